@@ -1,0 +1,115 @@
+#include "gif/palettes.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+namespace {
+
+uint32_t LinearNearest(const std::vector<TPaletteEntry>& p, TColor c) {
+  uint32_t best = 0;
+  int bestDist = 1 << 30;
+  for (uint32_t i = 0; i < p.size(); ++i) {
+    int dr = p[i].peRed - GetRValue(c), dg = p[i].peGreen - GetGValue(c),
+        db = p[i].peBlue - GetBValue(c);
+    int d = dr * dr + dg * dg + db * db;
+    if (d < bestDist) bestDist = d, best = i;
+  }
+  return best;
+}
+
+HPALETTE MakePalette(const std::vector<TPaletteEntry>& entries) {
+  TMaxLogPalette lp;
+  lp.palNumEntries = uint16_t(entries.size());
+  std::copy(entries.begin(), entries.end(), lp.palPalEntry);
+  return CreatePalette(lp);
+}
+
+TEST(Palettes, CreateKeepsEntriesInOrderAndReportsCount) {
+  std::vector<TPaletteEntry> e = {{1, 2, 3, 4}, {250, 0, 7, 0}, {9, 9, 9, 0}};
+  HPALETTE p = MakePalette(e);
+  ASSERT_NE(p, nullptr);
+  uint16_t count = 0;
+  EXPECT_EQ(GetObject(p, 2, &count), 2);
+  EXPECT_EQ(count, 3);
+  EXPECT_EQ(GetPaletteEntries(p, 0, 256, nullptr), 3u);
+  TPaletteEntry out[256];
+  ASSERT_EQ(GetPaletteEntries(p, 0, 256, out), 3u);
+  EXPECT_EQ(out[0], e[0]);
+  EXPECT_EQ(out[1], e[1]);
+  EXPECT_EQ(out[2], e[2]);
+  EXPECT_EQ(GetPaletteEntries(p, 1, 1, out), 1u);
+  EXPECT_EQ(out[0], e[1]);
+  EXPECT_TRUE(DeleteObject(p));
+}
+
+TEST(Palettes, CreateRejectsBadHeaders) {
+  TMaxLogPalette lp;
+  lp.palNumEntries = 0;
+  EXPECT_EQ(CreatePalette(lp), nullptr);
+  lp.palNumEntries = 257;
+  EXPECT_EQ(CreatePalette(lp), nullptr);
+  lp.palNumEntries = 1;
+  lp.palVersion = 0x200;
+  EXPECT_EQ(CreatePalette(lp), nullptr);
+  EXPECT_FALSE(DeleteObject(nullptr));
+}
+
+TEST(Palettes, NearestIsExactWithLowestIndexOnTies) {
+  std::vector<TPaletteEntry> e = {{10, 10, 10, 0}, {20, 20, 20, 0}, {10, 10, 10, 0}, {0, 0, 0, 0}};
+  HPALETTE p = MakePalette(e);
+  EXPECT_EQ(GetNearestPaletteIndex(p, RGBColor(10, 10, 10)), 0u);  // entry itself, first copy
+  EXPECT_EQ(GetNearestPaletteIndex(p, RGBColor(15, 15, 15)), 0u);  // equidistant to 0 and 1
+  EXPECT_EQ(GetNearestPaletteIndex(p, RGBColor(16, 15, 15)), 1u);
+  EXPECT_EQ(GetNearestPaletteIndex(p, RGBColor(1, 0, 0)), 3u);
+  DeleteObject(p);
+  EXPECT_EQ(GetNearestPaletteIndex(nullptr, 0), CLR_INVALID);
+}
+
+TEST(Palettes, NearestMatchesLinearScanOnRandomPalettes) {
+  std::mt19937 rng(1234);
+  for (int round = 0; round < 12; ++round) {
+    int n = 1 + int(rng() % 256);
+    std::vector<TPaletteEntry> e(n);
+    // Some rounds use a coarse grid so that ties between entries are frequent.
+    int step = round % 3 == 0 ? 32 : 1;
+    for (auto& x : e)
+      x = {uint8_t(rng() % 256 / step * step), uint8_t(rng() % 256 / step * step),
+           uint8_t(rng() % 256 / step * step), 0};
+    HPALETTE p = MakePalette(e);
+    for (int q = 0; q < 20000; ++q) {
+      TColor c = rng() & 0xFFFFFF;
+      ASSERT_EQ(GetNearestPaletteIndex(p, c), LinearNearest(e, c)) << "round " << round;
+    }
+    DeleteObject(p);
+  }
+}
+
+TEST(Palettes, StockPaletteHasTheTwentySystemColours) {
+  HPALETTE p = GetStockObject(DEFAULT_PALETTE);
+  ASSERT_NE(p, nullptr);
+  TPaletteEntry out[256];
+  ASSERT_EQ(GetPaletteEntries(p, 0, 256, out), 20u);
+  EXPECT_EQ(out[0], (TPaletteEntry{0, 0, 0, 0}));
+  EXPECT_EQ(out[8], (TPaletteEntry{192, 220, 192, 0}));
+  EXPECT_EQ(out[19], (TPaletteEntry{255, 255, 255, 0}));
+  EXPECT_EQ(GetNearestPaletteIndex(p, RGBColor(250, 250, 250)), 19u);
+  EXPECT_TRUE(DeleteObject(p));  // stock objects survive deletion
+  EXPECT_EQ(GetPaletteEntries(GetStockObject(DEFAULT_PALETTE), 0, 256, nullptr), 20u);
+}
+
+TEST(Palettes, DIBColorTableOfPaletteBitmaps) {
+  TBitmap bmp;
+  bmp.SetPixelFormat(pf8bit);
+  bmp.SetSize(2, 2);
+  std::vector<TRGBQuad> table = {{1, 2, 3, 0}, {4, 5, 6, 0}, {7, 8, 9, 0}};
+  bmp.SetColorTable(table);
+  TRGBQuad out[256];
+  ASSERT_EQ(GetDIBColorTable(bmp.CanvasHandle(), 0, 256, out), 3u);
+  EXPECT_EQ(out[2], table[2]);
+  TBitmap rgb;
+  rgb.SetSize(2, 2);
+  EXPECT_EQ(GetDIBColorTable(rgb.CanvasHandle(), 0, 256, out), 0u);
+}
+
+}  // namespace

@@ -1,0 +1,32 @@
+// Shared helpers of the test programs.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+namespace testsupport {
+
+// The shared corpus folder, or an empty path when it is missing (tests then skip with a message).
+std::filesystem::path CorpusDir();
+
+// A fresh, empty folder for one test, removed when the object goes.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return FPath; }
+
+ private:
+  std::filesystem::path FPath;
+};
+
+}  // namespace testsupport
+
+// Skips the current test with a message when the shared corpus is missing.
+#define KESTRINE_REQUIRE_CORPUS()                                                         \
+  do {                                                                                     \
+    if (testsupport::CorpusDir().empty()) GTEST_SKIP() << "shared corpus not found at "   \
+                                                       << KESTRINE_CORPUS_DIR;            \
+  } while (0)
