@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <typeinfo>
 
 #include "gif/palettes.h"
 
@@ -524,6 +525,8 @@ uint8_t* TGIFFrame::Scanline(int y) {
   if (y < 0 || y >= Height()) throw GIFException("Invalid pixel coordinates");
   if (FData.empty()) AllocateData();
   if (FData.empty()) throw GIFException("Image is empty");
+  if ((size_t(y) + 1) * size_t(Width()) > FData.size())
+    throw GIFException("Invalid pixel coordinates");
   return FData.data() + size_t(y) * size_t(Width());
 }
 
@@ -552,6 +555,10 @@ TGIFExtension::~TGIFExtension() {
   Unregister(*FFrame->Extensions(), this);
 }
 
+void TGIFExtension::Assign(TPersistent* Source) {
+  if (Source != this) TGIFItem::Assign(Source);
+}
+
 TGIFGraphicControlExtension::TGIFGraphicControlExtension(TGIFFrame* AFrame)
     : TGIFExtension(AFrame) {
   FGCExtension.BlockSize = 4;
@@ -563,6 +570,13 @@ TGIFGraphicControlExtension::TGIFGraphicControlExtension(TGIFFrame* AFrame)
 
 TGIFGraphicControlExtension::~TGIFGraphicControlExtension() {
   if (FFrame->FGCE == this) FFrame->FGCE = nullptr;
+}
+
+void TGIFGraphicControlExtension::Assign(TPersistent* Source) {
+  if (auto* src = dynamic_cast<TGIFGraphicControlExtension*>(Source))
+    FGCExtension = src->FGCExtension;
+  else
+    TGIFExtension::Assign(Source);
 }
 
 void TGIFGraphicControlExtension::SetTransparent(bool Value) {
@@ -618,6 +632,14 @@ TGIFApplicationExtension::TGIFApplicationExtension(TGIFFrame* AFrame,
                                                    const TGIFApplicationRec& Ident)
     : TGIFExtension(AFrame), FIdent(Ident) {}
 
+void TGIFApplicationExtension::Assign(TPersistent* Source) {
+  auto* src = dynamic_cast<TGIFApplicationExtension*>(Source);
+  if (src && typeid(*src) == typeid(*this))
+    FIdent = src->FIdent;
+  else
+    TGIFExtension::Assign(Source);
+}
+
 void TGIFApplicationExtension::LoadSubBlocks(TStream&) {
   ReadingNotBuilt();
 }
@@ -654,6 +676,13 @@ TGIFApplicationRec NetscapeIdent() {
 
 TGIFAppExtNSLoop::TGIFAppExtNSLoop(TGIFFrame* AFrame)
     : TGIFApplicationExtension(AFrame, NetscapeIdent()) {}
+
+void TGIFAppExtNSLoop::Assign(TPersistent* Source) {
+  TGIFApplicationExtension::Assign(Source);  // raises unless Source is a looping extension too
+  auto* src = static_cast<TGIFAppExtNSLoop*>(Source);
+  FLoops = src->FLoops;
+  FBufferSize = src->FBufferSize;
+}
 
 void TGIFUnknownAppExtension::SaveSubBlocks(TStream&) {
   NoContent(*this);

@@ -338,7 +338,8 @@ class TGIFFrame : public TGIFItem {
   TGIFGraphicControlExtension* GraphicControlExtension() const { return FGCE; }
   bool Empty() const;
 
-  // Row y of the pixels (allocated on demand).
+  // Row y of the pixels (allocated on demand). A frame whose descriptor was changed directly
+  // without pixels of the new size raises rather than reach past them.
   uint8_t* Scanline(int y);
   uint8_t Pixels(int x, int y);
   void SetPixels(int x, int y, uint8_t Value);
@@ -382,6 +383,8 @@ class TGIFExtension : public TGIFItem {
   ~TGIFExtension() override;
 
   TGIFFrame* Frame() const { return FFrame; }
+  // Copies an extension of the same kind; anything else is the platform's assignment error.
+  void Assign(TPersistent* Source) override;
   TGIFVersion Version() const override { return gv89a; }
   virtual uint8_t ExtensionType() const = 0;
   // The extension introducer and the label.
@@ -397,6 +400,7 @@ class TGIFGraphicControlExtension : public TGIFExtension {
   explicit TGIFGraphicControlExtension(TGIFFrame* AFrame);
   ~TGIFGraphicControlExtension() override;
 
+  void Assign(TPersistent* Source) override;
   uint8_t ExtensionType() const override { return 0xF9; }
   void SaveToStream(TStream& Stream) override;
 
@@ -425,6 +429,7 @@ class TGIFApplicationExtension : public TGIFExtension {
   explicit TGIFApplicationExtension(TGIFFrame* AFrame);
   TGIFApplicationExtension(TGIFFrame* AFrame, const TGIFApplicationRec& Ident);
 
+  void Assign(TPersistent* Source) override;
   uint8_t ExtensionType() const override { return 0xFF; }
   // The block size, the identifier and authentication bytes, then the data sub-blocks.
   void SaveToStream(TStream& Stream) override;
@@ -448,6 +453,7 @@ class TGIFAppExtNSLoop : public TGIFApplicationExtension {
  public:
   explicit TGIFAppExtNSLoop(TGIFFrame* AFrame);
 
+  void Assign(TPersistent* Source) override;
   void SaveSubBlocks(TStream& Stream) override;
 
   // 0 repeats for ever.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstddef>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
@@ -734,6 +735,35 @@ TEST_F(GIFModel, ApplicationIdentifierIsBlankPaddedAndStopsAtNul) {
   TGIFApplicationRec raw{};
   auto* unknown = new TGIFUnknownAppExtension(frame, raw);
   EXPECT_EQ(unknown->Identifier(), std::string(8, '\0'));
+}
+
+TEST_F(GIFModel, ExtensionsAssignFromTheirOwnKindOnly) {
+  TGIFFrame* a = AddFrame(1, 1);
+  TGIFFrame* b = AddFrame(1, 1);
+  auto* gceA = new TGIFGraphicControlExtension(a);
+  gceA->SetDelay(7);
+  gceA->SetDisposal(dmBackground);
+  auto* loopA = new TGIFAppExtNSLoop(a);
+  loopA->SetLoops(3);
+  loopA->SetBufferSize(1000);
+  auto* gceB = new TGIFGraphicControlExtension(b);
+  auto* loopB = new TGIFAppExtNSLoop(b);
+  gceB->Assign(gceA);
+  loopB->Assign(loopA);
+  EXPECT_EQ(std::memcmp(&gceB->GCExtension(), &gceA->GCExtension(), sizeof(TGIFGCERec)), 0);
+  EXPECT_EQ(loopB->Loops(), 3);
+  EXPECT_EQ(loopB->BufferSize(), 1000u);
+  EXPECT_EQ(loopB->Frame(), b);
+  EXPECT_THROW(gceB->Assign(loopA), EConvertError);
+  EXPECT_THROW(loopB->Assign(gceA), EConvertError);
+  EXPECT_EQ(loopB->Loops(), 3);
+}
+
+TEST_F(GIFModel, ScanlineNeverReachesPastThePixels) {
+  TGIFFrame* frame = AddFrame(4, 2);
+  frame->ImageDescriptor().Height = 3;  // bypasses the bounds setter, pixels stay 4 x 2
+  EXPECT_NO_THROW(frame->Scanline(1));
+  EXPECT_EQ(ErrorOf([&] { frame->Scanline(2); }), "Invalid pixel coordinates");
 }
 
 // ---------------------------------------------------------------------------------------------
