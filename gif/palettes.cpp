@@ -12,23 +12,34 @@ namespace {
 // Nearest-entry search over a palette: the colour cube is cut into 32 x 32 x 32 cells of 8 levels
 // per channel. For each cell the entries that can be nearest to some colour inside it are found
 // once (an entry whose smallest distance to the cell exceeds the smallest largest-distance of any
-// entry can never win), so a query scans only that short list. Candidates keep palette order, so
-// the strict comparison keeps the lowest index among equal distances, as a linear scan does.
+// entry can never win), so a query scans only that short list. Cells are filled on first use from
+// the candidates of their enclosing block of 4 x 4 x 4 cells, found the same way from the whole
+// palette: whatever can be nearest inside a cell can be nearest inside its block, so the short
+// block list suffices and a palette made for one frame is cheap to set up. Candidates keep palette
+// order, so the strict comparison keeps the lowest index among equal distances, as a linear scan
+// does.
 class TNearestIndex {
  public:
-  explicit TNearestIndex(const std::vector<TPaletteEntry>& Entries) : FEntries(Entries) {
+  explicit TNearestIndex(const std::vector<TPaletteEntry>& Entries) {
+    for (const TPaletteEntry& e : Entries) {
+      FRed.push_back(e.peRed);
+      FGreen.push_back(e.peGreen);
+      FBlue.push_back(e.peBlue);
+    }
+    for (size_t i = 0; i < Entries.size(); ++i) FAll.push_back(uint8_t(i));
     FStart.fill(kUnfilled);
+    FBlockStart.fill(kUnfilled);
   }
 
   uint32_t Find(uint8_t R, uint8_t G, uint8_t B) {
     uint32_t cell = (uint32_t(R >> 3) << 10) | (uint32_t(G >> 3) << 5) | uint32_t(B >> 3);
     if (FStart[cell] == kUnfilled) Fill(cell);
     const uint8_t* c = FCandidates.data() + FStart[cell];
-    const uint8_t* end = FCandidates.data() + FStart[cell] + FCount[cell];
+    const uint8_t* end = c + FCount[cell];
     uint32_t best = *c;
-    int bestDist = Distance(FEntries[best], R, G, B);
+    int bestDist = Distance(best, R, G, B);
     for (++c; c != end; ++c) {
-      int d = Distance(FEntries[*c], R, G, B);
+      int d = Distance(*c, R, G, B);
       if (d < bestDist) {
         bestDist = d;
         best = *c;
@@ -40,42 +51,67 @@ class TNearestIndex {
  private:
   static constexpr uint32_t kUnfilled = std::numeric_limits<uint32_t>::max();
 
-  static int Distance(const TPaletteEntry& e, int R, int G, int B) {
-    int dr = int(e.peRed) - R, dg = int(e.peGreen) - G, db = int(e.peBlue) - B;
+  int Distance(uint32_t i, int R, int G, int B) const {
+    int dr = FRed[i] - R, dg = FGreen[i] - G, db = FBlue[i] - B;
     return dr * dr + dg * dg + db * db;
   }
 
+  // Squared distance along one axis from v to the nearest and to the farthest level of lo..hi.
+  // Written without branches: which side v lies on is unpredictable.
   static int AxisMin(int v, int lo, int hi) {
-    int d = v < lo ? lo - v : v > hi ? v - hi : 0;
+    int d = std::max(lo - v, 0) + std::max(v - hi, 0);
     return d * d;
   }
   static int AxisMax(int v, int lo, int hi) {
-    int d = std::max(std::abs(v - lo), std::abs(v - hi));
+    int d = std::max(v - lo, hi - v);
     return d * d;
   }
 
-  void Fill(uint32_t cell) {
-    int r0 = int((cell >> 10) & 31) << 3, g0 = int((cell >> 5) & 31) << 3, b0 = int(cell & 31) << 3;
-    int r1 = r0 + 7, g1 = g0 + 7, b1 = b0 + 7;
-    size_t n = FEntries.size();
+  // Appends to Out the entries of From that can be nearest to a colour of the box whose lowest
+  // corner is (R0, G0, B0) and whose sides span Size levels.
+  void Select(const uint8_t* From, size_t Count, int R0, int G0, int B0, int Size,
+              std::vector<uint8_t>& Out) {
+    int R1 = R0 + Size - 1, G1 = G0 + Size - 1, B1 = B0 + Size - 1;
+    FScratch.resize(Count);
     int minMax = std::numeric_limits<int>::max();
-    FScratch.resize(n);
-    for (size_t i = 0; i < n; ++i) {
-      const TPaletteEntry& e = FEntries[i];
-      minMax = std::min(minMax, AxisMax(e.peRed, r0, r1) + AxisMax(e.peGreen, g0, g1) +
-                                    AxisMax(e.peBlue, b0, b1));
-      FScratch[i] = AxisMin(e.peRed, r0, r1) + AxisMin(e.peGreen, g0, g1) + AxisMin(e.peBlue, b0, b1);
+    for (size_t k = 0; k < Count; ++k) {
+      int r = FRed[From[k]], g = FGreen[From[k]], b = FBlue[From[k]];
+      minMax = std::min(minMax, AxisMax(r, R0, R1) + AxisMax(g, G0, G1) + AxisMax(b, B0, B1));
+      FScratch[k] = AxisMin(r, R0, R1) + AxisMin(g, G0, G1) + AxisMin(b, B0, B1);
+    }
+    size_t base = Out.size(), kept = 0;
+    Out.resize(base + Count);
+    uint8_t* out = Out.data() + base;
+    for (size_t k = 0; k < Count; ++k) {
+      out[kept] = From[k];
+      kept += FScratch[k] <= minMax;
+    }
+    Out.resize(base + kept);
+  }
+
+  void Fill(uint32_t cell) {
+    int r = int(cell >> 10), g = int((cell >> 5) & 31), b = int(cell & 31);
+    uint32_t block = (uint32_t(r >> 2) << 6) | (uint32_t(g >> 2) << 3) | uint32_t(b >> 2);
+    if (FBlockStart[block] == kUnfilled) {
+      FBlockStart[block] = uint32_t(FBlockCandidates.size());
+      Select(FAll.data(), FAll.size(), (r >> 2) << 5, (g >> 2) << 5, (b >> 2) << 5, 32,
+             FBlockCandidates);
+      FBlockCount[block] = uint16_t(FBlockCandidates.size() - FBlockStart[block]);
     }
     FStart[cell] = uint32_t(FCandidates.size());
-    for (size_t i = 0; i < n; ++i)
-      if (FScratch[i] <= minMax) FCandidates.push_back(uint8_t(i));
+    Select(FBlockCandidates.data() + FBlockStart[block], FBlockCount[block], r << 3, g << 3, b << 3,
+           8, FCandidates);
     FCount[cell] = uint16_t(FCandidates.size() - FStart[cell]);
   }
 
-  const std::vector<TPaletteEntry>& FEntries;
+  std::vector<int> FRed, FGreen, FBlue;
+  std::vector<uint8_t> FAll;
   std::array<uint32_t, 32 * 32 * 32> FStart;
   std::array<uint16_t, 32 * 32 * 32> FCount{};
   std::vector<uint8_t> FCandidates;
+  std::array<uint32_t, 8 * 8 * 8> FBlockStart;
+  std::array<uint16_t, 8 * 8 * 8> FBlockCount{};
+  std::vector<uint8_t> FBlockCandidates;
   std::vector<int> FScratch;
 };
 
@@ -140,7 +176,8 @@ uint32_t GetPaletteEntries(HPALETTE Palette, uint32_t StartIndex, uint32_t Count
 
 uint32_t GetNearestPaletteIndex(HPALETTE Palette, TColor Color) {
   if (!Palette || Palette->Entries.empty()) return CLR_INVALID;
-  if (!Palette->NearestCache) Palette->NearestCache = std::make_shared<TNearestIndex>(Palette->Entries);
+  if (!Palette->NearestCache)
+    Palette->NearestCache = std::make_shared<TNearestIndex>(Palette->Entries);
   return static_cast<TNearestIndex*>(Palette->NearestCache.get())
       ->Find(GetRValue(Color), GetGValue(Color), GetBValue(Color));
 }

@@ -74,6 +74,8 @@ int PixelFormatBits(TPixelFormat Format) {
 namespace {
 
 constexpr int kMaxDimension = 1 << 20;
+// BMP compression value of uncompressed pixels described by colour masks.
+constexpr uint32_t kBitFields = 3;
 
 bool IsPaletteFormat(TPixelFormat F) { return F == pf1bit || F == pf4bit || F == pf8bit; }
 
@@ -364,7 +366,9 @@ void TBitmap::LoadFromStream(TStream& Stream) {
   uint16_t bits = ReadLE<uint16_t>(info + 14);
   uint32_t compression = ReadLE<uint32_t>(info + 16);
   uint32_t clrUsed = ReadLE<uint32_t>(info + 32);
-  if (planes != 1 || compression != 0 || width < 0 || height == std::numeric_limits<int32_t>::min())
+  bool bitfields = compression == kBitFields && (bits == 16 || bits == 32);
+  if (planes != 1 || (compression != 0 && !bitfields) || width < 0 ||
+      height == std::numeric_limits<int32_t>::min())
     InvalidBitmap();
   TPixelFormat format;
   switch (bits) {
@@ -376,8 +380,24 @@ void TBitmap::LoadFromStream(TStream& Stream) {
     case 32: format = pf32bit; break;
     default: InvalidBitmap();
   }
+  if (bitfields) {
+    // The masks follow a 40-byte header; larger headers carry them at the same place.
+    uint8_t masks[12];
+    if (headerSize >= 52)
+      std::memcpy(masks, info + 40, 12);
+    else if (Stream.Read(masks, 12) != 12)
+      InvalidBitmap();
+    uint32_t r = ReadLE<uint32_t>(masks), g = ReadLE<uint32_t>(masks + 4),
+             b = ReadLE<uint32_t>(masks + 8);
+    if (bits == 16 && r == 0xF800 && g == 0x07E0 && b == 0x001F)
+      format = pf16bit;
+    else if (!(bits == 16 && r == 0x7C00 && g == 0x03E0 && b == 0x001F) &&
+             !(bits == 32 && r == 0xFF0000 && g == 0xFF00 && b == 0xFF))
+      InvalidBitmap();
+  }
   bool topDown = height < 0;
   int32_t rows = topDown ? -height : height;
+  if (width > kMaxDimension || rows > kMaxDimension) InvalidBitmap();
   std::vector<TRGBQuad> table;
   if (IsPaletteFormat(format)) {
     uint32_t n = clrUsed ? clrUsed : (1u << bits);
@@ -385,13 +405,16 @@ void TBitmap::LoadFromStream(TStream& Stream) {
     table.resize(n);
     if (Stream.Read(table.data(), int64_t(n) * 4) != int64_t(n) * 4) InvalidBitmap();
   }
-  TBitmap loaded;
-  loaded.Allocate(width, rows, format);
   int64_t here = Stream.Position();
   if (dataOffset >= 14 && int64_t(dataOffset) != here) {
     if (int64_t(dataOffset) < here) InvalidBitmap();
-    Stream.Seek(dataOffset, soBeginning);
+    here = dataOffset;
   }
+  // A truncated file is refused before its claimed size is allocated.
+  if (Stream.Size() - here < BytesPerScanline(width, bits) * rows) InvalidBitmap();
+  Stream.Seek(here, soBeginning);
+  TBitmap loaded;
+  loaded.Allocate(width, rows, format);
   for (int32_t r = 0; r < rows; ++r) {
     int32_t y = topDown ? r : rows - 1 - r;
     if (Stream.Read(loaded.FBits.data() + int64_t(y) * loaded.FStride, loaded.FStride) !=
@@ -412,7 +435,17 @@ void TBitmap::LoadFromStream(TStream& Stream) {
 void TBitmap::SaveToStream(TStream& Stream) {
   TPixelFormat format = FPixelFormat == pfDevice ? pf32bit : FPixelFormat;
   if (format == pfCustom) throw EInvalidGraphic("Invalid pixel format");
-  uint32_t tableBytes = uint32_t(FColorTable.size() * 4);
+  // A palette format always writes a table (an empty one would be read as 2^bits entries) of at
+  // most 2^bits entries; pixels beyond it read as black either way.
+  std::vector<TRGBQuad> table;
+  if (IsPaletteFormat(format)) {
+    size_t capacity = size_t(1) << PixelFormatBits(format);
+    table.assign(FColorTable.begin(), FColorTable.begin() + std::min(capacity, FColorTable.size()));
+    if (table.empty()) table.push_back(TRGBQuad{0, 0, 0, 0});
+  }
+  // 5-6-5 pixels need their masks; plain 16-bit data means 5-5-5.
+  bool bitfields = format == pf16bit;
+  uint32_t tableBytes = uint32_t(table.size() * 4) + (bitfields ? 12 : 0);
   uint32_t offset = 14 + 40 + tableBytes;
   uint64_t imageBytes = uint64_t(FStride) * uint64_t(FHeight);
   uint8_t header[54] = {};
@@ -427,8 +460,13 @@ void TBitmap::SaveToStream(TStream& Stream) {
   put32(22, uint32_t(FHeight));
   put16(26, 1);
   put16(28, uint16_t(PixelFormatBits(format)));
-  put32(46, uint32_t(FColorTable.size()));
+  put32(30, bitfields ? kBitFields : 0);
+  put32(46, uint32_t(table.size()));
   Stream.WriteBuffer(header, sizeof header);
-  if (tableBytes) Stream.WriteBuffer(FColorTable.data(), tableBytes);
+  if (bitfields) {
+    const uint32_t masks[3] = {0xF800, 0x07E0, 0x001F};
+    Stream.WriteBuffer(masks, sizeof masks);
+  }
+  if (!table.empty()) Stream.WriteBuffer(table.data(), int64_t(table.size() * 4));
   for (int y = FHeight - 1; y >= 0; --y) Stream.WriteBuffer(ScanLine(y), FStride);
 }

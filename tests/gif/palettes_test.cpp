@@ -85,6 +85,24 @@ TEST(Palettes, NearestMatchesLinearScanOnRandomPalettes) {
   }
 }
 
+TEST(Palettes, NearestMatchesLinearScanOnEveryCellEdge) {
+  // The lookup works on cells of 8 levels grouped in blocks of 32; colours on their edges are
+  // where a wrongly pruned candidate would show.
+  std::mt19937 rng(99);
+  std::vector<TPaletteEntry> e(256);
+  for (auto& x : e) x = {uint8_t(rng()), uint8_t(rng()), uint8_t(rng()), 0};
+  HPALETTE p = MakePalette(e);
+  std::vector<int> levels;
+  for (int v = 0; v < 256; v += 8) levels.insert(levels.end(), {v, v + 7});
+  for (int r : levels)
+    for (int g : levels)
+      for (int b : levels) {
+        TColor c = RGBColor(uint8_t(r), uint8_t(g), uint8_t(b));
+        ASSERT_EQ(GetNearestPaletteIndex(p, c), LinearNearest(e, c)) << r << "," << g << "," << b;
+      }
+  DeleteObject(p);
+}
+
 TEST(Palettes, StockPaletteHasTheTwentySystemColours) {
   HPALETTE p = GetStockObject(DEFAULT_PALETTE);
   ASSERT_NE(p, nullptr);
