@@ -114,11 +114,17 @@ TForm1::TForm1(IDialogs& Dialogs, std::unique_ptr<IFileReverser> Reverser, QWidg
   FormCreate();
 }
 
-TForm1::~TForm1() { FormDestroy(); }
+TForm1::~TForm1() {
+  FormDestroy();
+}
 
-QTableWidget* TForm1::ListView1() const { return FUi->ListView1; }
+QTableWidget* TForm1::ListView1() const {
+  return FUi->ListView1;
+}
 
-int TForm1::SelectedCount() const { return TListViewEntries(ListView1()).SelectedCount(); }
+int TForm1::SelectedCount() const {
+  return TListViewEntries(ListView1()).SelectedCount();
+}
 
 void TForm1::FormCreate() {
   FOpenDialogFilter = QStringLiteral("GIF File (*.gif)");
@@ -128,9 +134,13 @@ void TForm1::FormCreate() {
   if (!FFrameSource) FFrameSource = std::make_unique<TFileReverser>();
 }
 
-void TForm1::FormShow() { setWindowTitle(QStringLiteral("Kestrine")); }
+void TForm1::FormShow() {
+  setWindowTitle(QStringLiteral("Kestrine"));
+}
 
-void TForm1::FormDestroy() { FFrameSource.reset(); }
+void TForm1::FormDestroy() {
+  FFrameSource.reset();
+}
 
 void TForm1::showEvent(QShowEvent* Event) {
   if (!Event->spontaneous()) FormShow();
@@ -159,7 +169,9 @@ bool TForm1::eventFilter(QObject* Watched, QEvent* Event) {
   return QWidget::eventFilter(Watched, Event);
 }
 
-void TForm1::ImgListClick(const QPoint& ScreenPos) { FPopupMenu1->popup(ScreenPos); }
+void TForm1::ImgListClick(const QPoint& ScreenPos) {
+  FPopupMenu1->popup(ScreenPos);
+}
 
 void TForm1::OpenClick() {
   const QStringList files = FDialogs.OpenFiles(this, FOpenDialogFilter);
@@ -169,8 +181,11 @@ void TForm1::OpenClick() {
   for (const QString& file : files) {
     const int row = list->rowCount();
     list->insertRow(row);
-    list->setItem(row, 0, new QTableWidgetItem());
-    list->setItem(row, kPathColumn, new QTableWidgetItem(file));
+    for (auto [column, text] : {std::pair{0, QString()}, std::pair{kPathColumn, file}}) {
+      auto* item = new QTableWidgetItem(text);
+      item->setFlags(Qt::ItemIsSelectable | Qt::ItemIsEnabled);  // read-only
+      list->setItem(row, column, item);
+    }
   }
 }
 
@@ -250,9 +265,13 @@ TReverseResult TForm1::ReverseFile(const QString& SourcePath, const QString& Out
   }
 }
 
-void TForm1::OnlineHelp1Click() { FDialogs.ShellOpen(WebPage("/user-guide/kestrine.html")); }
+void TForm1::OnlineHelp1Click() {
+  FDialogs.ShellOpen(WebPage("/user-guide/kestrine.html"));
+}
 
-void TForm1::CheckForUpdate1Click() { FDialogs.ShellOpen(WebPage("/kestrine.html")); }
+void TForm1::CheckForUpdate1Click() {
+  FDialogs.ShellOpen(WebPage("/kestrine.html"));
+}
 
 void TForm1::About1Click() {
   if (!FAbout) return;

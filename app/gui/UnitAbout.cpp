@@ -11,24 +11,23 @@
 
 TfrmAbout::TfrmAbout(IDialogs& Dialogs, QWidget* Parent)
     : QDialog(Parent), FUi(std::make_unique<Ui::TfrmAbout>()), FDialogs(Dialogs) {
+  // The font comes first: the links' own sheets fix their fonts when the form is set up.
+  setFont(WindowFont(11));
   FUi->setupUi(this);
   // A dialog border with the close button only: no resizing, no help or maximise buttons.
   setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                  Qt::WindowCloseButtonHint);
   setFixedSize(351, 314);
-  setFont(WindowFont(11));
   FUi->lblProductName->setFont(WindowFont(13));
   FUi->lblVersion->setFont(WindowFont(13));
   FUi->Image1->setPixmap(QPixmap(QStringLiteral(":/images/about.png")));
 
+  QFont linkFont = WindowFont(11);
+  linkFont.setUnderline(true);
+  for (QLabel* link : {FUi->lblAbout, FUi->lblSupport, FUi->lblEmail}) link->setFont(linkFont);
   for (QLabel* link : {FUi->lblProductName, FUi->lblAbout, FUi->lblSupport, FUi->lblEmail}) {
     link->installEventFilter(this);
     link->setCursor(Qt::PointingHandCursor);
-  }
-  for (QLabel* link : {FUi->lblAbout, FUi->lblSupport, FUi->lblEmail}) {
-    QFont font = link->font();
-    font.setUnderline(true);
-    link->setFont(font);
   }
 }
 
@@ -43,10 +42,18 @@ void TfrmAbout::FormShow() {
   FUi->lblEmail->setText(QString::fromUtf8(maker::kSupportEmail));
 }
 
-void TfrmAbout::lblProductNameClick() { FDialogs.ShellOpen(WebPage("/kestrine.html")); }
-void TfrmAbout::lblAboutClick() { FDialogs.ShellOpen(WebPage("/about.html")); }
-void TfrmAbout::lblSupportClick() { FDialogs.ShellOpen(WebPage("/support.html")); }
-void TfrmAbout::lblEmailClick() { FDialogs.ShellOpen(SupportMail()); }
+void TfrmAbout::lblProductNameClick() {
+  FDialogs.ShellOpen(WebPage("/kestrine.html"));
+}
+void TfrmAbout::lblAboutClick() {
+  FDialogs.ShellOpen(WebPage("/about.html"));
+}
+void TfrmAbout::lblSupportClick() {
+  FDialogs.ShellOpen(WebPage("/support.html"));
+}
+void TfrmAbout::lblEmailClick() {
+  FDialogs.ShellOpen(SupportMail());
+}
 
 void TfrmAbout::showEvent(QShowEvent* Event) {
   FormShow();

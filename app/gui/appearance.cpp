@@ -34,7 +34,9 @@ QString TahomaFamily() {
 
 }  // namespace
 
-void InitResources() { Q_INIT_RESOURCE(kestrine); }
+void InitResources() {
+  Q_INIT_RESOURCE(kestrine);
+}
 
 QFont WindowFont(int PixelHeight) {
   QFont font = QApplication::font();
@@ -65,7 +67,8 @@ bool TStyleManager::TrySetStyle(const QString& StyleName, IDialogs* ShowErrorDia
     return false;
   }
   // The sheet draws over Fusion, which renders the same everywhere.
-  if (QStyle* fusion = QStyleFactory::create(QStringLiteral("Fusion"))) QApplication::setStyle(fusion);
+  if (QStyle* fusion = QStyleFactory::create(QStringLiteral("Fusion")))
+    QApplication::setStyle(fusion);
   qApp->setStyleSheet(sheet);
   return true;
 }
