@@ -46,7 +46,7 @@ std::string GetTempFolder() {
   TFd dir{open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
   if (dir.Fd < 0) {
     const int error = errno;
-    struct stat link{};
+    struct stat link {};
     if (lstat(folder.c_str(), &link) == 0) {
       if (S_ISLNK(link.st_mode)) Fail(folder, "it is a symbolic link");
       if (!S_ISDIR(link.st_mode)) Fail(folder, "it is not a folder");

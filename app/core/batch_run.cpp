@@ -95,7 +95,8 @@ TBatchNotice TBatchRun::EndNotice(const TBatchSummary& Summary) {
   if (Summary.End == TBatchEnd::Cancelled) notice.Text += "\n\nFailed before the cancel:";
   notice.Text += "\n";
   for (size_t i = 0; i < failures.size() && i < kMaxListedFailures; ++i) {
-    notice.Text += "\n" + FailureLine(failures[i]);
+    notice.Text += '\n';
+    notice.Text += FailureLine(failures[i]);
   }
   if (failures.size() > kMaxListedFailures) {
     notice.Text += Format("\n... and %zu more.", failures.size() - kMaxListedFailures);

@@ -178,14 +178,15 @@ void TForm1::OpenClick() {
   if (files.isEmpty()) return;
   QTableWidget* list = ListView1();
   list->setShowGrid(true);
+  int row = list->rowCount();
+  list->setRowCount(row + int(files.size()));
   for (const QString& file : files) {
-    const int row = list->rowCount();
-    list->insertRow(row);
     for (auto [column, text] : {std::pair{0, QString()}, std::pair{kPathColumn, file}}) {
       auto* item = new QTableWidgetItem(text);
       item->setFlags(Qt::ItemIsSelectable | Qt::ItemIsEnabled);  // read-only
       list->setItem(row, column, item);
     }
+    ++row;
   }
 }
 

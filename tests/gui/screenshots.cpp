@@ -2,6 +2,7 @@
 // saves each as a PNG in the folder given, for looking at them. Not a test.
 #include <QApplication>
 #include <QDir>
+#include <QFileDialog>
 #include <QLabel>
 #include <QMenu>
 #include <QMessageBox>
@@ -74,6 +75,14 @@ int main(int argc, char** argv) {
   failed.show();
   Save(&failed, folder, "failed.png");
   failed.hide();
+
+  QFileDialog browser(&form, "Select Directory", QDir::homePath());
+  browser.setFileMode(QFileDialog::Directory);
+  browser.setOptions(QFileDialog::ShowDirsOnly | QFileDialog::ReadOnly |
+                     QFileDialog::DontUseNativeDialog);
+  browser.show();
+  Save(&browser, folder, "browser.png");
+  browser.hide();
 
   form.About1Click();
   Save(about, folder, "about.png");
