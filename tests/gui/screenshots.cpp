@@ -1,5 +1,6 @@
 // Renders the main window, its menu, a message box and the about box with the real style, and
-// saves each as a PNG in the folder given, for looking at them. Not a test.
+// saves each as a PNG in the folder given, for looking at them. Not a test:
+//   xvfb-run -a build-debug/tests/gui/kestrine_screenshots OUT-FOLDER
 #include <QApplication>
 #include <QDir>
 #include <QFileDialog>
