@@ -1,0 +1,105 @@
+#include "app/core/batch_run.h"
+
+#include <filesystem>
+
+#include "platform/system.h"
+
+namespace {
+
+// A notice box must stay on screen: name this many failures, count the rest.
+constexpr size_t kMaxListedFailures = 12;
+
+bool IsRegularFile(const std::string& Path) {
+  std::error_code ec;
+  return std::filesystem::is_regular_file(Path, ec);
+}
+
+// The engine's causes name the file already; make sure of it for any that would not.
+std::string FailureLine(const TBatchFailure& Failure) {
+  if (Failure.Error.empty()) return Failure.Path + ": the conversion failed";
+  if (Failure.Error.find(Failure.Path) == std::string::npos) {
+    return Failure.Path + ": " + Failure.Error;
+  }
+  return Failure.Error;
+}
+
+}  // namespace
+
+std::string TBatchRun::ProgressText(int Counter, int SelectedTotal, const std::string& Path) {
+  return Format("Reverse Progress:%d/%d   ", Counter, SelectedTotal) + Path;
+}
+
+std::string TBatchRun::MissingText(const std::string& Path) {
+  return Path + "does not exist";
+}
+
+TBatchSummary TBatchRun::Run(const IBatchList& List, const std::string& OutputFolder,
+                             const TBatchHooks& Hooks) {
+  const std::function<bool(const std::string&)> exists =
+      Hooks.FileExists ? Hooks.FileExists : IsRegularFile;
+  TBatchSummary summary;
+  const int selectedTotal = List.SelectedCount();
+  const int entryCount = List.Count();
+  int counter = 1;
+
+  for (int index = 0; index < entryCount; ++index) {
+    if (Hooks.CancelRequested()) {
+      summary.End = TBatchEnd::Cancelled;
+      return summary;
+    }
+    Hooks.ProcessMessages();
+    // Entries deleted during the pump shorten the list; there is nothing left at this index.
+    if (index >= List.Count() || !List.Selected(index)) continue;
+
+    const std::string path = List.Path(index);
+    if (!exists(path)) {
+      Hooks.SetFileText(MissingText(path));
+      continue;
+    }
+    Hooks.SetFileText(ProgressText(counter, selectedTotal, path));
+    ++counter;
+
+    TReverseResult result = Hooks.ReverseFile(path, OutputFolder);
+    switch (result.Outcome) {
+      case TReverseOutcome::Converted:
+        ++summary.Converted;
+        break;
+      case TReverseOutcome::Failed:
+        summary.Failures.push_back({path, result.Error});
+        break;
+      case TReverseOutcome::Cancelled:
+        break;  // the flag is seen at the next poll
+    }
+  }
+  // A cancel confirmed during the last file has stopped that file: say so.
+  if (Hooks.CancelRequested()) summary.End = TBatchEnd::Cancelled;
+  return summary;
+}
+
+TBatchNotice TBatchRun::EndNotice(const TBatchSummary& Summary) {
+  const auto& failures = Summary.Failures;
+  TBatchNotice notice;
+  if (Summary.End == TBatchEnd::Cancelled) {
+    notice.Text = "Reverse Cancel";
+  } else if (failures.empty()) {
+    notice.Text = "Reverse Successfully";
+    return notice;
+  } else {
+    const size_t attempted = failures.size() + size_t(Summary.Converted);
+    notice.Text = Format("Reverse finished with errors: %zu of %zu %s failed.", failures.size(),
+                         attempted, attempted == 1 ? "file" : "files");
+  }
+  if (failures.empty()) return notice;
+
+  notice.Warning = true;
+  if (Summary.End == TBatchEnd::Cancelled) notice.Text += "\n\nFailed before the cancel:";
+  notice.Text += "\n";
+  for (size_t i = 0; i < failures.size() && i < kMaxListedFailures; ++i) {
+    notice.Text += '\n';
+    notice.Text += FailureLine(failures[i]);
+  }
+  if (failures.size() > kMaxListedFailures) {
+    notice.Text += Format("\n... and %zu more.", failures.size() - kMaxListedFailures);
+  }
+  return notice;
+}

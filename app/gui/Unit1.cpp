@@ -1,0 +1,282 @@
+#include "app/gui/Unit1.h"
+
+#include <QCloseEvent>
+#include <QCoreApplication>
+#include <QGuiApplication>
+#include <QHeaderView>
+#include <QMenu>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPainterPath>
+#include <QScreen>
+#include <QTableWidget>
+
+#include "app/core/batch_run.h"
+#include "app/gui/UnitAbout.h"
+#include "app/gui/appearance.h"
+#include "app/gui/dialogs.h"
+#include "app/gui/links.h"
+#include "ui_Unit1.h"
+
+namespace {
+
+constexpr int kPathColumn = 1;
+
+// The list as the batch run reads it: asked afresh at every index, since it may change meanwhile.
+class TListViewEntries : public IBatchList {
+ public:
+  explicit TListViewEntries(const QTableWidget* List) : FList(List) {}
+  int Count() const override { return FList->rowCount(); }
+  int SelectedCount() const override {
+    int n = 0;
+    for (int row = 0; row < FList->rowCount(); ++row) n += Selected(row);
+    return n;
+  }
+  bool Selected(int Index) const override {
+    const QTableWidgetItem* item = FList->item(Index, kPathColumn);
+    return item && item->isSelected();
+  }
+  std::string Path(int Index) const override {
+    const QTableWidgetItem* item = FList->item(Index, kPathColumn);
+    return item ? item->text().toStdString() : std::string();
+  }
+
+ private:
+  const QTableWidget* FList;
+};
+
+// A square frame with a downward-pointing triangle.
+QPixmap DropDownGlyph(qreal Ratio) {
+  QPixmap glyph(QSize(19, 19) * Ratio);
+  glyph.setDevicePixelRatio(Ratio);
+  glyph.fill(Qt::transparent);
+  QPainter painter(&glyph);
+  painter.setRenderHint(QPainter::Antialiasing);
+  painter.setPen(QPen(QColor(0xc9, 0x97, 0x2f), 1.0));
+  painter.setBrush(QColor(0xc9, 0x97, 0x2f, 40));
+  painter.drawRoundedRect(QRectF(0.5, 0.5, 18, 18), 2, 2);
+  QPainterPath triangle;
+  triangle.moveTo(5, 7.5);
+  triangle.lineTo(14, 7.5);
+  triangle.lineTo(9.5, 12.5);
+  triangle.closeSubpath();
+  painter.fillPath(triangle, QColor(0xe8, 0xb8, 0x4a));
+  return glyph;
+}
+
+}  // namespace
+
+TForm1::TForm1(IDialogs& Dialogs, std::unique_ptr<IFileReverser> Reverser, QWidget* Parent)
+    : QWidget(Parent),
+      FUi(std::make_unique<Ui::TForm1>()),
+      FDialogs(Dialogs),
+      FFrameSource(std::move(Reverser)) {
+  FUi->setupUi(this);
+  setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                 Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
+                 Qt::WindowCloseButtonHint);
+  setFixedSize(659, 254);
+  setFont(WindowFont(11));
+
+  QTableWidget* list = ListView1();
+  list->setColumnHidden(0, true);  // the entries' empty captions
+  list->setColumnWidth(kPathColumn, 658);
+  list->horizontalHeader()->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+  list->horizontalHeader()->setSectionsClickable(false);
+  list->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
+  list->verticalHeader()->setDefaultSectionSize(list->fontMetrics().height() + 4);
+
+  FUi->Image1->setVisible(false);
+  FUi->ImgList->setPixmap(DropDownGlyph(devicePixelRatioF()));
+  FUi->ImgList->installEventFilter(this);
+
+  FPopupMenu1 = new QMenu(this);
+  FPopupMenu1->setObjectName(QStringLiteral("PopupMenu1"));
+  QAction* onlineHelp = FPopupMenu1->addAction(QStringLiteral("Online Help"));
+  QAction* checkForUpdate = FPopupMenu1->addAction(QStringLiteral("Check For Update"));
+  QAction* about = FPopupMenu1->addAction(QStringLiteral("About"));
+  onlineHelp->setObjectName(QStringLiteral("OnlineHelp1"));
+  checkForUpdate->setObjectName(QStringLiteral("CheckForUpdate1"));
+  about->setObjectName(QStringLiteral("About1"));
+  connect(onlineHelp, &QAction::triggered, this, &TForm1::OnlineHelp1Click);
+  connect(checkForUpdate, &QAction::triggered, this, &TForm1::CheckForUpdate1Click);
+  connect(about, &QAction::triggered, this, &TForm1::About1Click);
+
+  connect(FUi->Open, &QPushButton::clicked, this, &TForm1::OpenClick);
+  connect(FUi->Button6, &QPushButton::clicked, this, &TForm1::Button6Click);
+  connect(FUi->Button3, &QPushButton::clicked, this, &TForm1::Button3Click);
+  connect(FUi->Button4, &QPushButton::clicked, this, &TForm1::Button4Click);
+  connect(FUi->Button7, &QPushButton::clicked, this, &TForm1::Button7Click);
+
+  if (const QScreen* screen = QGuiApplication::primaryScreen()) {
+    move(screen->availableGeometry().center() - rect().center());
+  }
+  FormCreate();
+}
+
+TForm1::~TForm1() {
+  FormDestroy();
+}
+
+QTableWidget* TForm1::ListView1() const {
+  return FUi->ListView1;
+}
+
+int TForm1::SelectedCount() const {
+  return TListViewEntries(ListView1()).SelectedCount();
+}
+
+void TForm1::FormCreate() {
+  FOpenDialogFilter = QStringLiteral("GIF File (*.gif)");
+  // INTEGRATION: the platform encoder lookup lands with platform/imaging.h; wire it here as
+  //   LookupEncoderClsid("image/png", FPngEncoderClsid);
+  // Until then FPngEncoderClsid stays all zero, which the window never reads itself.
+  if (!FFrameSource) FFrameSource = std::make_unique<TFileReverser>();
+}
+
+void TForm1::FormShow() {
+  setWindowTitle(QStringLiteral("Kestrine"));
+}
+
+void TForm1::FormDestroy() {
+  FFrameSource.reset();
+}
+
+void TForm1::showEvent(QShowEvent* Event) {
+  if (!Event->spontaneous()) FormShow();
+  QWidget::showEvent(Event);
+}
+
+void TForm1::closeEvent(QCloseEvent* Event) {
+  // Closing ends the program: a run in progress stops before its next frame and writes nothing
+  // more, and no end notice is shown.
+  if (FRunning) {
+    FClosing = true;
+    FCancelRequested = true;
+  }
+  if (FAbout) FAbout->hide();
+  QWidget::closeEvent(Event);
+}
+
+bool TForm1::eventFilter(QObject* Watched, QEvent* Event) {
+  if (Watched == FUi->ImgList && Event->type() == QEvent::MouseButtonPress) {
+    const auto* mouse = static_cast<QMouseEvent*>(Event);
+    if (mouse->button() == Qt::LeftButton || mouse->button() == Qt::RightButton) {
+      ImgListClick(mouse->globalPosition().toPoint());
+      return true;
+    }
+  }
+  return QWidget::eventFilter(Watched, Event);
+}
+
+void TForm1::ImgListClick(const QPoint& ScreenPos) {
+  FPopupMenu1->popup(ScreenPos);
+}
+
+void TForm1::OpenClick() {
+  const QStringList files = FDialogs.OpenFiles(this, FOpenDialogFilter);
+  if (files.isEmpty()) return;
+  QTableWidget* list = ListView1();
+  list->setShowGrid(true);
+  int row = list->rowCount();
+  list->setRowCount(row + int(files.size()));
+  for (const QString& file : files) {
+    for (auto [column, text] : {std::pair{0, QString()}, std::pair{kPathColumn, file}}) {
+      auto* item = new QTableWidgetItem(text);
+      item->setFlags(Qt::ItemIsSelectable | Qt::ItemIsEnabled);  // read-only
+      list->setItem(row, column, item);
+    }
+    ++row;
+  }
+}
+
+void TForm1::Button6Click() {
+  ListView1()->selectAll();
+  ListView1()->setFocus();
+}
+
+void TForm1::Button3Click() {
+  if (SelectedCount() == 0) {
+    FDialogs.Notify(this, QStringLiteral("please select item!"));
+    return;
+  }
+  if (!FDialogs.Confirm(this, QStringLiteral("Delete selected item?"))) return;
+  const TListViewEntries entries(ListView1());
+  for (int row = entries.Count() - 1; row >= 0; --row) {
+    if (entries.Selected(row)) ListView1()->removeRow(row);
+  }
+}
+
+void TForm1::Button4Click() {
+  // A run pumps events, so this button stays usable during one; a second run inside the first
+  // would take over its cancel flag and decoder.
+  if (FRunning) return;
+  if (SelectedCount() == 0) {
+    FDialogs.Notify(this, QStringLiteral("please select item!"));
+    return;
+  }
+  if (!FDialogs.Confirm(this, QStringLiteral("Reverse selected item?"))) return;
+  const QString folder = FDialogs.BrowseFolder(this, QStringLiteral("Select Directory"));
+  if (folder.isEmpty()) return;
+
+  FCancelRequested = false;
+  FRunning = true;
+  struct TRunningGuard {
+    bool& Flag;
+    ~TRunningGuard() { Flag = false; }
+  } guard{FRunning};
+
+  TBatchHooks hooks;
+  hooks.SetFileText = [this](const std::string& Text) {
+    FUi->lblReverseProgressGIFTips->setText(QString::fromStdString(Text));
+  };
+  hooks.ProcessMessages = [] { QCoreApplication::processEvents(); };
+  hooks.CancelRequested = [this] { return FCancelRequested; };
+  hooks.ReverseFile = [this](const std::string& SourcePath, const std::string& OutputFolder) {
+    return ReverseFile(QString::fromStdString(SourcePath), QString::fromStdString(OutputFolder));
+  };
+  const TBatchSummary summary =
+      TBatchRun::Run(TListViewEntries(ListView1()), folder.toStdString(), hooks);
+  if (FClosing) return;
+
+  const TBatchNotice notice = TBatchRun::EndNotice(summary);
+  FDialogs.Notify(this, QString::fromStdString(notice.Text),
+                  notice.Warning ? TNoticeKind::Warning : TNoticeKind::Information);
+}
+
+void TForm1::Button7Click() {
+  if (FDialogs.Confirm(this, QStringLiteral("Cancel Reverse?"))) FCancelRequested = true;
+}
+
+TReverseResult TForm1::ReverseFile(const QString& SourcePath, const QString& OutputFolder) {
+  TReverseHooks hooks;
+  hooks.SetFrameText = [this](const std::string& Text) {
+    FUi->lblReverseProgressFrameTips->setText(QString::fromStdString(Text));
+  };
+  hooks.ProcessMessages = [] { QCoreApplication::processEvents(); };
+  hooks.CancelRequested = [this] { return FCancelRequested; };
+  const std::string source = SourcePath.toStdString();
+  try {
+    return FFrameSource->ReverseFile(source, OutputFolder.toStdString(), hooks);
+  } catch (const std::exception& e) {
+    // The engine reports its failures in the result; nothing may escape into the event loop.
+    TReverseResult result;
+    result.Error = source + ": " + e.what();
+    return result;
+  }
+}
+
+void TForm1::OnlineHelp1Click() {
+  FDialogs.ShellOpen(WebPage("/user-guide/kestrine.html"));
+}
+
+void TForm1::CheckForUpdate1Click() {
+  FDialogs.ShellOpen(WebPage("/kestrine.html"));
+}
+
+void TForm1::About1Click() {
+  if (!FAbout) return;
+  FAbout->show();
+  FAbout->raise();
+  FAbout->activateWindow();
+}

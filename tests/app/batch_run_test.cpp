@@ -1,0 +1,161 @@
+#include "app/core/batch_run.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct TEntry {
+  std::string Path;
+  bool Selected;
+};
+
+class TFakeList : public IBatchList {
+ public:
+  std::vector<TEntry> Entries;
+  int Count() const override { return int(Entries.size()); }
+  int SelectedCount() const override {
+    int n = 0;
+    for (const auto& e : Entries) n += e.Selected;
+    return n;
+  }
+  bool Selected(int Index) const override { return Entries.at(size_t(Index)).Selected; }
+  std::string Path(int Index) const override { return Entries.at(size_t(Index)).Path; }
+};
+
+// Drives one run with files that "exist" when their name has no "missing" in it, and records
+// what the window would show.
+struct TRunner {
+  TFakeList List;
+  bool Cancel = false;
+  std::vector<std::string> Labels;
+  std::vector<std::string> Reversed;
+  int Pumps = 0;
+  std::function<void(const std::string&)> DuringFile;  // runs inside the file, as a pump would
+  std::set<std::string> FailingPaths;
+
+  TBatchSummary Run() {
+    TBatchHooks hooks;
+    hooks.SetFileText = [&](const std::string& t) { Labels.push_back(t); };
+    hooks.ProcessMessages = [&] { ++Pumps; };
+    hooks.CancelRequested = [&] { return Cancel; };
+    hooks.FileExists = [](const std::string& p) { return p.find("missing") == std::string::npos; };
+    hooks.ReverseFile = [&](const std::string& p, const std::string& folder) {
+      EXPECT_EQ(folder, "/out");
+      Reversed.push_back(p);
+      if (DuringFile) DuringFile(p);
+      TReverseResult r;
+      r.OutputPath = ReverseOutputPath(p, folder);
+      if (Cancel) {
+        r.Outcome = TReverseOutcome::Cancelled;
+      } else if (FailingPaths.count(p)) {
+        r.Error = p + ": not a GIF file";
+      } else {
+        r.Outcome = TReverseOutcome::Converted;
+      }
+      return r;
+    };
+    return TBatchRun::Run(List, "/out", hooks);
+  }
+};
+
+TEST(BatchRun, WalksSelectedEntriesCountingOnlyFilesThatExist) {
+  TRunner r;
+  r.List.Entries = {
+      {"/g/a.gif", true}, {"/g/skip.gif", false}, {"/g/missing.gif", true}, {"/g/b.gif", true}};
+  TBatchSummary s = r.Run();
+  EXPECT_EQ(s.End, TBatchEnd::Finished);
+  EXPECT_EQ(s.Converted, 2);
+  EXPECT_EQ(r.Pumps, 4);  // one per index, selected or not
+  EXPECT_EQ(r.Labels, (std::vector<std::string>{"Reverse Progress:1/3   /g/a.gif",
+                                                "/g/missing.gifdoes not exist",
+                                                "Reverse Progress:2/3   /g/b.gif"}));
+  EXPECT_EQ(r.Reversed, (std::vector<std::string>{"/g/a.gif", "/g/b.gif"}));
+  EXPECT_EQ(TBatchRun::EndNotice(s).Text, "Reverse Successfully");
+}
+
+TEST(BatchRun, ReadsNothingPastTheEndOfAListShrunkDuringTheRun) {
+  TRunner r;
+  r.List.Entries = {{"/g/a.gif", true}, {"/g/b.gif", true}, {"/g/c.gif", true}};
+  // Deleting the rest of the list while the first file converts, as "Delete Selected" can.
+  r.DuringFile = [&](const std::string&) { r.List.Entries.resize(1); };
+  TBatchSummary s = r.Run();  // TFakeList::at() throws on an index past the end
+  EXPECT_EQ(s.End, TBatchEnd::Finished);
+  EXPECT_EQ(r.Reversed, std::vector<std::string>{"/g/a.gif"});
+  EXPECT_EQ(r.Pumps, 3);  // the indices of the count taken at the start are still walked
+}
+
+TEST(BatchRun, ACancelEndsTheRunAtTheNextPollEvenDuringTheLastFile) {
+  struct Case {
+    std::string CancelIn;
+    std::vector<std::string> Reversed;
+  } cases[] = {
+      {"/g/a.gif", {"/g/a.gif"}},
+      {"/g/c.gif", {"/g/a.gif", "/g/c.gif"}},  // the last file: no further index to poll at
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.CancelIn);
+    TRunner r;
+    r.List.Entries = {{"/g/a.gif", true}, {"/g/b.gif", false}, {"/g/c.gif", true}};
+    r.DuringFile = [&](const std::string& p) { r.Cancel = r.Cancel || p == c.CancelIn; };
+    TBatchSummary s = r.Run();
+    EXPECT_EQ(s.End, TBatchEnd::Cancelled);
+    EXPECT_EQ(r.Reversed, c.Reversed);
+    EXPECT_EQ(TBatchRun::EndNotice(s).Text, "Reverse Cancel");
+  }
+}
+
+TEST(BatchRun, FailedFilesAreCountedAndNamed) {
+  TRunner r;
+  r.List.Entries = {{"/g/a.gif", true}, {"/g/bad.gif", true}, {"/g/c.gif", true}};
+  r.FailingPaths = {"/g/bad.gif"};
+  TBatchSummary s = r.Run();
+  ASSERT_EQ(s.Failures.size(), 1u);
+  EXPECT_EQ(s.Failures[0].Path, "/g/bad.gif");
+  EXPECT_EQ(s.Converted, 2);
+}
+
+TEST(BatchRun, EndNoticeNamesEveryFailureWithItsCause) {
+  auto failures = [](int n) {
+    std::vector<TBatchFailure> f;
+    for (int i = 0; i < n; ++i) {
+      std::string p = "/g/" + std::to_string(i) + ".gif";
+      f.push_back({p, p + ": truncated"});
+    }
+    return f;
+  };
+  struct Case {
+    TBatchSummary Summary;
+    std::string Text;
+    bool Warning;
+  } cases[] = {
+      {{TBatchEnd::Finished, 3, {}}, "Reverse Successfully", false},
+      {{TBatchEnd::Cancelled, 1, {}}, "Reverse Cancel", false},
+      {{TBatchEnd::Finished, 0, failures(1)},
+       "Reverse finished with errors: 1 of 1 file failed.\n\n/g/0.gif: truncated",
+       true},
+      {{TBatchEnd::Finished, 2, {{"/g/x.gif", "out of memory"}, {"/g/y.gif", ""}}},
+       "Reverse finished with errors: 2 of 4 files failed.\n\n"
+       "/g/x.gif: out of memory\n/g/y.gif: the conversion failed",
+       true},
+      {{TBatchEnd::Cancelled, 0, failures(1)},
+       "Reverse Cancel\n\nFailed before the cancel:\n\n/g/0.gif: truncated",
+       true},
+  };
+  for (const auto& c : cases) {
+    TBatchNotice n = TBatchRun::EndNotice(c.Summary);
+    EXPECT_EQ(n.Text, c.Text);
+    EXPECT_EQ(n.Warning, c.Warning);
+  }
+
+  // A long list stays readable in a box.
+  TBatchNotice many = TBatchRun::EndNotice({TBatchEnd::Finished, 0, failures(20)});
+  EXPECT_NE(many.Text.find("/g/11.gif: truncated"), std::string::npos);
+  EXPECT_EQ(many.Text.find("/g/12.gif"), std::string::npos);
+  EXPECT_NE(many.Text.find("... and 8 more."), std::string::npos);
+}
+
+}  // namespace
