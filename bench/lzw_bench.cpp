@@ -119,10 +119,18 @@ void Giflib(benchmark::State& state, const TFrame& f) {
   state.counters["out_bytes"] = double(imageData);
 }
 
-void BM_Random_Kestrine(benchmark::State& s) { Kestrine(s, RandomFrame()); }
-void BM_Random_Giflib(benchmark::State& s) { Giflib(s, RandomFrame()); }
-void BM_Photo_Kestrine(benchmark::State& s) { Kestrine(s, PhotoFrame()); }
-void BM_Photo_Giflib(benchmark::State& s) { Giflib(s, PhotoFrame()); }
+void BM_Random_Kestrine(benchmark::State& s) {
+  Kestrine(s, RandomFrame());
+}
+void BM_Random_Giflib(benchmark::State& s) {
+  Giflib(s, RandomFrame());
+}
+void BM_Photo_Kestrine(benchmark::State& s) {
+  Kestrine(s, PhotoFrame());
+}
+void BM_Photo_Giflib(benchmark::State& s) {
+  Giflib(s, PhotoFrame());
+}
 
 }  // namespace
 

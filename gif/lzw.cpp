@@ -1,6 +1,7 @@
 #include "gif/lzw.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <new>
 
@@ -11,6 +12,17 @@ const char* const ColorNotInColorTable = "Color not in color table";
 
 // Codes never exceed 12 bits; 4095 is left unassigned.
 constexpr int32_t LargestCode = 4094;
+
+// For Key = Prefix shl 8 or Pixel, (Key shr 4) xor Key splits into the bit-disjoint parts
+// (Prefix xor (Prefix shr 4)) shl 8, a multiple of 256, and a byte of the low prefix bits and the
+// pixel. The first part's remainder depends on the prefix alone and comes from this table.
+constexpr std::array<uint16_t, 4096> MakeSlotBase() {
+  std::array<uint16_t, 4096> t{};
+  for (uint32_t p = 0; p < 4096; ++p)
+    t[p] = uint16_t(((p ^ (p >> 4)) << 8) % uint32_t(THashTable::HashSize));
+  return t;
+}
+constexpr std::array<uint16_t, 4096> SlotBase = MakeSlotBase();
 
 }  // namespace
 
@@ -87,6 +99,11 @@ THashTable::THashTable() {
 
 THashTable::~THashTable() {
   delete[] HashTable;
+}
+
+uint32_t THashTable::PrimarySlot(uint32_t Prefix, uint32_t Pixel) {
+  uint32_t s = SlotBase[Prefix] + (((Prefix & 0xF) << 4) ^ Pixel ^ (Pixel >> 4));
+  return s >= uint32_t(HashSize) ? s - uint32_t(HashSize) : s;
 }
 
 void THashTable::Clear() {
@@ -244,36 +261,135 @@ void TLZWEncoder::EncodePixels() {
 
 template <bool CheckColors>
 void TLZWEncoder::EncodeRuns(uint32_t ColorLimit) {
-  // Reference walk: one pixel at a time, every code through the virtual PutCode.
+  // The coder state lives in locals here. It goes back to the fields, and the staged bytes to the
+  // writer, before every virtual call (the clear code) and on every way out, so those see exactly
+  // the state that one PutCode per code would have left.
+  constexpr size_t StageSize = 4096;
+  constexpr uint32_t Size = THashTable::HashSize, Empty = THashTable::EmptyKey;
+  uint8_t stage[StageSize + 8];  // 8 bytes of slack for the whole-word store below
+  uint8_t* out = stage;
+  uint64_t bucket = 0;
+  uint32_t bits = 0, width = 0, freeEntry = 0;
+  uint32_t* const slots = HashTable->HashTable;
+
+  auto load = [&] {
+    bits = uint32_t(std::max(OutputBits, 0));
+    bucket = OutputBucket & ((uint64_t(1) << bits) - 1);
+    width = uint32_t(BitsPerCode);
+    freeEntry = uint32_t(FreeEntry);
+  };
+  auto save = [&] {
+    GIFStream->Write(stage, out - stage);
+    out = stage;
+    OutputBucket = uint32_t(bucket);
+    OutputBits = int32_t(bits);
+    BitsPerCode = int32_t(width);
+    MaxCode = int16_t(width == 12 ? 4096 : CodeLimit(int32_t(width)));
+    FreeEntry = int16_t(freeEntry);
+  };
+  load();
+
   Pixel = Data;
-  uint32_t first = *Pixel;
-  if (CheckColors && first >= ColorLimit) throw GIFException(ColorNotInColorTable);
-  Prefix = int16_t(first);
-  for (;;) {
-    if (--cX > 0) {
-      ++Pixel;
-    } else {
-      if (!Interlace) break;
-      const uint8_t* row = NextRow();
-      if (!row) break;
-      cX = Width;
-      Pixel = row;
-    }
-    uint32_t p = *Pixel;
-    if (CheckColors && p >= ColorLimit) throw GIFException(ColorNotInColorTable);
-    int32_t key = (int32_t(Prefix) << 8) | int32_t(p);
-    int32_t c = HashTable->Lookup(key);
-    if (c >= 0) {
-      Prefix = int16_t(c);
-    } else {
-      PutCode(Prefix);
-      Prefix = int16_t(p);
-      if (FreeEntry > LargestCode) {
-        EmitClear();
-      } else {
-        HashTable->Insert(key, FreeEntry);
-        ++FreeEntry;
-      }
-    }
+  const uint8_t* p = Data;
+  const uint8_t* runEnd = Data + cX;
+  uint32_t prefix = *p++;
+  if (CheckColors && prefix >= ColorLimit) {
+    save();
+    throw GIFException(ColorNotInColorTable);
   }
+
+  // Each pixel either extends the string (a hit) or ends it (a miss). Where both are common, as
+  // in dithered images, a branch on which it is would be mispredicted often, so one branch-free
+  // step serves both: a hit writes no bits, stores back the slot it read and assigns no code.
+  // Where misses dominate (noise), a predicted branch is faster: the next key then does not wait
+  // for the table. The mode follows the miss rate of the previous stretch of pixels.
+  auto run = [&]<bool Branchy>(const uint8_t* end) __attribute__((always_inline)) {
+    for (; p != end; ++p) {
+      const uint32_t c = *p;
+      if (CheckColors && c >= ColorLimit) {
+        save();
+        Pixel = p;
+        throw GIFException(ColorNotInColorTable);
+      }
+      const uint32_t key = (prefix << 8) | c;
+
+      // The first two slots of the walk are read together; few walks go further. (From slot 0
+      // the pair is slot 0 twice, and an occupied slot 0 takes the full walk.)
+      const uint32_t s1 = THashTable::PrimarySlot(prefix, c);
+      const uint32_t s2 = 2 * s1 >= Size ? 2 * s1 - Size : 2 * s1;
+      const uint32_t v1 = slots[s1], v2 = slots[s2];
+      uint32_t s, v;  // where the key is, or the empty slot where it would go
+      if (__builtin_expect(
+              (v1 >> 12) != key && (v1 >> 12) != Empty && (v2 >> 12) != key && (v2 >> 12) != Empty,
+              0)) {
+        s = s1;
+        v = v1;
+        for (uint32_t probes = 1; (v >> 12) != key && (v >> 12) != Empty && probes < Size;
+             ++probes) {
+          s = THashTable::NextSlot(s);
+          v = slots[s];
+        }
+      } else {
+        const bool first = (v1 >> 12) == key || (v1 >> 12) == Empty;
+        s = first ? s1 : s2;
+        v = first ? v1 : v2;
+      }
+      const uint32_t miss = (v >> 12) != key;
+      if (Branchy && !miss) {
+        prefix = v & 0xFFF;
+        continue;
+      }
+
+      // The code of the string goes out, LSB first, through a 64-bit bucket stored a word at a
+      // time; only whole bytes advance the output.
+      const uint32_t missMask = Branchy ? ~0u : 0u - miss;
+      bucket |= uint64_t(prefix & missMask) << bits;
+      bits += width & missMask;
+      std::memcpy(out, &bucket, sizeof bucket);
+      out += bits >> 3;
+      bucket >>= bits & ~7u;
+      bits &= 7;
+      if (__builtin_expect(out >= stage + StageSize, 0)) {
+        GIFStream->Write(stage, out - stage);
+        out = stage;
+      }
+      // The width grows once the next free code no longer fits; codes stop at 4095 < 2^12, so
+      // this never passes 12 bits.
+      if (__builtin_expect(miss & ((freeEntry >> width) != 0), 0)) ++width;
+      prefix = miss ? c : (v & 0xFFF);
+      if (__builtin_expect(miss & (freeEntry > uint32_t(LargestCode)), 0)) {
+        save();
+        EmitClear();
+        load();
+        continue;
+      }
+      // A miss fills the empty slot; a hit (or a walk that found no room) leaves it as it was.
+      slots[s] = (v >> 12) == Empty ? (key << 12) | freeEntry : v;
+      freeEntry += miss;
+    }
+  };
+
+  constexpr ptrdiff_t Stretch = 2048;
+  bool branchy = false;
+  for (;;) {
+    while (p != runEnd) {
+      const ptrdiff_t n = std::min(runEnd - p, Stretch);
+      // New codes count the misses, unless a clear came between.
+      const uint32_t before = freeEntry;
+      if (branchy)
+        run.template operator()<true>(p + n);
+      else
+        run.template operator()<false>(p + n);
+      if (freeEntry > before) branchy = (freeEntry - before) * 8 > uint32_t(n) * 7;
+    }
+    if (!Interlace) break;
+    const uint8_t* row = NextRow();
+    if (!row) break;
+    p = row;
+    runEnd = row + Width;
+  }
+  save();
+  Pixel = p;
+  cX = 0;
+  Prefix = int16_t(prefix);
 }

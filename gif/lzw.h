@@ -89,6 +89,8 @@ class THashTable : public TObject {
   int32_t Lookup(int32_t Key) const;
 
   static uint32_t PrimarySlot(uint32_t Key) { return ((Key >> 4) ^ Key) % HashSize; }
+  // PrimarySlot of the key of Prefix (0 to 4095) and Pixel, without a division.
+  static uint32_t PrimarySlot(uint32_t Prefix, uint32_t Pixel);
   static uint32_t NextSlot(uint32_t Slot) {
     int32_t d = Slot == 0 ? 1 : HashSize - int32_t(Slot);
     int32_t s = int32_t(Slot) - d;

@@ -487,6 +487,12 @@ TEST(HashTable, StoresLooksUpAndClears) {
   EXPECT_EQ(THashTable::NextSlot(1), 2u);
   EXPECT_EQ(THashTable::NextSlot(5000), 1991u);
   EXPECT_EQ(THashTable::PrimarySlot(0x12345), ((0x12345u >> 4) ^ 0x12345u) % 8009);
+  int differ = 0;
+  for (uint32_t prefix = 0; prefix < 4096; ++prefix)
+    for (uint32_t pixel = 0; pixel < 256; ++pixel)
+      differ +=
+          THashTable::PrimarySlot(prefix, pixel) != THashTable::PrimarySlot(prefix << 8 | pixel);
+  EXPECT_EQ(differ, 0);
 }
 
 TEST(HashTable, AFullProbeCycleEndsTheWalk) {
