@@ -68,6 +68,25 @@ const TFrame& PhotoFrame() {
   return frame;
 }
 
+// A cartoon-like frame: flat shapes of single palette colours, long strings throughout.
+const TFrame& FlatFrame() {
+  static const TFrame frame = [] {
+    const int w = 1280, h = 720;
+    TFrame f{w, h, std::vector<uint8_t>(size_t(w) * h, 17)};
+    std::mt19937 rng(3);
+    for (int k = 0; k < 60; ++k) {
+      int cx = int(rng() % w), cy = int(rng() % h), r = 20 + int(rng() % 200);
+      uint8_t color = uint8_t(rng());
+      for (int y = std::max(0, cy - r); y < std::min(h, cy + r); ++y)
+        for (int x = std::max(0, cx - r); x < std::min(w, cx + r); ++x)
+          if ((x - cx) * (x - cx) + (y - cy) * (y - cy) < r * r)
+            f.Pixels[size_t(y) * w + x] = color;
+    }
+    return f;
+  }();
+  return frame;
+}
+
 void Kestrine(benchmark::State& state, const TFrame& f) {
   TMemoryStream out;
   for (auto _ : state) {
@@ -131,6 +150,12 @@ void BM_Photo_Kestrine(benchmark::State& s) {
 void BM_Photo_Giflib(benchmark::State& s) {
   Giflib(s, PhotoFrame());
 }
+void BM_Flat_Kestrine(benchmark::State& s) {
+  Kestrine(s, FlatFrame());
+}
+void BM_Flat_Giflib(benchmark::State& s) {
+  Giflib(s, FlatFrame());
+}
 
 }  // namespace
 
@@ -138,5 +163,7 @@ BENCHMARK(BM_Random_Kestrine)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Random_Giflib)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Photo_Kestrine)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Photo_Giflib)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Flat_Kestrine)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Flat_Giflib)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

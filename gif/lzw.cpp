@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <memory>
 #include <new>
 
 namespace {
@@ -220,6 +221,164 @@ const uint8_t* TGIFEncoder::NextRow() {
 }
 
 // ---------------------------------------------------------------------------------------------
+// The compression loop of TLZWEncoder, kept apart so that its state fits in registers.
+
+namespace {
+
+constexpr uint32_t TableSize = THashTable::HashSize;
+constexpr uint32_t EmptyKey = 0xFFFFF;  // key bits of an empty slot
+
+// Pixels are taken in stretches. A stretch writes at most 1.5 bytes per pixel plus one, so the
+// output is checked for room between stretches only, never per code.
+constexpr ptrdiff_t Stretch = 2048;
+constexpr size_t StageSize = 8192, StageRoom = Stretch * 3 / 2 + 16;
+
+// The loop's tables, in one block addressed from one register.
+struct TRunTables {
+  // The primary slot of (prefix, pixel) is SlotBase[prefix] plus a byte, modulo the table size.
+  // While a string grows, the next prefix is the code just found, and the walk would wait on a
+  // SlotBase lookup after every table read. Instead each occupied slot carries the SlotBase of
+  // its code in BaseAt, read together with the slot itself.
+  uint16_t BaseAt[TableSize];
+  uint16_t SlotBase[4096];
+  // Where strings grow long (flat areas), a string's last extension found or made is likely the
+  // next one again. Child[code] holds it as (pixel or 0x100) shl 12 or its code, ChildBase[code]
+  // the SlotBase of that code. Entries are only made for strings in the table, and the whole
+  // cache is emptied with the table, so a cache hit is always a table hit.
+  uint32_t Child[4096];
+  uint16_t ChildBase[4096];
+  uint8_t Stage[StageSize + 8];  // bytes on their way to the writer; 8 bytes of slack
+};
+
+struct TRunState {
+  const uint8_t* P;       // next pixel
+  uint32_t Prefix, Base;  // the string matched so far, and SlotBase[Prefix]
+  uint8_t* Out;           // next free byte of Stage
+  uint64_t Bucket;        // pending bits, LSB first
+  uint32_t Bits, Width, FreeEntry;
+};
+
+enum class TRunStop { End, Clear, BadColor };
+
+// How a stretch of pixels is coded, chosen by the miss rate of the stretch before it.
+enum TRunMode { rmMixed, rmMostlyMisses, rmMostlyHits };
+
+// Codes the pixels from State.P to End. Stops early, with the state as it then is, when a clear is
+// due (after the code of the string and the new prefix, before the table would take a code
+// beyond LargestCode) or at a pixel not below ColorLimit.
+//
+// Each pixel either extends the string (a hit) or ends it (a miss). Where both are common, as in
+// dithered images, a branch on which it is would be mispredicted often, so one branch-free step
+// serves both: a hit writes no bits, stores back what it read and assigns no code. Where one kind
+// dominates (noise, flat areas), a predicted branch is faster: after a miss the next key does not
+// wait for the table; in long strings the child cache answers before the table would.
+template <bool CheckColors, TRunMode Mode>
+__attribute__((noinline)) TRunStop Run(TRunState& State, const uint8_t* End, uint32_t* Slots,
+                                       TRunTables& T, uint32_t ColorLimit) {
+  const uint8_t* p = State.P;
+  uint32_t prefix = State.Prefix, base = State.Base;
+  uint8_t* out = State.Out;
+  uint64_t bucket = State.Bucket;
+  uint32_t bits = State.Bits, width = State.Width, freeEntry = State.FreeEntry;
+  TRunStop stop = TRunStop::End;
+
+  for (; p != End; ++p) {
+    const uint32_t c = *p;
+    if (CheckColors && c >= ColorLimit) {
+      stop = TRunStop::BadColor;
+      break;
+    }
+    const uint32_t key = (prefix << 8) | c;
+    if (Mode == rmMostlyHits) {
+      const uint32_t e = T.Child[prefix];
+      if ((e >> 12) == (c | 0x100)) {
+        base = T.ChildBase[prefix];
+        prefix = e & 0xFFF;
+        continue;
+      }
+    }
+
+    // THashTable::PrimarySlot(prefix, c), and the next slot of the walk: the two are read
+    // together, as few walks go further. (From slot 0 the pair is slot 0 twice; an occupied
+    // slot 0 then takes the full walk.)
+    const uint32_t low = c ^ (c >> 4);  // ready before the prefix is
+    uint32_t s1 = base + (((prefix << 4) & 0xF0) ^ low);
+    s1 = s1 >= TableSize ? s1 - TableSize : s1;
+    const uint32_t s2 = 2 * s1 >= TableSize ? 2 * s1 - TableSize : 2 * s1;
+    const uint32_t v1 = Slots[s1], v2 = Slots[s2];
+    const uint32_t b1 = T.BaseAt[s1], b2 = T.BaseAt[s2];
+    const uint32_t k1 = v1 >> 12, k2 = v2 >> 12;
+    if (Mode != rmMixed && k1 == key) {
+      if (Mode == rmMostlyHits) {
+        T.Child[prefix] = ((c | 0x100) << 12) | (v1 & 0xFFF);
+        T.ChildBase[prefix] = uint16_t(b1);
+      }
+      prefix = v1 & 0xFFF;
+      base = b1;
+      continue;
+    }
+    // Where the key is, or the empty slot where it would go.
+    const bool done1 = (k1 == key) | (k1 == EmptyKey), done2 = (k2 == key) | (k2 == EmptyKey);
+    uint32_t s = done1 ? s1 : s2, v = done1 ? v1 : v2, b = done1 ? b1 : b2;
+    if (__builtin_expect(!(done1 | done2), 0)) {
+      s = s1;
+      v = v1;
+      for (uint32_t probes = 1; (v >> 12) != key && (v >> 12) != EmptyKey && probes < TableSize;
+           ++probes) {
+        s = THashTable::NextSlot(s);
+        v = Slots[s];
+      }
+      b = T.BaseAt[s];
+    }
+    const uint32_t miss = (v >> 12) != key;
+    if (Mode != rmMixed && !miss) {
+      if (Mode == rmMostlyHits) {
+        T.Child[prefix] = ((c | 0x100) << 12) | (v & 0xFFF);
+        T.ChildBase[prefix] = uint16_t(b);
+      }
+      prefix = v & 0xFFF;
+      base = b;
+      continue;
+    }
+
+    // The code of the string goes out through a 64-bit bucket stored a word at a time; only
+    // whole bytes advance the output.
+    const uint32_t missMask = Mode != rmMixed ? ~0u : 0u - miss;
+    bucket |= uint64_t(prefix & missMask) << bits;
+    bits += width & missMask;
+    std::memcpy(out, &bucket, sizeof bucket);
+    out += bits >> 3;
+    bucket >>= bits & ~7u;
+    bits &= 7;
+    // The width grows once the next free code no longer fits; codes stop at 4095 < 2^12, so
+    // this never passes 12 bits.
+    if (__builtin_expect(miss & ((freeEntry >> width) != 0), 0)) ++width;
+    const uint32_t oldPrefix = prefix;
+    prefix = miss ? c : (v & 0xFFF);
+    base = miss ? T.SlotBase[c] : b;
+    if (__builtin_expect(miss & (freeEntry > uint32_t(LargestCode)), 0)) {
+      ++p;
+      stop = TRunStop::Clear;
+      break;
+    }
+    // A miss fills the empty slot; a hit (or a walk that found no room) leaves it as it was.
+    const bool empty = (v >> 12) == EmptyKey;
+    Slots[s] = empty ? (key << 12) | freeEntry : v;
+    T.BaseAt[s] = uint16_t(empty ? T.SlotBase[freeEntry] : b);
+    if (Mode == rmMostlyHits && empty) {
+      T.Child[oldPrefix] = ((c | 0x100) << 12) | freeEntry;
+      T.ChildBase[oldPrefix] = T.SlotBase[freeEntry];
+    }
+    freeEntry += miss;
+  }
+
+  State = {p, prefix, base, out, bucket, bits, width, freeEntry};
+  return stop;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
 // TLZWEncoder
 
 void TLZWEncoder::PutCode(int32_t Code) {
@@ -261,135 +420,86 @@ void TLZWEncoder::EncodePixels() {
 
 template <bool CheckColors>
 void TLZWEncoder::EncodeRuns(uint32_t ColorLimit) {
-  // The coder state lives in locals here. It goes back to the fields, and the staged bytes to the
-  // writer, before every virtual call (the clear code) and on every way out, so those see exactly
-  // the state that one PutCode per code would have left.
-  constexpr size_t StageSize = 4096;
-  constexpr uint32_t Size = THashTable::HashSize, Empty = THashTable::EmptyKey;
-  uint8_t stage[StageSize + 8];  // 8 bytes of slack for the whole-word store below
-  uint8_t* out = stage;
-  uint64_t bucket = 0;
-  uint32_t bits = 0, width = 0, freeEntry = 0;
+  // The coder state lives in the loop's registers. It goes back to the fields, and the staged
+  // bytes to the writer, before every virtual call (the clear code) and on every way out, so
+  // those see exactly the state that one PutCode per code would have left.
+  auto tables = std::make_unique<TRunTables>();
+  TRunTables& t = *tables;
+  std::memcpy(t.SlotBase, SlotBase.data(), sizeof t.SlotBase);
+  std::memset(t.BaseAt, 0, sizeof t.BaseAt);
+  std::memset(t.Child, 0, sizeof t.Child);
   uint32_t* const slots = HashTable->HashTable;
 
+  TRunState st{};
+  st.Out = t.Stage;
   auto load = [&] {
-    bits = uint32_t(std::max(OutputBits, 0));
-    bucket = OutputBucket & ((uint64_t(1) << bits) - 1);
-    width = uint32_t(BitsPerCode);
-    freeEntry = uint32_t(FreeEntry);
+    st.Bits = uint32_t(std::max(OutputBits, 0));
+    st.Bucket = OutputBucket & ((uint64_t(1) << st.Bits) - 1);
+    st.Width = uint32_t(BitsPerCode);
+    st.FreeEntry = uint32_t(FreeEntry);
   };
   auto save = [&] {
-    GIFStream->Write(stage, out - stage);
-    out = stage;
-    OutputBucket = uint32_t(bucket);
-    OutputBits = int32_t(bits);
-    BitsPerCode = int32_t(width);
-    MaxCode = int16_t(width == 12 ? 4096 : CodeLimit(int32_t(width)));
-    FreeEntry = int16_t(freeEntry);
+    GIFStream->Write(t.Stage, st.Out - t.Stage);
+    st.Out = t.Stage;
+    OutputBucket = uint32_t(st.Bucket);
+    OutputBits = int32_t(st.Bits);
+    BitsPerCode = int32_t(st.Width);
+    MaxCode = int16_t(st.Width == 12 ? 4096 : CodeLimit(int32_t(st.Width)));
+    FreeEntry = int16_t(st.FreeEntry);
+    Prefix = int16_t(st.Prefix);
+    Pixel = st.P;
   };
   load();
 
   Pixel = Data;
-  const uint8_t* p = Data;
-  const uint8_t* runEnd = Data + cX;
-  uint32_t prefix = *p++;
-  if (CheckColors && prefix >= ColorLimit) {
+  st.P = Data + 1;
+  st.Prefix = *Data;
+  if (CheckColors && st.Prefix >= ColorLimit) {
     save();
     throw GIFException(ColorNotInColorTable);
   }
+  st.Base = t.SlotBase[st.Prefix];
 
-  // Each pixel either extends the string (a hit) or ends it (a miss). Where both are common, as
-  // in dithered images, a branch on which it is would be mispredicted often, so one branch-free
-  // step serves both: a hit writes no bits, stores back the slot it read and assigns no code.
-  // Where misses dominate (noise), a predicted branch is faster: the next key then does not wait
-  // for the table. The mode follows the miss rate of the previous stretch of pixels.
-  auto run = [&]<bool Branchy>(const uint8_t* end) __attribute__((always_inline)) {
-    for (; p != end; ++p) {
-      const uint32_t c = *p;
-      if (CheckColors && c >= ColorLimit) {
+  const uint8_t* runEnd = Data + cX;
+  TRunMode mode = rmMixed;
+  for (;;) {
+    while (st.P != runEnd) {
+      if (st.Out > t.Stage + (StageSize - StageRoom)) {
+        GIFStream->Write(t.Stage, st.Out - t.Stage);
+        st.Out = t.Stage;
+      }
+      const uint8_t* end = st.P + std::min(runEnd - st.P, Stretch);
+      const ptrdiff_t n = end - st.P;
+      // New codes count the misses, unless a clear came between.
+      const uint32_t before = st.FreeEntry;
+      TRunStop stop = mode == rmMixed ? Run<CheckColors, rmMixed>(st, end, slots, t, ColorLimit)
+                      : mode == rmMostlyMisses
+                          ? Run<CheckColors, rmMostlyMisses>(st, end, slots, t, ColorLimit)
+                          : Run<CheckColors, rmMostlyHits>(st, end, slots, t, ColorLimit);
+      if (stop == TRunStop::BadColor) {
         save();
-        Pixel = p;
         throw GIFException(ColorNotInColorTable);
       }
-      const uint32_t key = (prefix << 8) | c;
-
-      // The first two slots of the walk are read together; few walks go further. (From slot 0
-      // the pair is slot 0 twice, and an occupied slot 0 takes the full walk.)
-      const uint32_t s1 = THashTable::PrimarySlot(prefix, c);
-      const uint32_t s2 = 2 * s1 >= Size ? 2 * s1 - Size : 2 * s1;
-      const uint32_t v1 = slots[s1], v2 = slots[s2];
-      uint32_t s, v;  // where the key is, or the empty slot where it would go
-      if (__builtin_expect(
-              (v1 >> 12) != key && (v1 >> 12) != Empty && (v2 >> 12) != key && (v2 >> 12) != Empty,
-              0)) {
-        s = s1;
-        v = v1;
-        for (uint32_t probes = 1; (v >> 12) != key && (v >> 12) != Empty && probes < Size;
-             ++probes) {
-          s = THashTable::NextSlot(s);
-          v = slots[s];
-        }
-      } else {
-        const bool first = (v1 >> 12) == key || (v1 >> 12) == Empty;
-        s = first ? s1 : s2;
-        v = first ? v1 : v2;
-      }
-      const uint32_t miss = (v >> 12) != key;
-      if (Branchy && !miss) {
-        prefix = v & 0xFFF;
-        continue;
-      }
-
-      // The code of the string goes out, LSB first, through a 64-bit bucket stored a word at a
-      // time; only whole bytes advance the output.
-      const uint32_t missMask = Branchy ? ~0u : 0u - miss;
-      bucket |= uint64_t(prefix & missMask) << bits;
-      bits += width & missMask;
-      std::memcpy(out, &bucket, sizeof bucket);
-      out += bits >> 3;
-      bucket >>= bits & ~7u;
-      bits &= 7;
-      if (__builtin_expect(out >= stage + StageSize, 0)) {
-        GIFStream->Write(stage, out - stage);
-        out = stage;
-      }
-      // The width grows once the next free code no longer fits; codes stop at 4095 < 2^12, so
-      // this never passes 12 bits.
-      if (__builtin_expect(miss & ((freeEntry >> width) != 0), 0)) ++width;
-      prefix = miss ? c : (v & 0xFFF);
-      if (__builtin_expect(miss & (freeEntry > uint32_t(LargestCode)), 0)) {
+      if (stop == TRunStop::Clear) {
         save();
         EmitClear();
+        std::memset(t.Child, 0, sizeof t.Child);
         load();
         continue;
       }
-      // A miss fills the empty slot; a hit (or a walk that found no room) leaves it as it was.
-      slots[s] = (v >> 12) == Empty ? (key << 12) | freeEntry : v;
-      freeEntry += miss;
-    }
-  };
-
-  constexpr ptrdiff_t Stretch = 2048;
-  bool branchy = false;
-  for (;;) {
-    while (p != runEnd) {
-      const ptrdiff_t n = std::min(runEnd - p, Stretch);
-      // New codes count the misses, unless a clear came between.
-      const uint32_t before = freeEntry;
-      if (branchy)
-        run.template operator()<true>(p + n);
-      else
-        run.template operator()<false>(p + n);
-      if (freeEntry > before) branchy = (freeEntry - before) * 8 > uint32_t(n) * 7;
+      if (st.FreeEntry >= before) {
+        const uint32_t misses = st.FreeEntry - before;
+        mode = misses * 8 > uint32_t(n) * 7 ? rmMostlyMisses
+               : misses * 8 < uint32_t(n)   ? rmMostlyHits
+                                            : rmMixed;
+      }
     }
     if (!Interlace) break;
     const uint8_t* row = NextRow();
     if (!row) break;
-    p = row;
+    st.P = row;
     runEnd = row + Width;
   }
   save();
-  Pixel = p;
   cX = 0;
-  Prefix = int16_t(prefix);
 }

@@ -239,6 +239,14 @@ Bytes VariedPixels(size_t n, int colors, uint32_t seed) {
   return px;
 }
 
+// A random pattern repeated: strings grow long and most pixels extend one, yet new strings keep
+// coming, enough to fill the table again and again.
+Bytes PeriodicPixels(size_t n, int colors, size_t period, uint32_t seed) {
+  Bytes pattern = RandomPixels(period, colors, seed), px(n);
+  for (size_t i = 0; i < n; ++i) px[i] = pattern[i % period];
+  return px;
+}
+
 void ExpectRoundTrip(int colors, int w, int h, bool interlace, const Bytes& px) {
   int bpp = BitsFor(colors);
   Bytes section = Encode(bpp, w, h, interlace, px, colors);
@@ -322,17 +330,23 @@ TEST(LZWEncoder, InterlacedFramesVisitEveryRowInPassOrder) {
 }
 
 TEST(LZWEncoder, LongImagesClearAfterCode4094AndRoundTrip) {
+  enum Kind { Random, Varied, Periodic };
   struct Case {
     int Colors, W, H;
-    bool Interlace, Random;
+    bool Interlace;
+    Kind Pixels;
   } cases[] = {
-      {256, 1024, 512, false, true}, {256, 641, 479, true, false}, {2, 1201, 799, false, true},
-      {4, 333, 777, true, true},     {64, 500, 301, false, false}, {129, 257, 255, false, true},
+      {256, 1024, 512, false, Random},    {256, 641, 479, true, Varied},
+      {2, 1201, 799, false, Random},      {4, 333, 777, true, Random},
+      {64, 500, 301, false, Varied},      {129, 257, 255, false, Random},
+      {256, 1000, 1000, false, Periodic},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.Colors << " colours " << c.W << "x" << c.H);
     size_t n = size_t(c.W) * size_t(c.H);
-    Bytes px = c.Random ? RandomPixels(n, c.Colors, uint32_t(n)) : VariedPixels(n, c.Colors, 3);
+    Bytes px = c.Pixels == Random   ? RandomPixels(n, c.Colors, uint32_t(n))
+               : c.Pixels == Varied ? VariedPixels(n, c.Colors, 3)
+                                    : PeriodicPixels(n, c.Colors, 97, 3);
     ExpectRoundTrip(c.Colors, c.W, c.H, c.Interlace, px);
 
     int minSize = std::max(BitsFor(c.Colors), 2), clear = 1 << minSize;
