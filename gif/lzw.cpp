@@ -10,6 +10,7 @@ namespace {
 
 const char* const InvalidStreamOperation = "Invalid stream operation";
 const char* const ColorNotInColorTable = "Color not in color table";
+const char* const OutOfMemory = "Not enough storage is available to process this command";
 
 // Codes never exceed 12 bits; 4095 is left unassigned.
 constexpr int32_t LargestCode = 4094;
@@ -93,7 +94,7 @@ THashTable::THashTable() {
   try {
     HashTable = new uint32_t[HashSize];
   } catch (const std::bad_alloc&) {
-    throw EOutOfMemory("Not enough storage is available to process this command");
+    throw EOutOfMemory(OutOfMemory);
   }
   Clear();
 }
@@ -228,8 +229,8 @@ namespace {
 constexpr uint32_t TableSize = THashTable::HashSize;
 constexpr uint32_t EmptyKey = 0xFFFFF;  // key bits of an empty slot
 
-// Pixels are taken in stretches. A stretch writes at most 1.5 bytes per pixel plus one, so the
-// output is checked for room between stretches only, never per code.
+// Pixels are taken in stretches. A stretch writes at most 12 bits per pixel, so the output is
+// checked for room between stretches only, never per code.
 constexpr ptrdiff_t Stretch = 2048;
 constexpr size_t StageSize = 8192, StageRoom = Stretch * 3 / 2 + 16;
 
@@ -241,45 +242,44 @@ struct TRunTables {
   // its code in BaseAt, read together with the slot itself.
   uint16_t BaseAt[TableSize];
   uint16_t SlotBase[4096];
-  // Where strings grow long (flat areas), a string's last extension found or made is likely the
-  // next one again. Child[code] holds it as (pixel or 0x100) shl 12 or its code, ChildBase[code]
-  // the SlotBase of that code. Entries are only made for strings in the table, and the whole
+  // Where strings grow long (flat areas), the extension last found or made for a string is
+  // likely the next one again. Child[code] holds it as ((pixel or 0x100) shl 12) or its code, and
+  // ChildBase[code] that code's SlotBase. Entries are made only for strings in the table, and the
   // cache is emptied with the table, so a cache hit is always a table hit.
   uint32_t Child[4096];
   uint16_t ChildBase[4096];
-  uint8_t Stage[StageSize + 8];  // bytes on their way to the writer; 8 bytes of slack
+  uint8_t Stage[StageSize + 8];  // code bytes on their way to the writer; 8 bytes of slack
 };
 
 struct TRunState {
   const uint8_t* P;       // next pixel
   uint32_t Prefix, Base;  // the string matched so far, and SlotBase[Prefix]
-  uint8_t* Out;           // next free byte of Stage
-  uint64_t Bucket;        // pending bits, LSB first
-  uint32_t Bits, Width, FreeEntry;
+  uint32_t Pos;           // bits written to Stage
+  uint64_t Bucket;        // the bits of Stage's last, partial byte, in its low Pos mod 8 bits
+  uint32_t FreeEntry;
 };
+
+// The code width while FreeEntry is the next code to assign: it grows right after the code
+// written while FreeEntry = 2^width, so it is the bit length of FreeEntry - 1 (FreeEntry runs from
+// 6 to 4095, the width from 3 to 12).
+inline uint32_t WidthFor(uint32_t FreeEntry) {
+  return 32 - uint32_t(__builtin_clz(FreeEntry - 1));
+}
 
 enum class TRunStop { End, Clear, BadColor };
 
-// How a stretch of pixels is coded, chosen by the miss rate of the stretch before it.
-enum TRunMode { rmMixed, rmMostlyMisses, rmMostlyHits };
-
 // Codes the pixels from State.P to End. Stops early, with the state as it then is, when a clear is
 // due (after the code of the string and the new prefix, before the table would take a code
-// beyond LargestCode) or at a pixel not below ColorLimit.
-//
-// Each pixel either extends the string (a hit) or ends it (a miss). Where both are common, as in
-// dithered images, a branch on which it is would be mispredicted often, so one branch-free step
-// serves both: a hit writes no bits, stores back what it read and assigns no code. Where one kind
-// dominates (noise, flat areas), a predicted branch is faster: after a miss the next key does not
-// wait for the table; in long strings the child cache answers before the table would.
-template <bool CheckColors, TRunMode Mode>
+// beyond LargestCode) or at a pixel not below ColorLimit. Cached puts the child cache in front
+// of the table, for stretches where nearly every pixel extends the string.
+template <bool CheckColors, bool Cached>
 __attribute__((noinline)) TRunStop Run(TRunState& State, const uint8_t* End, uint32_t* Slots,
                                        TRunTables& T, uint32_t ColorLimit) {
   const uint8_t* p = State.P;
   uint32_t prefix = State.Prefix, base = State.Base;
-  uint8_t* out = State.Out;
+  uint32_t pos = State.Pos;
   uint64_t bucket = State.Bucket;
-  uint32_t bits = State.Bits, width = State.Width, freeEntry = State.FreeEntry;
+  uint32_t freeEntry = State.FreeEntry;
   TRunStop stop = TRunStop::End;
 
   for (; p != End; ++p) {
@@ -289,7 +289,7 @@ __attribute__((noinline)) TRunStop Run(TRunState& State, const uint8_t* End, uin
       break;
     }
     const uint32_t key = (prefix << 8) | c;
-    if (Mode == rmMostlyHits) {
+    if (Cached) {
       const uint32_t e = T.Child[prefix];
       if ((e >> 12) == (c | 0x100)) {
         base = T.ChildBase[prefix];
@@ -298,41 +298,29 @@ __attribute__((noinline)) TRunStop Run(TRunState& State, const uint8_t* End, uin
       }
     }
 
-    // THashTable::PrimarySlot(prefix, c), and the next slot of the walk: the two are read
-    // together, as few walks go further. (From slot 0 the pair is slot 0 twice; an occupied
-    // slot 0 then takes the full walk.)
-    const uint32_t low = c ^ (c >> 4);  // ready before the prefix is
-    uint32_t s1 = base + (((prefix << 4) & 0xF0) ^ low);
+    // THashTable::PrimarySlot(prefix, c) and the next slot of the walk are read together: few
+    // walks go further. (From slot 0 the pair is slot 0 twice; an occupied slot 0 then takes
+    // the full walk.)
+    uint32_t s1 = base + (((prefix << 4) & 0xF0) ^ c ^ (c >> 4));
     s1 = s1 >= TableSize ? s1 - TableSize : s1;
     const uint32_t s2 = 2 * s1 >= TableSize ? 2 * s1 - TableSize : 2 * s1;
     const uint32_t v1 = Slots[s1], v2 = Slots[s2];
     const uint32_t b1 = T.BaseAt[s1], b2 = T.BaseAt[s2];
     const uint32_t k1 = v1 >> 12, k2 = v2 >> 12;
-    if (Mode != rmMixed && k1 == key) {
-      if (Mode == rmMostlyHits) {
-        T.Child[prefix] = ((c | 0x100) << 12) | (v1 & 0xFFF);
-        T.ChildBase[prefix] = uint16_t(b1);
+    uint32_t s = s1, v = v1, b = b1;  // where the key is, or the empty slot where it would go
+    if (k1 != key && k1 != EmptyKey) {
+      s = s2, v = v2, b = b2;
+      if (__builtin_expect(k2 != key && k2 != EmptyKey, 0)) {
+        for (uint32_t probes = 2; (v >> 12) != key && (v >> 12) != EmptyKey && probes < TableSize;
+             ++probes) {
+          s = THashTable::NextSlot(s);
+          v = Slots[s];
+        }
+        b = T.BaseAt[s];
       }
-      prefix = v1 & 0xFFF;
-      base = b1;
-      continue;
     }
-    // Where the key is, or the empty slot where it would go.
-    const bool done1 = (k1 == key) | (k1 == EmptyKey), done2 = (k2 == key) | (k2 == EmptyKey);
-    uint32_t s = done1 ? s1 : s2, v = done1 ? v1 : v2, b = done1 ? b1 : b2;
-    if (__builtin_expect(!(done1 | done2), 0)) {
-      s = s1;
-      v = v1;
-      for (uint32_t probes = 1; (v >> 12) != key && (v >> 12) != EmptyKey && probes < TableSize;
-           ++probes) {
-        s = THashTable::NextSlot(s);
-        v = Slots[s];
-      }
-      b = T.BaseAt[s];
-    }
-    const uint32_t miss = (v >> 12) != key;
-    if (Mode != rmMixed && !miss) {
-      if (Mode == rmMostlyHits) {
+    if ((v >> 12) == key) {
+      if (Cached) {
         T.Child[prefix] = ((c | 0x100) << 12) | (v & 0xFFF);
         T.ChildBase[prefix] = uint16_t(b);
       }
@@ -341,38 +329,34 @@ __attribute__((noinline)) TRunStop Run(TRunState& State, const uint8_t* End, uin
       continue;
     }
 
-    // The code of the string goes out through a 64-bit bucket stored a word at a time; only
-    // whole bytes advance the output.
-    const uint32_t missMask = Mode != rmMixed ? ~0u : 0u - miss;
-    bucket |= uint64_t(prefix & missMask) << bits;
-    bits += width & missMask;
-    std::memcpy(out, &bucket, sizeof bucket);
-    out += bits >> 3;
-    bucket >>= bits & ~7u;
-    bits &= 7;
-    // The width grows once the next free code no longer fits; codes stop at 4095 < 2^12, so
-    // this never passes 12 bits.
-    if (__builtin_expect(miss & ((freeEntry >> width) != 0), 0)) ++width;
+    // The string ends: its code goes out through a 64-bit bucket, stored a word at a time at
+    // the byte where the output stands.
+    bucket |= uint64_t(prefix) << (pos & 7);
+    std::memcpy(T.Stage + (pos >> 3), &bucket, sizeof bucket);
+    const uint32_t next = pos + WidthFor(freeEntry);
+    bucket >>= (next & ~7u) - (pos & ~7u);
+    pos = next;
     const uint32_t oldPrefix = prefix;
-    prefix = miss ? c : (v & 0xFFF);
-    base = miss ? T.SlotBase[c] : b;
-    if (__builtin_expect(miss & (freeEntry > uint32_t(LargestCode)), 0)) {
+    prefix = c;
+    base = T.SlotBase[c];
+    if (__builtin_expect(freeEntry > uint32_t(LargestCode), 0)) {
       ++p;
       stop = TRunStop::Clear;
       break;
     }
-    // A miss fills the empty slot; a hit (or a walk that found no room) leaves it as it was.
-    const bool empty = (v >> 12) == EmptyKey;
-    Slots[s] = empty ? (key << 12) | freeEntry : v;
-    T.BaseAt[s] = uint16_t(empty ? T.SlotBase[freeEntry] : b);
-    if (Mode == rmMostlyHits && empty) {
-      T.Child[oldPrefix] = ((c | 0x100) << 12) | freeEntry;
-      T.ChildBase[oldPrefix] = T.SlotBase[freeEntry];
+    // The new string takes the empty slot (unless the walk found none).
+    if ((v >> 12) == EmptyKey) {
+      Slots[s] = (key << 12) | freeEntry;
+      T.BaseAt[s] = T.SlotBase[freeEntry];
+      if (Cached) {
+        T.Child[oldPrefix] = ((c | 0x100) << 12) | freeEntry;
+        T.ChildBase[oldPrefix] = T.SlotBase[freeEntry];
+      }
     }
-    freeEntry += miss;
+    ++freeEntry;
   }
 
-  State = {p, prefix, base, out, bucket, bits, width, freeEntry};
+  State = {p, prefix, base, pos, bucket, freeEntry};
   return stop;
 }
 
@@ -423,7 +407,12 @@ void TLZWEncoder::EncodeRuns(uint32_t ColorLimit) {
   // The coder state lives in the loop's registers. It goes back to the fields, and the staged
   // bytes to the writer, before every virtual call (the clear code) and on every way out, so
   // those see exactly the state that one PutCode per code would have left.
-  auto tables = std::make_unique<TRunTables>();
+  std::unique_ptr<TRunTables> tables;
+  try {
+    tables = std::make_unique<TRunTables>();
+  } catch (const std::bad_alloc&) {
+    throw EOutOfMemory(OutOfMemory);
+  }
   TRunTables& t = *tables;
   std::memcpy(t.SlotBase, SlotBase.data(), sizeof t.SlotBase);
   std::memset(t.BaseAt, 0, sizeof t.BaseAt);
@@ -431,20 +420,22 @@ void TLZWEncoder::EncodeRuns(uint32_t ColorLimit) {
   uint32_t* const slots = HashTable->HashTable;
 
   TRunState st{};
-  st.Out = t.Stage;
+  // Hands the whole bytes of Stage to the writer; the partial one stays in the bucket.
+  auto drain = [&] {
+    GIFStream->Write(t.Stage, st.Pos >> 3);
+    st.Pos &= 7;
+  };
   auto load = [&] {
-    st.Bits = uint32_t(std::max(OutputBits, 0));
-    st.Bucket = OutputBucket & ((uint64_t(1) << st.Bits) - 1);
-    st.Width = uint32_t(BitsPerCode);
+    st.Pos = uint32_t(std::max(OutputBits, 0));
+    st.Bucket = OutputBucket & ((uint64_t(1) << st.Pos) - 1);
     st.FreeEntry = uint32_t(FreeEntry);
   };
   auto save = [&] {
-    GIFStream->Write(t.Stage, st.Out - t.Stage);
-    st.Out = t.Stage;
+    drain();
     OutputBucket = uint32_t(st.Bucket);
-    OutputBits = int32_t(st.Bits);
-    BitsPerCode = int32_t(st.Width);
-    MaxCode = int16_t(st.Width == 12 ? 4096 : CodeLimit(int32_t(st.Width)));
+    OutputBits = int32_t(st.Pos);
+    BitsPerCode = int32_t(WidthFor(st.FreeEntry));
+    MaxCode = int16_t(BitsPerCode == 12 ? 4096 : CodeLimit(BitsPerCode));
     FreeEntry = int16_t(st.FreeEntry);
     Prefix = int16_t(st.Prefix);
     Pixel = st.P;
@@ -461,21 +452,18 @@ void TLZWEncoder::EncodeRuns(uint32_t ColorLimit) {
   st.Base = t.SlotBase[st.Prefix];
 
   const uint8_t* runEnd = Data + cX;
-  TRunMode mode = rmMixed;
+  // The cache pays where nearly every pixel extends the string; elsewhere it would mostly miss.
+  // Each stretch follows the hit rate of the one before.
+  bool cached = false;
   for (;;) {
     while (st.P != runEnd) {
-      if (st.Out > t.Stage + (StageSize - StageRoom)) {
-        GIFStream->Write(t.Stage, st.Out - t.Stage);
-        st.Out = t.Stage;
-      }
+      if ((st.Pos >> 3) > StageSize - StageRoom) drain();
       const uint8_t* end = st.P + std::min(runEnd - st.P, Stretch);
       const ptrdiff_t n = end - st.P;
       // New codes count the misses, unless a clear came between.
       const uint32_t before = st.FreeEntry;
-      TRunStop stop = mode == rmMixed ? Run<CheckColors, rmMixed>(st, end, slots, t, ColorLimit)
-                      : mode == rmMostlyMisses
-                          ? Run<CheckColors, rmMostlyMisses>(st, end, slots, t, ColorLimit)
-                          : Run<CheckColors, rmMostlyHits>(st, end, slots, t, ColorLimit);
+      TRunStop stop = cached ? Run<CheckColors, true>(st, end, slots, t, ColorLimit)
+                             : Run<CheckColors, false>(st, end, slots, t, ColorLimit);
       if (stop == TRunStop::BadColor) {
         save();
         throw GIFException(ColorNotInColorTable);
@@ -487,12 +475,7 @@ void TLZWEncoder::EncodeRuns(uint32_t ColorLimit) {
         load();
         continue;
       }
-      if (st.FreeEntry >= before) {
-        const uint32_t misses = st.FreeEntry - before;
-        mode = misses * 8 > uint32_t(n) * 7 ? rmMostlyMisses
-               : misses * 8 < uint32_t(n)   ? rmMostlyHits
-                                            : rmMixed;
-      }
+      if (st.FreeEntry >= before) cached = (st.FreeEntry - before) * 8 < uint32_t(n);
     }
     if (!Interlace) break;
     const uint8_t* row = NextRow();
