@@ -9,76 +9,6 @@
 
 namespace {
 
-// Nearest-entry search over a palette: the colour cube is cut into 32 x 32 x 32 cells of 8 levels
-// per channel. For each cell the entries that can be nearest to some colour inside it are found
-// once (an entry whose smallest distance to the cell exceeds the smallest largest-distance of any
-// entry can never win), so a query scans only that short list. Candidates keep palette order, so
-// the strict comparison keeps the lowest index among equal distances, as a linear scan does.
-class TNearestIndex {
- public:
-  explicit TNearestIndex(const std::vector<TPaletteEntry>& Entries) : FEntries(Entries) {
-    FStart.fill(kUnfilled);
-  }
-
-  uint32_t Find(uint8_t R, uint8_t G, uint8_t B) {
-    uint32_t cell = (uint32_t(R >> 3) << 10) | (uint32_t(G >> 3) << 5) | uint32_t(B >> 3);
-    if (FStart[cell] == kUnfilled) Fill(cell);
-    const uint8_t* c = FCandidates.data() + FStart[cell];
-    const uint8_t* end = FCandidates.data() + FStart[cell] + FCount[cell];
-    uint32_t best = *c;
-    int bestDist = Distance(FEntries[best], R, G, B);
-    for (++c; c != end; ++c) {
-      int d = Distance(FEntries[*c], R, G, B);
-      if (d < bestDist) {
-        bestDist = d;
-        best = *c;
-      }
-    }
-    return best;
-  }
-
- private:
-  static constexpr uint32_t kUnfilled = std::numeric_limits<uint32_t>::max();
-
-  static int Distance(const TPaletteEntry& e, int R, int G, int B) {
-    int dr = int(e.peRed) - R, dg = int(e.peGreen) - G, db = int(e.peBlue) - B;
-    return dr * dr + dg * dg + db * db;
-  }
-
-  static int AxisMin(int v, int lo, int hi) {
-    int d = v < lo ? lo - v : v > hi ? v - hi : 0;
-    return d * d;
-  }
-  static int AxisMax(int v, int lo, int hi) {
-    int d = std::max(std::abs(v - lo), std::abs(v - hi));
-    return d * d;
-  }
-
-  void Fill(uint32_t cell) {
-    int r0 = int((cell >> 10) & 31) << 3, g0 = int((cell >> 5) & 31) << 3, b0 = int(cell & 31) << 3;
-    int r1 = r0 + 7, g1 = g0 + 7, b1 = b0 + 7;
-    size_t n = FEntries.size();
-    int minMax = std::numeric_limits<int>::max();
-    FScratch.resize(n);
-    for (size_t i = 0; i < n; ++i) {
-      const TPaletteEntry& e = FEntries[i];
-      minMax = std::min(minMax, AxisMax(e.peRed, r0, r1) + AxisMax(e.peGreen, g0, g1) +
-                                    AxisMax(e.peBlue, b0, b1));
-      FScratch[i] = AxisMin(e.peRed, r0, r1) + AxisMin(e.peGreen, g0, g1) + AxisMin(e.peBlue, b0, b1);
-    }
-    FStart[cell] = uint32_t(FCandidates.size());
-    for (size_t i = 0; i < n; ++i)
-      if (FScratch[i] <= minMax) FCandidates.push_back(uint8_t(i));
-    FCount[cell] = uint16_t(FCandidates.size() - FStart[cell]);
-  }
-
-  const std::vector<TPaletteEntry>& FEntries;
-  std::array<uint32_t, 32 * 32 * 32> FStart;
-  std::array<uint16_t, 32 * 32 * 32> FCount{};
-  std::vector<uint8_t> FCandidates;
-  std::vector<int> FScratch;
-};
-
 const TPaletteEntry kSystemColors[20] = {
     {0, 0, 0, 0},       {128, 0, 0, 0},     {0, 128, 0, 0},     {128, 128, 0, 0},
     {0, 0, 128, 0},     {128, 0, 128, 0},   {0, 128, 128, 0},   {192, 192, 192, 0},
@@ -102,6 +32,70 @@ TPaletteObject* StockPalette() {
 }
 
 }  // namespace
+
+TNearestIndex::TNearestIndex(const std::vector<TPaletteEntry>& Entries) {
+  FCells.fill(kUnfilled);
+  FBlocks.fill(kUnfilled);
+  FAll.reserve(Entries.size());
+  for (size_t i = 0; i < Entries.size(); ++i)
+    FAll.push_back(TCandidate{Entries[i].peRed, Entries[i].peGreen, Entries[i].peBlue, uint8_t(i)});
+}
+
+namespace {
+
+// Squared distances along one axis from v to the nearest and to the farthest level of lo..hi.
+inline int AxisMin(int v, int lo, int hi) {
+  int d = std::max(std::max(lo - v, v - hi), 0);
+  return d * d;
+}
+
+inline int AxisMax(int v, int lo, int hi) {
+  int d = std::max(v - lo, hi - v);
+  return d * d;
+}
+
+}  // namespace
+
+void TNearestIndex::Prune(const TCandidate* First, const TCandidate* Last, int R0, int G0, int B0,
+                          int Size, std::vector<TCandidate>& Out) {
+  int R1 = R0 + Size - 1, G1 = G0 + Size - 1, B1 = B0 + Size - 1;
+  int minMax = std::numeric_limits<int>::max();
+  for (const TCandidate* c = First; c != Last; ++c)
+    minMax = std::min(minMax, AxisMax(c->R, R0, R1) + AxisMax(c->G, G0, G1) + AxisMax(c->B, B0, B1));
+  // Kept in order without a branch per candidate: each is written, and counted only if it stays.
+  size_t base = Out.size();
+  Out.resize(base + size_t(Last - First));
+  TCandidate* out = Out.data() + base;
+  size_t kept = 0;
+  for (const TCandidate* c = First; c != Last; ++c) {
+    out[kept] = *c;
+    kept += AxisMin(c->R, R0, R1) + AxisMin(c->G, G0, G1) + AxisMin(c->B, B0, B1) <= minMax;
+  }
+  Out.resize(base + kept);
+}
+
+void TNearestIndex::FillCell(uint32_t Cell) {
+  uint32_t r = Cell >> 10, g = (Cell >> 5) & 31, b = Cell & 31;
+  uint32_t block = ((r >> 1) << 8) | ((g >> 1) << 4) | (b >> 1);
+  if (FBlocks[block] == kUnfilled) {
+    uint32_t at = uint32_t(FBlockCandidates.size());
+    Prune(FAll.data(), FAll.data() + FAll.size(), int(r >> 1) << 4, int(g >> 1) << 4,
+          int(b >> 1) << 4, 16, FBlockCandidates);
+    FBlocks[block] = (at << 9) | uint32_t(FBlockCandidates.size() - at);
+  }
+  const TCandidate* first = FBlockCandidates.data() + (FBlocks[block] >> 9);
+  uint32_t at = uint32_t(FCellCandidates.size());
+  Prune(first, first + (FBlocks[block] & 511), int(r) << 3, int(g) << 3, int(b) << 3, 8,
+        FCellCandidates);
+  FCells[Cell] = (at << 9) | uint32_t(FCellCandidates.size() - at);
+}
+
+TNearestIndex* NearestIndexOf(HPALETTE Palette) {
+  if (!Palette || Palette->Entries.empty()) return nullptr;
+  if (!Palette->NearestCache)
+    Palette->NearestCache = std::make_shared<TNearestIndex>(Palette->Entries);
+  return static_cast<TNearestIndex*>(Palette->NearestCache.get());
+}
 
 HPALETTE CreatePalette(const TMaxLogPalette& LogPalette) {
   if (LogPalette.palVersion != 0x300 || LogPalette.palNumEntries == 0 ||
@@ -139,10 +133,8 @@ uint32_t GetPaletteEntries(HPALETTE Palette, uint32_t StartIndex, uint32_t Count
 }
 
 uint32_t GetNearestPaletteIndex(HPALETTE Palette, TColor Color) {
-  if (!Palette || Palette->Entries.empty()) return CLR_INVALID;
-  if (!Palette->NearestCache) Palette->NearestCache = std::make_shared<TNearestIndex>(Palette->Entries);
-  return static_cast<TNearestIndex*>(Palette->NearestCache.get())
-      ->Find(GetRValue(Color), GetGValue(Color), GetBValue(Color));
+  TNearestIndex* index = NearestIndexOf(Palette);
+  return index ? index->Find(GetRValue(Color), GetGValue(Color), GetBValue(Color)) : CLR_INVALID;
 }
 
 uint32_t GetDIBColorTable(HDC DC, uint32_t StartIndex, uint32_t Entries, TRGBQuad* Colors) {

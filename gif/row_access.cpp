@@ -6,7 +6,8 @@
 #include <limits>
 #include <new>
 
-TSlowColorLookup::TSlowColorLookup(HPALETTE Palette) : TColorLookup(Palette), FPalette(Palette) {
+TSlowColorLookup::TSlowColorLookup(HPALETTE Palette)
+    : TColorLookup(Palette), FPalette(Palette), FIndex(NearestIndexOf(Palette)) {
   FColors = int(std::min<uint32_t>(GetPaletteEntries(Palette, 0, 256, nullptr), 256));
   if (FColors > 0) {
     FPaletteEntries = std::make_unique<TPaletteEntry[]>(256);

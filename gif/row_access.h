@@ -44,7 +44,8 @@ class TSlowColorLookup : public TColorLookup {
   // The same as Lookup, callable without dispatch from loops that know the concrete class.
   uint8_t LookupColor(uint8_t Red, uint8_t Green, uint8_t Blue, uint8_t& R, uint8_t& G,
                       uint8_t& B) {
-    uint8_t index = uint8_t(GetNearestPaletteIndex(FPalette, RGBColor(Red, Green, Blue)));
+    // GetNearestPaletteIndex without its per-call checks: the palette's own search, inlined.
+    uint8_t index = FIndex ? uint8_t(FIndex->Find(Red, Green, Blue)) : uint8_t(CLR_INVALID);
     if (FPaletteEntries) {
       const TPaletteEntry& e = FPaletteEntries[index];
       R = e.peRed;
@@ -57,6 +58,7 @@ class TSlowColorLookup : public TColorLookup {
  private:
   std::unique_ptr<TPaletteEntry[]> FPaletteEntries;
   HPALETTE FPalette;
+  TNearestIndex* FIndex;
 };
 
 // ---------------------------------------------------------------------------------------------
