@@ -74,6 +74,39 @@ class TFloydSteinbergDitherer : public TDitherEngine {
     return index;
   }
 
+  // The rest of the current row at once, exactly as Dither called for each pixel from Column
+  // while it stays inside the row (Column ends outside it). Src is the row's first pixel (blue,
+  // green, red) and Dst its first index; the state lives in registers for the row.
+  template <class TLookupFn>
+  void DitherRow(TLookupFn&& Lookup, const uint8_t* Src, uint8_t* Dst) {
+    const int32_t dir = FDirection, width = FWidth;
+    const int32_t* limit = ErrorLimit.data() + 255;
+    int32_t col = FColumn;
+    int32_t *er = ErrorR, *eg = ErrorG, *eb = ErrorB;
+    int32_t cr = CurrentErrorR, cg = CurrentErrorG, cb = CurrentErrorB;
+    int32_t br = BelowErrorR, bg = BelowErrorG, bb = BelowErrorB;
+    int32_t pr = BelowPrevErrorR, pg = BelowPrevErrorG, pb = BelowPrevErrorB;
+    for (; col >= 0 && col < width; col += dir) {
+      const uint8_t* s = Src + 3 * col;
+      int32_t red = std::clamp(limit[(cr + *er + 8) / 16] + s[2], 0, 255);
+      int32_t green = std::clamp(limit[(cg + *eg + 8) / 16] + s[1], 0, 255);
+      int32_t blue = std::clamp(limit[(cb + *eb + 8) / 16] + s[0], 0, 255);
+      uint8_t R = uint8_t(red), G = uint8_t(green), B = uint8_t(blue);
+      Dst[col] = Lookup(uint8_t(red), uint8_t(green), uint8_t(blue), R, G, B);
+      Spread(red - R, cr, er, br, pr);
+      Spread(green - G, cg, eg, bg, pg);
+      Spread(blue - B, cb, eb, bb, pb);
+      er += dir;
+      eg += dir;
+      eb += dir;
+    }
+    FColumn = col;
+    ErrorR = er, ErrorG = eg, ErrorB = eb;
+    CurrentErrorR = cr, CurrentErrorG = cg, CurrentErrorB = cb;
+    BelowErrorR = br, BelowErrorG = bg, BelowErrorB = bb;
+    BelowPrevErrorR = pr, BelowPrevErrorG = pg, BelowPrevErrorB = pb;
+  }
+
  private:
   // The component with the carried and stored errors applied (rounded sixteenths, limited),
   // clamped to 0..255.

@@ -36,6 +36,7 @@ TPaletteObject* StockPalette() {
 TNearestIndex::TNearestIndex(const std::vector<TPaletteEntry>& Entries) {
   FCells.fill(kUnfilled);
   FBlocks.fill(kUnfilled);
+  FSuperBlocks.fill(kUnfilled);
   FAll.reserve(Entries.size());
   for (size_t i = 0; i < Entries.size(); ++i)
     FAll.push_back(TCandidate{Entries[i].peRed, Entries[i].peGreen, Entries[i].peBlue, uint8_t(i)});
@@ -61,7 +62,8 @@ void TNearestIndex::Prune(const TCandidate* First, const TCandidate* Last, int R
   int R1 = R0 + Size - 1, G1 = G0 + Size - 1, B1 = B0 + Size - 1;
   int minMax = std::numeric_limits<int>::max();
   for (const TCandidate* c = First; c != Last; ++c)
-    minMax = std::min(minMax, AxisMax(c->R, R0, R1) + AxisMax(c->G, G0, G1) + AxisMax(c->B, B0, B1));
+    minMax =
+        std::min(minMax, AxisMax(c->R, R0, R1) + AxisMax(c->G, G0, G1) + AxisMax(c->B, B0, B1));
   // Kept in order without a branch per candidate: each is written, and counted only if it stays.
   size_t base = Out.size();
   Out.resize(base + size_t(Last - First));
@@ -78,8 +80,16 @@ void TNearestIndex::FillCell(uint32_t Cell) {
   uint32_t r = Cell >> 10, g = (Cell >> 5) & 31, b = Cell & 31;
   uint32_t block = ((r >> 1) << 8) | ((g >> 1) << 4) | (b >> 1);
   if (FBlocks[block] == kUnfilled) {
+    uint32_t super = ((r >> 2) << 6) | ((g >> 2) << 3) | (b >> 2);
+    if (FSuperBlocks[super] == kUnfilled) {
+      uint32_t at = uint32_t(FSuperCandidates.size());
+      Prune(FAll.data(), FAll.data() + FAll.size(), int(r >> 2) << 5, int(g >> 2) << 5,
+            int(b >> 2) << 5, 32, FSuperCandidates);
+      FSuperBlocks[super] = (at << 9) | uint32_t(FSuperCandidates.size() - at);
+    }
+    const TCandidate* first = FSuperCandidates.data() + (FSuperBlocks[super] >> 9);
     uint32_t at = uint32_t(FBlockCandidates.size());
-    Prune(FAll.data(), FAll.data() + FAll.size(), int(r >> 1) << 4, int(g >> 1) << 4,
+    Prune(first, first + (FSuperBlocks[super] & 511), int(r >> 1) << 4, int(g >> 1) << 4,
           int(b >> 1) << 4, 16, FBlockCandidates);
     FBlocks[block] = (at << 9) | uint32_t(FBlockCandidates.size() - at);
   }

@@ -119,15 +119,15 @@ std::unique_ptr<TBitmap> ConvertToPaletteBitmap(TBitmap* Bitmap, TColorReduction
   if (typeid(engine) == typeid(TFloydSteinbergDitherer) &&
       typeid(colorLookup) == typeid(TSlowColorLookup)) {
     auto& slow = static_cast<TSlowColorLookup&>(colorLookup);
-    DitherRows(
-        static_cast<TFloydSteinbergDitherer&>(engine),
-        [&slow](TFloydSteinbergDitherer& fs, uint8_t r, uint8_t g, uint8_t b) {
-          uint8_t R = r, G = g, B = b;
-          return fs.DitherWith([&slow](uint8_t r, uint8_t g, uint8_t b, uint8_t& R, uint8_t& G,
-                                       uint8_t& B) { return slow.LookupColor(r, g, b, R, G, B); },
-                               r, g, b, R, G, B);
-        },
-        *reader, *writer, height);
+    auto& fs = static_cast<TFloydSteinbergDitherer&>(engine);
+    auto nearest = [&slow](uint8_t r, uint8_t g, uint8_t b, uint8_t& R, uint8_t& G, uint8_t& B) {
+      return slow.LookupColor(r, g, b, R, G, B);
+    };
+    fs.Reset();
+    for (int y = 0; y < height; ++y) {
+      fs.DitherRow(nearest, reader->Scanline(y), writer->Scanline(y));
+      fs.NextLine();
+    }
   } else {
     DitherRows(
         engine,

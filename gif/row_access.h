@@ -44,15 +44,10 @@ class TSlowColorLookup : public TColorLookup {
   // The same as Lookup, callable without dispatch from loops that know the concrete class.
   uint8_t LookupColor(uint8_t Red, uint8_t Green, uint8_t Blue, uint8_t& R, uint8_t& G,
                       uint8_t& B) {
-    // GetNearestPaletteIndex without its per-call checks: the palette's own search, inlined.
-    uint8_t index = FIndex ? uint8_t(FIndex->Find(Red, Green, Blue)) : uint8_t(CLR_INVALID);
-    if (FPaletteEntries) {
-      const TPaletteEntry& e = FPaletteEntries[index];
-      R = e.peRed;
-      G = e.peGreen;
-      B = e.peBlue;
-    }
-    return index;
+    // GetNearestPaletteIndex without its per-call checks: the palette's own search, inlined. Its
+    // entries are those of the copy.
+    if (!FPaletteEntries) return FIndex ? uint8_t(FIndex->Find(Red, Green, Blue)) : 0xFF;
+    return uint8_t(FIndex->Find(Red, Green, Blue, R, G, B));
   }
 
  private:
