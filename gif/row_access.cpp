@@ -35,7 +35,7 @@ TDIBWriter::TDIBWriter(TBitmap* ABitmap, TPixelFormat APixelFormat, int AWidth, 
 
 TDIBWriter::~TDIBWriter() {
   // While an exception passes, the image being built is abandoned with its bitmap.
-  if (std::uncaught_exceptions() > FUncaughtAtCreate) return;
+  if (std::uncaught_exceptions() > FUncaughtAtCreate || FHandedOver) return;
   try {
     UpdateBitmap();
   } catch (...) {
@@ -53,8 +53,7 @@ void TDIBWriter::Build() {
   std::unique_ptr<uint8_t[]> info, pixels;
   try {
     info.reset(new uint8_t[FDIBInfoSize]());
-    // Zeroed so that the padding of each row is reproducible.
-    pixels.reset(new uint8_t[size_t(FDIBBitsSize)]());
+    pixels.reset(new uint8_t[size_t(FDIBBitsSize)]);
   } catch (const std::bad_alloc&) {
     throw EOutOfMemory("Failed to allocate memory for GIF DIB");
   }
@@ -78,12 +77,18 @@ void TDIBWriter::Build() {
     }
   }
   std::memcpy(info.get(), &header, sizeof header);
+  // The pixels are left to the caller; the padding is cleared so that the image is reproducible.
+  int64_t used = (int64_t(FWidth) * bits + 7) / 8;
+  if (used < FStride)
+    for (uint64_t y = 0; y < rows; ++y)
+      std::memset(pixels.get() + y * uint64_t(FStride) + uint64_t(used), 0, size_t(FStride - used));
   FDIBInfo = std::move(info);
   FDIBBits = std::move(pixels);
 }
 
 uint8_t* TDIBWriter::GetScanline(int Row) {
   if (!FDIBBits) Build();
+  FHandedOver = false;
   if (Row < 0 || Row >= FHeight) throw EInvalidGraphicOperation("Scan line index out of range");
   return FDIBBits.get() + int64_t(FHeight - 1 - Row) * FStride;
 }
@@ -103,4 +108,5 @@ void TDIBWriter::UpdateBitmap() {
   for (int y = 0; y < FHeight; ++y)
     std::memcpy(FBitmap->ScanLine(y), FDIBBits.get() + int64_t(FHeight - 1 - y) * FStride,
                 rowBytes);
+  FHandedOver = true;
 }

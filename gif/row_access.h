@@ -109,8 +109,8 @@ class TDIBWriter : public TDIB {
   // Only pf8bit and pf24bit, and a positive width and height. Allocates nothing yet.
   TDIBWriter(TBitmap* ABitmap, TPixelFormat APixelFormat, int AWidth, int AHeight,
              HPALETTE APalette);
-  // Hands over what was built. A failure cannot leave a destructor, so callers that must see it
-  // call UpdateBitmap first.
+  // Hands over what was built, unless UpdateBitmap has done so since the last row was asked. A
+  // failure cannot leave a destructor, so callers that must see it call UpdateBitmap first.
   ~TDIBWriter() override;
   TDIBWriter(const TDIBWriter&) = delete;
   TDIBWriter& operator=(const TDIBWriter&) = delete;
@@ -144,4 +144,5 @@ class TDIBWriter : public TDIB {
   int FHeight;
   int FWidth;
   int FUncaughtAtCreate;
+  bool FHandedOver = false;
 };

@@ -140,6 +140,8 @@ TEST(DIBWriter, FreeingHandsTheImageToTheBitmap) {
   EXPECT_EQ(std::vector<uint8_t>(bmp.ScanLine(1), bmp.ScanLine(1) + 3),
             (std::vector<uint8_t>{1, 0, 0}));
   EXPECT_EQ(bmp.Pixel(1, 0), RGBColor(200, 100, 50));
+  EXPECT_EQ(bmp.ScanLine(0)[3], 0);  // padding is reproducible
+  EXPECT_EQ(bmp.ScanLine(1)[3], 0);
   DeleteObject(pal);
 
   TBitmap rgb;
