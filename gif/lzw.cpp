@@ -26,6 +26,12 @@ constexpr std::array<uint16_t, 4096> MakeSlotBase() {
 }
 constexpr std::array<uint16_t, 4096> SlotBase = MakeSlotBase();
 
+// THashTable::PrimarySlot of (Prefix shl 8) or Pixel, given Base = SlotBase[Prefix].
+inline uint32_t PrimarySlotFrom(uint32_t Base, uint32_t Prefix, uint32_t Pixel) {
+  const uint32_t s = Base + (((Prefix & 0xF) << 4) ^ Pixel ^ (Pixel >> 4));
+  return s >= uint32_t(THashTable::HashSize) ? s - uint32_t(THashTable::HashSize) : s;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -104,8 +110,7 @@ THashTable::~THashTable() {
 }
 
 uint32_t THashTable::PrimarySlot(uint32_t Prefix, uint32_t Pixel) {
-  uint32_t s = SlotBase[Prefix] + (((Prefix & 0xF) << 4) ^ Pixel ^ (Pixel >> 4));
-  return s >= uint32_t(HashSize) ? s - uint32_t(HashSize) : s;
+  return PrimarySlotFrom(SlotBase[Prefix], Prefix, Pixel);
 }
 
 void THashTable::Clear() {
@@ -149,6 +154,8 @@ void TGIFEncoder::Compress(TStream& AStream, uint8_t ABitsPerPixel, int32_t AWid
   Data = AData;
   InitialBitsPerCode = BitsPerPixel + 1;
 
+  // Whole writes throughout: a byte the stream did not take would leave a broken image that
+  // looks saved.
   Stream->WriteBuffer(&BitsPerPixel, 1);
 
   BitsPerCode = InitialBitsPerCode;
@@ -227,7 +234,7 @@ const uint8_t* TGIFEncoder::NextRow() {
 namespace {
 
 constexpr uint32_t TableSize = THashTable::HashSize;
-constexpr uint32_t EmptyKey = 0xFFFFF;  // key bits of an empty slot
+constexpr uint32_t EmptyKey = THashTable::EmptyKey;
 
 // Pixels are taken in stretches. A stretch writes at most 12 bits per pixel, so the output is
 // checked for room between stretches only, never per code.
@@ -301,8 +308,7 @@ __attribute__((noinline)) TRunStop Run(TRunState& State, const uint8_t* End, uin
     // THashTable::PrimarySlot(prefix, c) and the next slot of the walk are read together: few
     // walks go further. (From slot 0 the pair is slot 0 twice; an occupied slot 0 then takes
     // the full walk.)
-    uint32_t s1 = base + (((prefix << 4) & 0xF0) ^ c ^ (c >> 4));
-    s1 = s1 >= TableSize ? s1 - TableSize : s1;
+    const uint32_t s1 = PrimarySlotFrom(base, prefix, c);
     const uint32_t s2 = 2 * s1 >= TableSize ? 2 * s1 - TableSize : 2 * s1;
     const uint32_t v1 = Slots[s1], v2 = Slots[s2];
     const uint32_t b1 = T.BaseAt[s1], b2 = T.BaseAt[s2];

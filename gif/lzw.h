@@ -75,6 +75,7 @@ class TGIFWriter : public TGIFStream {
 class THashTable : public TObject {
  public:
   static constexpr int32_t HashSize = 8009;
+  static constexpr uint32_t EmptyKey = 0xFFFFF;  // the key bits of an empty slot
 
   THashTable();
   ~THashTable() override;
@@ -99,7 +100,6 @@ class THashTable : public TObject {
 
  private:
   friend class TLZWEncoder;
-  static constexpr uint32_t EmptyKey = 0xFFFFF;
 
   // The slot holding Key, or else the first empty slot of its walk, or else nullptr.
   uint32_t* Probe(uint32_t Key) const;

@@ -321,6 +321,7 @@ TEST(LZWEncoder, InterlacedFramesVisitEveryRowInPassOrder) {
   const uint8_t rows3[] = {0, 1, 2}, rows4[] = {0, 1, 2, 3};
   auto c3 = ReadCodes(2, CodeBytes(Encode(2, 1, 3, true, rows3, 4)));
   ASSERT_EQ(c3.size(), 5u);  // clear, 0, 2, 1, end
+  EXPECT_EQ(c3[1].Value, 0);
   EXPECT_EQ(c3[2].Value, 2);
   EXPECT_EQ(c3[3].Value, 1);
   auto c4 = ReadCodes(2, CodeBytes(Encode(2, 1, 4, true, rows4, 4)));
