@@ -41,6 +41,7 @@ class TSlowColorLookup : public TColorLookup {
                  uint8_t& B) override {
     return LookupColor(Red, Green, Blue, R, G, B);
   }
+  HPALETTE Palette() const { return FPalette; }
   // The same as Lookup, callable without dispatch from loops that know the concrete class.
   uint8_t LookupColor(uint8_t Red, uint8_t Green, uint8_t Blue, uint8_t& R, uint8_t& G,
                       uint8_t& B) {
