@@ -22,7 +22,7 @@ void WriteByte(TStream& Stream, uint8_t Value) {
 
 // Gathers the many small writes of a save (records, single bytes, 256-byte sub-blocks) into large
 // ones, so that an unbuffered file stream sees a few system calls instead of thousands. The
-// target's own write error comes out of Flush.
+// target's own write error comes out of Flush. Nothing seeks during a save.
 class TWriteBuffer : public TStream {
  public:
   explicit TWriteBuffer(TStream& Target) : FTarget(Target) { FBuffer.reserve(kCapacity); }
@@ -30,20 +30,9 @@ class TWriteBuffer : public TStream {
   int64_t Write(const void* Buffer, int64_t Count) override {
     if (Count <= 0) return 0;
     if (FBuffer.size() + size_t(Count) > kCapacity) Flush();
-    if (size_t(Count) >= kCapacity) {
-      FTarget.WriteBuffer(Buffer, Count);
-    } else {
-      const auto* bytes = static_cast<const uint8_t*>(Buffer);
-      FBuffer.insert(FBuffer.end(), bytes, bytes + Count);
-    }
+    const auto* bytes = static_cast<const uint8_t*>(Buffer);
+    FBuffer.insert(FBuffer.end(), bytes, bytes + Count);
     return Count;
-  }
-
-  int64_t Seek(int64_t Offset, TSeekOrigin Origin) override {
-    if (Offset == 0 && Origin == soCurrent)
-      return FTarget.Seek(0, soCurrent) + int64_t(FBuffer.size());
-    Flush();
-    return FTarget.Seek(Offset, Origin);
   }
 
   void Flush() {
