@@ -854,7 +854,9 @@ TStatus TGPImage::Save(const std::string& FileName, const TGUID& EncoderClsid) {
     try {
       SavePngBGRA32(stream, FWidth, FHeight, FrameBits(), kSaveCompressionLevel);
     } catch (...) {
-      ::unlink(FileName.c_str());
+      // Remove what was written, but never a device or anything else that is not a plain file.
+      struct stat st {};
+      if (::fstat(stream.Handle(), &st) == 0 && S_ISREG(st.st_mode)) ::unlink(FileName.c_str());
       throw;
     }
   } catch (const EOutOfMemory& e) {
