@@ -121,9 +121,11 @@ TEST(GPImage, ComposesRandomAnimationsLikeTheReferenceInEveryOrderAndBudget) {
     auto expected = giffix::Compose(gif);
     const uint32_t n = uint32_t(expected.size());
     const int64_t canvas = int64_t(gif.Width) * gif.Height * 4;
-    for (int64_t budget :
-         {TGPImage::kDefaultMemoryBudget, int64_t(bytes.size()) + 80 * 1024 + 8 * canvas,
-          int64_t(bytes.size()) + 80 * 1024 + 3 * canvas}) {
+    // Everything fits; an undo log that must drop entries, with checkpoints; a log too small
+    // for most entries.
+    const int64_t base = Open(dir, bytes)->MemoryInUse();
+    for (int64_t budget : {TGPImage::kDefaultMemoryBudget, base + 8 * canvas, base + 3 * canvas,
+                           base + canvas / 2}) {
       auto img = Open(dir, bytes, budget);
       ASSERT_EQ(img->GetLastStatus(), Ok) << img->LastError();
       ASSERT_EQ(img->GetFrameCount(FrameDimensionTime), n);
