@@ -342,8 +342,8 @@ TStatus TGPImage::LoadFromMemory(const uint8_t* Data, size_t Size_) {
 TStatus TGPImage::Load(std::vector<uint8_t> Bytes) {
   FBytes = std::move(Bytes);
   TStatus s = Index();
+  if (s == Ok) s = SetUpCanvas();  // its limits also bound the work of the next check
   if (s == Ok) s = CheckTruncatedFrame();
-  if (s == Ok) s = SetUpCanvas();
   if (s == Ok) {
     FLoaded = true;
     PlanMemory();
@@ -493,16 +493,7 @@ TStatus TGPImage::Index() {
 TStatus TGPImage::CheckTruncatedFrame() {
   TFrameRecord& last = FFrames.back();
   if (!last.Truncated || last.Width == 0 || last.Height == 0) return Ok;
-  uint64_t need = uint64_t(last.Width) * last.Height;
-  if (need > uint64_t(FMemoryBudget))
-    return Fail(OutOfMemory, Format("frame %u of %u × %u exceeds the memory budget of %s",
-                                    unsigned(FFrames.size()), unsigned(last.Width),
-                                    unsigned(last.Height), Size(uint64_t(FMemoryBudget)).c_str()));
-  try {
-    FRow.assign(last.Width, 0);
-  } catch (const std::bad_alloc&) {
-    return Fail(OutOfMemory, "out of memory");
-  }
+  const uint64_t need = uint64_t(last.Width) * last.Height;
   uint64_t count = 0;
   std::string cause;
   TDecodeEnd end = DecodeFrame(uint32_t(FFrames.size() - 1), false, &count, cause);
@@ -515,8 +506,7 @@ TStatus TGPImage::CheckTruncatedFrame() {
         GenericError,
         Format("truncated image data in frame %u (%llu of %llu pixels)", unsigned(FFrames.size()),
                static_cast<unsigned long long>(count), static_cast<unsigned long long>(need)));
-  last.Truncated = false;  // every pixel is there; only the end of the file is missing
-  return Ok;
+  return Ok;  // every pixel is there; only the end of the file is missing
 }
 
 TStatus TGPImage::SetUpCanvas() {
@@ -724,14 +714,16 @@ TGPImage::TDecodeEnd TGPImage::DecodeFrame(uint32_t F, bool Draw, uint64_t* Coun
       Cause = Format("invalid LZW code in frame %u", F + 1);
       return TDecodeEnd::Corrupt;
     }
-    // giflib does not say how much of the row it filled: decode again, that row pixel by pixel.
+    // The failed call left the pixels it decoded at the start of the row, but giflib does not
+    // say how many: decode again into scratch, that row pixel by pixel, only to count them.
     TReader again;
     TGifHandle gif2 = open(again, Cause);
     if (!gif2) return TDecodeEnd::Corrupt;
+    std::vector<uint8_t> scratch(w);
     for (uint32_t s = 0; s < r; ++s)
-      if (DGifGetLine(gif2.get(), row, int(w)) == GIF_ERROR) return TDecodeEnd::Corrupt;
+      if (DGifGetLine(gif2.get(), scratch.data(), int(w)) == GIF_ERROR) return TDecodeEnd::Corrupt;
     uint32_t n = 0;
-    while (n < w && DGifGetPixel(gif2.get(), row[n]) == GIF_OK) ++n;
+    while (n < w && DGifGetPixel(gif2.get(), 0) == GIF_OK) ++n;  // the pixel is not passed back
     if (!draw(order.Next(), n)) return TDecodeEnd::Corrupt;
     decoded += n;
     if (Count) *Count = decoded;
@@ -787,7 +779,9 @@ TGPImage::TUndo TGPImage::UndoEntry(uint32_t T) const {
   return u;
 }
 
-uint64_t TGPImage::UndoSize(uint32_t T) const { return UndoEntry(T).Size(); }
+uint64_t TGPImage::UndoSize(uint32_t T) const {
+  return UndoEntry(T).Size();
+}
 
 // Records, before the step from frame T - 1 (in FWork) to frame T, what that step will change.
 void TGPImage::PushUndo(uint32_t T) {
