@@ -803,30 +803,34 @@ void TGPImage::PushUndo(uint32_t T) {
       --first;
     }
     uint64_t from = first < FUndo.size() ? FUndo[first].Offset : FUndoTop;
-    std::memmove(FUndoArena->Pixels(0), FUndoArena->Pixels(from), size_t(keep) * 4);
+    if (keep) std::memmove(FUndoArena->Pixels(0), FUndoArena->Pixels(from), size_t(keep) * 4);
     FUndo.erase(FUndo.begin(), FUndo.begin() + ptrdiff_t(first));
     for (TUndo& e : FUndo) e.Offset -= from;
     FUndoTop = keep;
   }
   u.Offset = FUndoTop;
-  uint32_t* out = FUndoArena->Pixels(u.Offset);
-  for (const TBox* b : {&u.A, &u.B})
-    for (uint32_t y = 0; y < b->Height; ++y, out += b->Width) {
-      const uint32_t* row = FWork.data() + size_t(b->Top + y) * FWidth + b->Left;
-      std::copy_n(row, b->Width, out);
-    }
-  FUndoTop += size;
-  FUndoArena->Use(FUndoTop);
+  if (size) {  // an entry without pixels needs no arena, and there may be none
+    uint32_t* out = FUndoArena->Pixels(u.Offset);
+    for (const TBox* b : {&u.A, &u.B})
+      for (uint32_t y = 0; y < b->Height; ++y, out += b->Width) {
+        const uint32_t* row = FWork.data() + size_t(b->Top + y) * FWidth + b->Left;
+        std::copy_n(row, b->Width, out);
+      }
+    FUndoTop += size;
+    FUndoArena->Use(FUndoTop);
+  }
   FUndo.push_back(u);
 }
 
 // Turns FWork from frame FWorkFrame into frame FWorkFrame - 1.
 void TGPImage::PopUndo() {
   const TUndo& u = FUndo.back();
-  const uint32_t* in = FUndoArena->Pixels(u.Offset);
-  for (const TBox* b : {&u.A, &u.B})
-    for (uint32_t y = 0; y < b->Height; ++y, in += b->Width)
-      std::copy_n(in, b->Width, FWork.data() + size_t(b->Top + y) * FWidth + b->Left);
+  if (u.Size()) {
+    const uint32_t* in = FUndoArena->Pixels(u.Offset);
+    for (const TBox* b : {&u.A, &u.B})
+      for (uint32_t y = 0; y < b->Height; ++y, in += b->Width)
+        std::copy_n(in, b->Width, FWork.data() + size_t(b->Top + y) * FWidth + b->Left);
+  }
   FUndoTop = u.Offset;
   FUndo.pop_back();
   --FWorkFrame;

@@ -123,11 +123,12 @@ class TGPImage {
   TStatus LoadFromFile(const std::string& FileName);
   TStatus LoadFromMemory(const uint8_t* Data, size_t Size);
 
-  // The budget covers everything the object holds at once; lowering it frees cached frames.
-  // A new budget for the file itself takes effect at the next load.
+  // The budget covers everything the object holds at once. A new one drops the checkpoints and the
+  // undo log (the current frame stays) and plans them anew; its limits for the file itself take
+  // effect at the next load.
   int64_t MemoryBudget() const { return FMemoryBudget; }
   void SetMemoryBudget(int64_t Bytes);
-  // Bytes held now (file, records, canvas, checkpoints, cache).
+  // Bytes held now (file, records, canvas, checkpoints and undo log as far as touched).
   int64_t MemoryInUse() const;
 
   // The status of the last call, and the cause of the last failure ("" after a success).

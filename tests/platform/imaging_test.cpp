@@ -499,3 +499,36 @@ TEST(GPImage, ToBitmapEqualsSavingAsPngAndAssigningThePicture) {
 }
 
 }  // namespace
+
+namespace {
+
+// Inputs that once crashed the decoder, found by fuzzing: each must open or fail with a cause,
+// and then give every frame walked either way round.
+TEST(GPImage, FormerCrashersDecodeOrFailCleanly) {
+  std::filesystem::path dir = std::filesystem::path(KESTRINE_SOURCE_DIR) / "tests/data/crashers";
+  int files = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    ++files;
+    std::string name = entry.path().filename().string();
+    for (int64_t budget : {TGPImage::kDefaultMemoryBudget, int64_t(8) << 20}) {
+      TGPImage img(entry.path().string(), budget);
+      if (img.GetLastStatus() != Ok) {
+        EXPECT_FALSE(img.LastError().empty()) << name;
+        continue;
+      }
+      uint32_t n = img.GetFrameCount(FrameDimensionTime);
+      std::vector<uint32_t> order;
+      for (uint32_t k = n; k-- > 0;) order.push_back(k);
+      for (uint32_t k = 0; k < n; ++k) order.push_back(k);
+      for (uint32_t k : order) {
+        if (img.SelectActiveFrame(FrameDimensionTime, k) == Ok)
+          EXPECT_NE(img.FrameBits(), nullptr) << name;
+        else
+          EXPECT_FALSE(img.LastError().empty()) << name;
+      }
+    }
+  }
+  EXPECT_GE(files, 1);
+}
+
+}  // namespace
