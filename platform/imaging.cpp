@@ -164,7 +164,8 @@ struct TGPImage::TArena {
 
   explicit TArena(size_t Bytes) {
     if (Bytes == 0) return;
-    MapSize = Bytes + kHuge;
+    const size_t rounded = (Bytes + kHuge - 1) & ~(kHuge - 1);
+    MapSize = rounded + kHuge;  // room to start on a huge page boundary
     void* map = ::mmap(nullptr, MapSize, PROT_READ | PROT_WRITE,
                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (map == MAP_FAILED) return;
@@ -172,7 +173,7 @@ struct TGPImage::TArena {
     Base =
         reinterpret_cast<uint8_t*>((reinterpret_cast<uintptr_t>(map) + kHuge - 1) & ~(kHuge - 1));
     Capacity = Bytes;
-    ::madvise(Base, (Bytes + kHuge - 1) & ~(kHuge - 1), MADV_HUGEPAGE);
+    ::madvise(Base, rounded, MADV_HUGEPAGE);
   }
   ~TArena() {
     if (Map) ::munmap(Map, MapSize);
