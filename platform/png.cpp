@@ -1,0 +1,561 @@
+#include "platform/png.h"
+
+#include <png.h>
+
+#include <algorithm>
+#include <cctype>
+#include <csetjmp>
+#include <cstring>
+#include <filesystem>
+#include <new>
+
+// libpng reports errors by longjmp. Every libpng call is made inside the two plain functions
+// ReadCore and WriteCore, whose frames hold no object with a destructor; everything they need
+// lives in a context owned by the caller, which also destroys the libpng structures. Callbacks
+// that reach C++ code catch every exception themselves and turn it into png_error after leaving
+// the catch block, so no exception ever crosses a libpng frame and no longjmp skips a destructor.
+
+namespace {
+
+// Decoded images above this many bytes are refused before anything is allocated.
+constexpr uint64_t kMaxPngBytes = uint64_t(1) << 30;
+constexpr uint32_t kMaxPngDimension = 1u << 20;
+
+enum class TFailure { None, Format, Stream, Memory };
+
+struct TReadContext {
+  TStream* Stream = nullptr;
+  png_structp Png = nullptr;
+  png_infop Info = nullptr;
+  TFailure Failure = TFailure::None;
+  char Message[256] = {};
+  // Filled by ReadCore from the header, after the transforms.
+  png_uint_32 Width = 0, Height = 0;
+  int BitDepth = 0, ColorType = 0;
+  size_t RowBytes = 0;
+  // Storage the caller provides between the two halves of the read.
+  std::vector<uint8_t> Pixels;
+  std::vector<png_bytep> Rows;
+
+  ~TReadContext() {
+    if (Png) png_destroy_read_struct(&Png, Info ? &Info : nullptr, nullptr);
+  }
+};
+
+struct TWriteContext {
+  TStream* Stream = nullptr;
+  png_structp Png = nullptr;
+  png_infop Info = nullptr;
+  TFailure Failure = TFailure::None;
+  char Message[256] = {};
+  png_uint_32 Width = 0, Height = 0;
+  int ColorType = 0;
+  int Level = 6;
+  std::vector<png_color> Palette;
+  std::vector<png_byte> PaletteAlpha;
+  bool HasKey = false;
+  png_color_16 Key{};
+  // Produces row y in the file's sample layout; must not throw.
+  void (*GetRow)(const void* User, uint32_t Y, uint8_t* Out) = nullptr;
+  const void* User = nullptr;
+  std::vector<uint8_t> Row;
+
+  ~TWriteContext() {
+    if (Png) png_destroy_write_struct(&Png, Info ? &Info : nullptr);
+  }
+};
+
+void SetMessage(char (&Buffer)[256], const char* Text) {
+  std::snprintf(Buffer, sizeof Buffer, "%s", Text ? Text : "unknown error");
+}
+
+template <typename TContext>
+[[noreturn]] void ErrorFn(png_structp Png, png_const_charp Message) {
+  auto* ctx = static_cast<TContext*>(png_get_error_ptr(Png));
+  if (ctx->Failure == TFailure::None) {
+    ctx->Failure = TFailure::Format;
+    SetMessage(ctx->Message, Message);
+  }
+  png_longjmp(Png, 1);
+}
+
+void WarningFn(png_structp, png_const_charp) {}
+
+void ReadFn(png_structp Png, png_bytep Data, png_size_t Length) {
+  auto* ctx = static_cast<TReadContext*>(png_get_io_ptr(Png));
+  int64_t got = -1;
+  try {
+    got = ctx->Stream->Read(Data, int64_t(Length));
+  } catch (const std::exception& e) {
+    ctx->Failure = TFailure::Stream;
+    SetMessage(ctx->Message, e.what());
+  }
+  if (ctx->Failure == TFailure::Stream) png_error(Png, ctx->Message);
+  if (got != int64_t(Length)) {
+    ctx->Failure = TFailure::Format;
+    SetMessage(ctx->Message, "the file ends too soon");
+    png_error(Png, ctx->Message);
+  }
+}
+
+void WriteFn(png_structp Png, png_bytep Data, png_size_t Length) {
+  auto* ctx = static_cast<TWriteContext*>(png_get_io_ptr(Png));
+  int64_t put = -1;
+  try {
+    put = ctx->Stream->Write(Data, int64_t(Length));
+  } catch (const std::exception& e) {
+    ctx->Failure = TFailure::Stream;
+    SetMessage(ctx->Message, e.what());
+  }
+  if (ctx->Failure == TFailure::None && put != int64_t(Length)) {
+    ctx->Failure = TFailure::Stream;
+    SetMessage(ctx->Message, "Stream write error");
+  }
+  if (ctx->Failure != TFailure::None) png_error(Png, ctx->Message);
+}
+
+void FlushFn(png_structp) {}
+
+// Reads the header and sets up the transforms; false after a libpng error.
+bool ReadHeader(TReadContext* Ctx) {
+  Ctx->Png = png_create_read_struct(PNG_LIBPNG_VER_STRING, Ctx, ErrorFn<TReadContext>, WarningFn);
+  if (!Ctx->Png) return false;
+  Ctx->Info = png_create_info_struct(Ctx->Png);
+  if (!Ctx->Info) return false;
+  if (setjmp(png_jmpbuf(Ctx->Png))) return false;
+  png_set_read_fn(Ctx->Png, Ctx, ReadFn);
+  png_set_user_limits(Ctx->Png, kMaxPngDimension, kMaxPngDimension);
+  png_read_info(Ctx->Png, Ctx->Info);
+  int depth = png_get_bit_depth(Ctx->Png, Ctx->Info);
+  int type = png_get_color_type(Ctx->Png, Ctx->Info);
+  if (depth == 16) png_set_scale_16(Ctx->Png);
+  if (type == PNG_COLOR_TYPE_PALETTE && depth < 8) png_set_packing(Ctx->Png);
+  if (type == PNG_COLOR_TYPE_GRAY && depth < 8) png_set_expand_gray_1_2_4_to_8(Ctx->Png);
+  png_set_interlace_handling(Ctx->Png);
+  png_read_update_info(Ctx->Png, Ctx->Info);
+  Ctx->Width = png_get_image_width(Ctx->Png, Ctx->Info);
+  Ctx->Height = png_get_image_height(Ctx->Png, Ctx->Info);
+  Ctx->BitDepth = depth;
+  Ctx->ColorType = type;
+  Ctx->RowBytes = png_get_rowbytes(Ctx->Png, Ctx->Info);
+  return true;
+}
+
+// Reads the pixels into the rows the caller made; false after a libpng error.
+bool ReadPixels(TReadContext* Ctx) {
+  if (setjmp(png_jmpbuf(Ctx->Png))) return false;
+  png_read_image(Ctx->Png, Ctx->Rows.data());
+  png_read_end(Ctx->Png, nullptr);
+  return true;
+}
+
+bool WriteCore(TWriteContext* Ctx) {
+  Ctx->Png = png_create_write_struct(PNG_LIBPNG_VER_STRING, Ctx, ErrorFn<TWriteContext>, WarningFn);
+  if (!Ctx->Png) return false;
+  Ctx->Info = png_create_info_struct(Ctx->Png);
+  if (!Ctx->Info) return false;
+  if (setjmp(png_jmpbuf(Ctx->Png))) return false;
+  png_set_write_fn(Ctx->Png, Ctx, WriteFn, FlushFn);
+  png_set_compression_level(Ctx->Png, Ctx->Level);
+  png_set_filter(Ctx->Png, PNG_FILTER_TYPE_BASE, PNG_FILTER_NONE);
+  png_set_IHDR(Ctx->Png, Ctx->Info, Ctx->Width, Ctx->Height, 8, Ctx->ColorType, PNG_INTERLACE_NONE,
+               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  if (!Ctx->Palette.empty())
+    png_set_PLTE(Ctx->Png, Ctx->Info, Ctx->Palette.data(), int(Ctx->Palette.size()));
+  if (!Ctx->PaletteAlpha.empty())
+    png_set_tRNS(Ctx->Png, Ctx->Info, Ctx->PaletteAlpha.data(), int(Ctx->PaletteAlpha.size()),
+                 nullptr);
+  else if (Ctx->HasKey)
+    png_set_tRNS(Ctx->Png, Ctx->Info, nullptr, 0, &Ctx->Key);
+  png_write_info(Ctx->Png, Ctx->Info);
+  for (png_uint_32 y = 0; y < Ctx->Height; ++y) {
+    Ctx->GetRow(Ctx->User, y, Ctx->Row.data());
+    png_write_row(Ctx->Png, Ctx->Row.data());
+  }
+  png_write_end(Ctx->Png, Ctx->Info);
+  return true;
+}
+
+void RunWrite(TWriteContext& Ctx, int Channels) {
+  try {
+    Ctx.Row.resize(size_t(Ctx.Width) * size_t(Channels));
+  } catch (const std::bad_alloc&) {
+    throw EOutOfMemory("Out of memory while writing a PNG image");
+  }
+  if (WriteCore(&Ctx)) return;
+  if (Ctx.Failure == TFailure::Stream) throw EWriteError(Ctx.Message);
+  if (Ctx.Failure == TFailure::None) throw EOutOfMemory("Out of memory while writing a PNG image");
+  throw EInvalidGraphic(std::string("Cannot write PNG image: ") + Ctx.Message);
+}
+
+uint8_t Blend(uint8_t C, uint8_t A) {
+  return uint8_t((unsigned(C) * A + 127) / 255);
+}
+
+// A 16-bit or low-depth sample value of a tRNS key, on the 8-bit scale the pixels were read at.
+uint8_t KeyTo8(unsigned Value, int Depth) {
+  if (Depth == 16) return uint8_t((Value * 255 + 32895) >> 16);
+  if (Depth < 8) return uint8_t(Value * 255 / ((1u << Depth) - 1));
+  return uint8_t(Value);
+}
+
+void ResetBitmap(TBitmap& B, TPixelFormat Format, const std::vector<TRGBQuad>& Table, uint32_t W,
+                 uint32_t H) {
+  B.SetSize(0, 0);
+  B.SetPixelFormat(Format);
+  if (Format == pf8bit) B.SetColorTable(Table);
+  B.SetSize(int(W), int(H));
+}
+
+std::string WithFile(const std::string& FileName, const std::string& Cause) {
+  return "Cannot load \"" + FileName + "\". " + Cause;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// TPngImage
+
+TPngImage::TPngImage() = default;
+TPngImage::~TPngImage() = default;
+
+void TPngImage::SetWidth(int) {
+  throw EInvalidGraphicOperation("A PNG image cannot be resized");
+}
+
+void TPngImage::SetHeight(int) {
+  throw EInvalidGraphicOperation("A PNG image cannot be resized");
+}
+
+void TPngImage::LoadFromStream(TStream& Stream) {
+  TReadContext ctx;
+  ctx.Stream = &Stream;
+  auto raise = [&ctx]() {
+    switch (ctx.Failure) {
+      case TFailure::Stream:
+        throw EReadError(ctx.Message);
+      case TFailure::Memory:
+      case TFailure::None:
+        throw EOutOfMemory("Out of memory while reading a PNG image");
+      case TFailure::Format:
+        break;
+    }
+    throw EInvalidGraphic(std::string("PNG image is not valid: ") + ctx.Message);
+  };
+  if (!ReadHeader(&ctx)) raise();
+
+  int channels = 0;
+  TKind kind = pkRGB;
+  switch (ctx.ColorType) {
+    case PNG_COLOR_TYPE_GRAY:
+      kind = pkGray, channels = 1;
+      break;
+    case PNG_COLOR_TYPE_GRAY_ALPHA:
+      kind = pkGrayAlpha, channels = 2;
+      break;
+    case PNG_COLOR_TYPE_PALETTE:
+      kind = pkPalette, channels = 1;
+      break;
+    case PNG_COLOR_TYPE_RGB:
+      kind = pkRGB, channels = 3;
+      break;
+    case PNG_COLOR_TYPE_RGB_ALPHA:
+      kind = pkRGBA, channels = 4;
+      break;
+    default:
+      throw EInvalidGraphic("PNG image is not valid: unknown colour type");
+  }
+  uint64_t bytes = uint64_t(ctx.Width) * ctx.Height * channels;
+  if (ctx.RowBytes != size_t(ctx.Width) * channels)
+    throw EInvalidGraphic("PNG image is not valid: unexpected row layout");
+  if (bytes > kMaxPngBytes)
+    throw EOutOfMemory(Format("PNG image of %u x %u pixels is too large", unsigned(ctx.Width),
+                              unsigned(ctx.Height)));
+
+  std::vector<TRGBQuad> palette;
+  std::vector<uint8_t> alpha;
+  bool hasKey = false;
+  uint8_t key[3] = {};
+  if (kind == pkPalette) {
+    png_colorp entries = nullptr;
+    int count = 0;
+    if (png_get_PLTE(ctx.Png, ctx.Info, &entries, &count) == 0 || count <= 0)
+      throw EInvalidGraphic("PNG image is not valid: palette image without a palette");
+    for (int i = 0; i < count; ++i)
+      palette.push_back(TRGBQuad{entries[i].blue, entries[i].green, entries[i].red, 0});
+    alpha.assign(size_t(count), 255);
+  }
+  png_bytep trans = nullptr;
+  int transCount = 0;
+  png_color_16p transColor = nullptr;
+  if (png_get_tRNS(ctx.Png, ctx.Info, &trans, &transCount, &transColor) != 0) {
+    if (kind == pkPalette && trans) {
+      for (int i = 0; i < transCount && i < int(alpha.size()); ++i) alpha[size_t(i)] = trans[i];
+    } else if (transColor && (kind == pkGray || kind == pkRGB)) {
+      hasKey = true;
+      if (kind == pkGray) {
+        key[0] = key[1] = key[2] = KeyTo8(transColor->gray, ctx.BitDepth);
+      } else {
+        key[0] = KeyTo8(transColor->red, ctx.BitDepth);
+        key[1] = KeyTo8(transColor->green, ctx.BitDepth);
+        key[2] = KeyTo8(transColor->blue, ctx.BitDepth);
+      }
+    }
+  }
+
+  try {
+    ctx.Pixels.resize(size_t(bytes));
+    ctx.Rows.resize(ctx.Height);
+  } catch (const std::bad_alloc&) {
+    throw EOutOfMemory("Out of memory while reading a PNG image");
+  }
+  for (png_uint_32 y = 0; y < ctx.Height; ++y)
+    ctx.Rows[y] = ctx.Pixels.data() + size_t(y) * ctx.RowBytes;
+  if (!ReadPixels(&ctx)) raise();
+
+  FWidth = ctx.Width;
+  FHeight = ctx.Height;
+  FKind = kind;
+  FPixels = std::move(ctx.Pixels);
+  FPalette = std::move(palette);
+  FPaletteAlpha = std::move(alpha);
+  FHasColorKey = hasKey;
+  FKeyR = key[0], FKeyG = key[1], FKeyB = key[2];
+  Changed(this);
+}
+
+void TPngImage::LoadFromFile(const std::string& FileName) {
+  TFileStream stream(FileName, fmOpenRead | fmShareDenyWrite);
+  try {
+    LoadFromStream(stream);
+  } catch (const EInvalidGraphic& e) {
+    throw EInvalidGraphic(WithFile(FileName, e.what()));
+  } catch (const EReadError& e) {
+    throw EReadError(WithFile(FileName, e.what()));
+  } catch (const EOutOfMemory& e) {
+    throw EOutOfMemory(WithFile(FileName, e.what()));
+  }
+}
+
+void TPngImage::SaveToStream(TStream& Stream) {
+  if (Empty()) throw EInvalidGraphic("Cannot write an empty PNG image");
+  TWriteContext ctx;
+  ctx.Stream = &Stream;
+  ctx.Width = FWidth;
+  ctx.Height = FHeight;
+  ctx.Level = FCompressionLevel;
+  int channels = 1;
+  switch (FKind) {
+    case pkGray:
+      ctx.ColorType = PNG_COLOR_TYPE_GRAY;
+      break;
+    case pkGrayAlpha:
+      ctx.ColorType = PNG_COLOR_TYPE_GRAY_ALPHA, channels = 2;
+      break;
+    case pkPalette:
+      ctx.ColorType = PNG_COLOR_TYPE_PALETTE;
+      break;
+    case pkRGB:
+      ctx.ColorType = PNG_COLOR_TYPE_RGB, channels = 3;
+      break;
+    case pkRGBA:
+      ctx.ColorType = PNG_COLOR_TYPE_RGB_ALPHA, channels = 4;
+      break;
+  }
+  if (FKind == pkPalette) {
+    for (const TRGBQuad& q : FPalette)
+      ctx.Palette.push_back(png_color{q.rgbRed, q.rgbGreen, q.rgbBlue});
+    size_t n = FPaletteAlpha.size();
+    while (n > 0 && FPaletteAlpha[n - 1] == 255) --n;
+    ctx.PaletteAlpha.assign(FPaletteAlpha.begin(), FPaletteAlpha.begin() + ptrdiff_t(n));
+  } else if (FHasColorKey) {
+    ctx.HasKey = true;
+    ctx.Key.red = FKeyR, ctx.Key.green = FKeyG, ctx.Key.blue = FKeyB, ctx.Key.gray = FKeyR;
+  }
+  struct TSource {
+    const uint8_t* Pixels;
+    size_t RowBytes;
+  } source{FPixels.data(), size_t(FWidth) * channels};
+  ctx.User = &source;
+  ctx.GetRow = [](const void* User, uint32_t Y, uint8_t* Out) {
+    auto* s = static_cast<const TSource*>(User);
+    std::memcpy(Out, s->Pixels + size_t(Y) * s->RowBytes, s->RowBytes);
+  };
+  RunWrite(ctx, channels);
+}
+
+void TPngImage::Assign(TPersistent* Source) {
+  if (Source == this) return;
+  if (auto* src = dynamic_cast<TPngImage*>(Source)) {
+    FWidth = src->FWidth;
+    FHeight = src->FHeight;
+    FKind = src->FKind;
+    FPixels = src->FPixels;
+    FPalette = src->FPalette;
+    FPaletteAlpha = src->FPaletteAlpha;
+    FHasColorKey = src->FHasColorKey;
+    FKeyR = src->FKeyR, FKeyG = src->FKeyG, FKeyB = src->FKeyB;
+    FCompressionLevel = src->FCompressionLevel;
+    Changed(this);
+    return;
+  }
+  TGraphic::Assign(Source);
+}
+
+std::vector<uint8_t> TPngImage::RGBAPixels() const {
+  size_t n = size_t(FWidth) * FHeight;
+  std::vector<uint8_t> out(n * 4);
+  const uint8_t* p = FPixels.data();
+  for (size_t i = 0; i < n; ++i) {
+    uint8_t* o = &out[i * 4];
+    switch (FKind) {
+      case pkGray:
+        o[0] = o[1] = o[2] = p[i];
+        o[3] = FHasColorKey && p[i] == FKeyR ? 0 : 255;
+        break;
+      case pkGrayAlpha:
+        o[0] = o[1] = o[2] = p[2 * i];
+        o[3] = p[2 * i + 1];
+        break;
+      case pkPalette: {
+        uint8_t idx = p[i];
+        if (idx < FPalette.size()) {
+          o[0] = FPalette[idx].rgbRed, o[1] = FPalette[idx].rgbGreen, o[2] = FPalette[idx].rgbBlue;
+          o[3] = FPaletteAlpha[idx];
+        } else {
+          o[0] = o[1] = o[2] = 0, o[3] = 255;
+        }
+        break;
+      }
+      case pkRGB:
+        std::memcpy(o, p + 3 * i, 3);
+        o[3] = FHasColorKey && p[3 * i] == FKeyR && p[3 * i + 1] == FKeyG && p[3 * i + 2] == FKeyB
+                   ? 0
+                   : 255;
+        break;
+      case pkRGBA:
+        std::memcpy(o, p + 4 * i, 4);
+        break;
+    }
+  }
+  return out;
+}
+
+void TPngImage::AssignTo(TPersistent* Dest) {
+  auto* bmp = dynamic_cast<TBitmap*>(Dest);
+  if (!bmp) {
+    TGraphic::AssignTo(Dest);
+    return;
+  }
+  // A palette with one fully transparent entry and no other alpha maps onto a bitmap's single
+  // transparent colour; any richer alpha needs the 32-bit path.
+  int transparentEntry = -1;
+  bool paletteFits = true;
+  if (FKind == pkPalette) {
+    for (size_t i = 0; i < FPaletteAlpha.size(); ++i) {
+      if (FPaletteAlpha[i] == 255) continue;
+      if (FPaletteAlpha[i] == 0 && transparentEntry < 0)
+        transparentEntry = int(i);
+      else
+        paletteFits = false;
+    }
+  }
+  bool transparent = false;
+  TColor transparentColor = clNone;
+  const uint8_t* p = FPixels.data();
+  if (FKind == pkRGBA || FKind == pkGrayAlpha || (FKind == pkPalette && !paletteFits)) {
+    ResetBitmap(*bmp, pf32bit, {}, FWidth, FHeight);
+    std::vector<uint8_t> rgba = RGBAPixels();
+    for (uint32_t y = 0; y < FHeight; ++y) {
+      uint8_t* d = bmp->ScanLine(int(y));
+      const uint8_t* s = rgba.data() + size_t(y) * FWidth * 4;
+      for (uint32_t x = 0; x < FWidth; ++x, d += 4, s += 4) {
+        d[0] = Blend(s[2], s[3]);
+        d[1] = Blend(s[1], s[3]);
+        d[2] = Blend(s[0], s[3]);
+        d[3] = s[3];
+      }
+    }
+  } else if (FKind == pkRGB) {
+    ResetBitmap(*bmp, pf24bit, {}, FWidth, FHeight);
+    for (uint32_t y = 0; y < FHeight; ++y) {
+      uint8_t* d = bmp->ScanLine(int(y));
+      const uint8_t* s = p + size_t(y) * FWidth * 3;
+      for (uint32_t x = 0; x < FWidth; ++x, d += 3, s += 3) d[0] = s[2], d[1] = s[1], d[2] = s[0];
+    }
+    if (FHasColorKey) transparent = true, transparentColor = RGBColor(FKeyR, FKeyG, FKeyB);
+  } else {
+    std::vector<TRGBQuad> table;
+    if (FKind == pkGray) {
+      for (int i = 0; i < 256; ++i)
+        table.push_back(TRGBQuad{uint8_t(i), uint8_t(i), uint8_t(i), 0});
+      if (FHasColorKey) transparent = true, transparentColor = RGBColor(FKeyR, FKeyR, FKeyR);
+    } else {
+      table = FPalette;
+      if (transparentEntry >= 0) {
+        const TRGBQuad& q = FPalette[size_t(transparentEntry)];
+        transparent = true;
+        transparentColor = RGBColor(q.rgbRed, q.rgbGreen, q.rgbBlue);
+      }
+    }
+    ResetBitmap(*bmp, pf8bit, table, FWidth, FHeight);
+    for (uint32_t y = 0; y < FHeight; ++y)
+      std::memcpy(bmp->ScanLine(int(y)), p + size_t(y) * FWidth, FWidth);
+  }
+  bmp->SetTransparentColor(transparentColor);
+  bmp->SetTransparent(transparent);
+}
+
+void SavePngBGRA32(TStream& Stream, uint32_t Width, uint32_t Height, const uint8_t* Pixels,
+                   int CompressionLevel) {
+  if (Width == 0 || Height == 0) throw EInvalidGraphic("Cannot write an empty PNG image");
+  TWriteContext ctx;
+  ctx.Stream = &Stream;
+  ctx.Width = Width;
+  ctx.Height = Height;
+  ctx.ColorType = PNG_COLOR_TYPE_RGB_ALPHA;
+  ctx.Level = CompressionLevel;
+  struct TSource {
+    const uint8_t* Pixels;
+    uint32_t Width;
+  } source{Pixels, Width};
+  ctx.User = &source;
+  ctx.GetRow = [](const void* User, uint32_t Y, uint8_t* Out) {
+    auto* s = static_cast<const TSource*>(User);
+    const uint8_t* in = s->Pixels + size_t(Y) * s->Width * 4;
+    for (uint32_t x = 0; x < s->Width; ++x, in += 4, Out += 4)
+      Out[0] = in[2], Out[1] = in[1], Out[2] = in[0], Out[3] = in[3];
+  };
+  RunWrite(ctx, 4);
+}
+
+// ---------------------------------------------------------------------------------------------
+// TPicture
+
+TPicture::TPicture() = default;
+TPicture::~TPicture() = default;
+
+void TPicture::LoadFromFile(const std::string& FileName) {
+  std::string ext = std::filesystem::path(FileName).extension().string();
+  if (!ext.empty() && ext[0] == '.') ext.erase(0, 1);
+  std::string lower = ext;
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char c) { return char(std::tolower(c)); });
+  std::unique_ptr<TGraphic> graphic;
+  if (lower == "png") {
+    graphic = std::make_unique<TPngImage>();
+    graphic->LoadFromFile(FileName);
+  } else if (lower == "bmp") {
+    graphic = std::make_unique<TBitmap>();
+    try {
+      graphic->LoadFromFile(FileName);
+    } catch (const EInvalidGraphic& e) {
+      throw EInvalidGraphic(WithFile(FileName, e.what()));
+    } catch (const EOutOfMemory& e) {
+      throw EOutOfMemory(WithFile(FileName, e.what()));
+    }
+  } else {
+    throw EInvalidGraphic(Format("Unknown picture file extension (.%s)", ext.c_str()));
+  }
+  FGraphic = std::move(graphic);
+}

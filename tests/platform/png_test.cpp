@@ -1,0 +1,360 @@
+#include "platform/png.h"
+
+#include <gtest/gtest.h>
+#include <png.h>
+
+#include <csetjmp>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
+#include "support/test_support.h"
+
+namespace {
+
+// A PNG file written with libpng's own writer, in any layout the format allows.
+struct TPngSpec {
+  uint32_t Width = 2, Height = 2;
+  int ColorType = PNG_COLOR_TYPE_RGB;
+  int Depth = 8;
+  bool Interlaced = false;
+  std::vector<std::vector<uint8_t>> Rows;  // packed as they go into the file
+  std::vector<png_color> Palette;
+  std::vector<png_byte> PaletteAlpha;
+  bool HasKey = false;
+  png_color_16 Key{};
+};
+
+void AppendFn(png_structp Png, png_bytep Data, png_size_t Length) {
+  auto* out = static_cast<std::vector<uint8_t>*>(png_get_io_ptr(Png));
+  out->insert(out->end(), Data, Data + Length);
+}
+
+bool WriteCore(const TPngSpec* S, std::vector<uint8_t>* Out, png_structp Png, png_infop Info,
+               png_bytepp Rows) {
+  if (setjmp(png_jmpbuf(Png))) return false;
+  png_set_write_fn(Png, Out, AppendFn, nullptr);
+  png_set_IHDR(Png, Info, S->Width, S->Height, S->Depth, S->ColorType,
+               S->Interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE,
+               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  if (!S->Palette.empty())
+    png_set_PLTE(Png, Info, const_cast<png_colorp>(S->Palette.data()), int(S->Palette.size()));
+  if (!S->PaletteAlpha.empty())
+    png_set_tRNS(Png, Info, const_cast<png_bytep>(S->PaletteAlpha.data()),
+                 int(S->PaletteAlpha.size()), nullptr);
+  if (S->HasKey) png_set_tRNS(Png, Info, nullptr, 0, const_cast<png_color_16p>(&S->Key));
+  png_write_info(Png, Info);
+  png_write_image(Png, Rows);
+  png_write_end(Png, Info);
+  return true;
+}
+
+std::vector<uint8_t> MakePng(TPngSpec S) {
+  std::vector<uint8_t> out;
+  std::vector<png_bytep> rows;
+  for (auto& r : S.Rows) rows.push_back(r.data());
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png_create_info_struct(png);
+  bool ok = WriteCore(&S, &out, png, info, rows.data());
+  png_destroy_write_struct(&png, &info);
+  if (!ok) throw std::runtime_error("libpng could not write the test image");
+  return out;
+}
+
+TPngImage Load(const std::vector<uint8_t>& Bytes) {
+  TMemoryStream s;
+  s.WriteBuffer(Bytes.data(), int64_t(Bytes.size()));
+  s.SetPosition(0);
+  TPngImage png;
+  png.LoadFromStream(s);
+  return png;
+}
+
+std::vector<uint8_t> Row(const TBitmap& B, int Y) {
+  int bytes = B.Width() * PixelFormatBits(B.PixelFormat()) / 8;
+  return std::vector<uint8_t>(B.ScanLine(Y), B.ScanLine(Y) + bytes);
+}
+
+std::filesystem::path Write(const testsupport::TempDir& Dir, const std::string& Name,
+                            const std::vector<uint8_t>& Bytes) {
+  std::filesystem::path p = Dir.path() / Name;
+  std::ofstream(p, std::ios::binary)
+      .write(reinterpret_cast<const char*>(Bytes.data()), std::streamsize(Bytes.size()));
+  return p;
+}
+
+TEST(PngImage, AssignsEveryKindOfPngToTheBitmapItMakes) {
+  TPngSpec rgba;
+  rgba.ColorType = PNG_COLOR_TYPE_RGB_ALPHA;
+  rgba.Rows = {{200, 100, 50, 128, 1, 2, 3, 0}, {10, 20, 30, 255, 255, 255, 255, 255}};
+  TPngSpec rgb;
+  rgb.Rows = {{1, 2, 3, 4, 5, 6}, {7, 8, 9, 10, 11, 12}};
+  TPngSpec rgb16 = rgb;
+  rgb16.Depth = 16;
+  rgb16.Rows = {{0x12, 0x34, 0xFF, 0xFF, 0x00, 0x80, 0, 0, 0, 0, 0, 0},
+                {0x80, 0x7F, 0, 0, 0, 0, 1, 2, 3, 4, 5, 6}};
+  TPngSpec pal;
+  pal.ColorType = PNG_COLOR_TYPE_PALETTE;
+  pal.Palette = {{255, 0, 0}, {0, 255, 0}, {0, 0, 255}};
+  pal.Rows = {{0, 1}, {2, 0}};
+  TPngSpec pal4 = pal;  // 4-bit with entry 1 fully transparent
+  pal4.Depth = 4;
+  pal4.Rows = {{0x01}, {0x20}};
+  pal4.PaletteAlpha = {255, 0};
+  TPngSpec pal2 = pal;  // 2-bit with a half-transparent entry
+  pal2.Depth = 2;
+  pal2.Rows = {{0x10}, {0x80}};
+  pal2.PaletteAlpha = {255, 128};
+  TPngSpec grey1;
+  grey1.ColorType = PNG_COLOR_TYPE_GRAY;
+  grey1.Depth = 1;
+  grey1.Rows = {{0x40}, {0x80}};
+  TPngSpec greyKey;
+  greyKey.ColorType = PNG_COLOR_TYPE_GRAY;
+  greyKey.Rows = {{9, 77}, {77, 200}};
+  greyKey.HasKey = true;
+  greyKey.Key.gray = 77;
+  TPngSpec greyAlpha;
+  greyAlpha.ColorType = PNG_COLOR_TYPE_GRAY_ALPHA;
+  greyAlpha.Rows = {{100, 255, 100, 0}, {255, 51, 0, 255}};
+
+  struct TCase {
+    const char* Name;
+    TPngSpec Spec;
+    TPixelFormat Format;
+    std::vector<std::vector<uint8_t>> Rows;  // bitmap bytes
+    bool Transparent;
+    TColor TransparentColor;
+  } cases[] = {
+      {"rgba",
+       rgba,
+       pf32bit,
+       {{25, 50, 100, 128, 0, 0, 0, 0}, {30, 20, 10, 255, 255, 255, 255, 255}},
+       false,
+       clNone},
+      {"rgb", rgb, pf24bit, {{3, 2, 1, 6, 5, 4}, {9, 8, 7, 12, 11, 10}}, false, clNone},
+      {"rgb 16-bit", rgb16, pf24bit, {{0, 255, 18, 0, 0, 0}, {0, 0, 128, 5, 3, 1}}, false, clNone},
+      {"palette", pal, pf8bit, {{0, 1}, {2, 0}}, false, clNone},
+      {"palette, one transparent entry", pal4, pf8bit, {{0, 1}, {2, 0}}, true, RGBColor(0, 255, 0)},
+      {"palette, partial alpha",
+       pal2,
+       pf32bit,
+       {{0, 0, 255, 255, 0, 128, 0, 128}, {255, 0, 0, 255, 0, 0, 255, 255}},
+       false,
+       clNone},
+      {"grey 1-bit", grey1, pf8bit, {{0, 255}, {255, 0}}, false, clNone},
+      {"grey with a key", greyKey, pf8bit, {{9, 77}, {77, 200}}, true, RGBColor(77, 77, 77)},
+      {"grey with alpha",
+       greyAlpha,
+       pf32bit,
+       {{100, 100, 100, 255, 0, 0, 0, 0}, {51, 51, 51, 51, 0, 0, 0, 255}},
+       false,
+       clNone},
+  };
+  for (TCase& c : cases) {
+    TPngImage png = Load(MakePng(c.Spec));
+    TBitmap bmp;
+    bmp.Assign(&png);
+    EXPECT_EQ(bmp.PixelFormat(), c.Format) << c.Name;
+    ASSERT_EQ(bmp.Width(), 2) << c.Name;
+    ASSERT_EQ(bmp.Height(), 2) << c.Name;
+    EXPECT_EQ(Row(bmp, 0), c.Rows[0]) << c.Name;
+    EXPECT_EQ(Row(bmp, 1), c.Rows[1]) << c.Name;
+    EXPECT_EQ(bmp.Transparent(), c.Transparent) << c.Name;
+    if (c.Transparent) {
+      EXPECT_EQ(bmp.TransparentColor(), c.TransparentColor) << c.Name;
+    }
+    if (c.Format == pf8bit && c.Spec.ColorType == PNG_COLOR_TYPE_PALETTE) {
+      ASSERT_EQ(bmp.ColorTable().size(), 3u) << c.Name;
+      EXPECT_EQ(bmp.ColorTable()[2], (TRGBQuad{255, 0, 0, 0})) << c.Name;
+    }
+    if (c.Format == pf8bit && c.Spec.ColorType == PNG_COLOR_TYPE_GRAY) {
+      ASSERT_EQ(bmp.ColorTable().size(), 256u) << c.Name;
+      EXPECT_EQ(bmp.ColorTable()[77], (TRGBQuad{77, 77, 77, 0})) << c.Name;
+    }
+  }
+}
+
+TEST(PngImage, SixteenBitKeysAndInterlacingReadAsTheirEightBitPlainTwins) {
+  // A 16-bit RGB key matches the pixel that carries it after both are brought to 8 bits.
+  TPngSpec keyed;
+  keyed.Depth = 16;
+  keyed.Rows = {{0x12, 0x34, 0xAB, 0xCD, 0x00, 0x01, 0, 0, 0, 0, 0, 0},
+                {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}};
+  keyed.HasKey = true;
+  keyed.Key.red = 0x1234, keyed.Key.green = 0xABCD, keyed.Key.blue = 0x0001;
+  TPngImage png = Load(MakePng(keyed));
+  TBitmap bmp;
+  bmp.Assign(&png);
+  EXPECT_TRUE(bmp.Transparent());
+  EXPECT_EQ(bmp.TransparentColor(), bmp.Pixel(0, 0));
+  EXPECT_EQ(png.RGBAPixels()[3], 0);
+  EXPECT_EQ(png.RGBAPixels()[7], 255);
+
+  TPngSpec plain;
+  plain.Width = 13, plain.Height = 11;
+  for (uint32_t y = 0; y < plain.Height; ++y) {
+    std::vector<uint8_t> r;
+    for (uint32_t x = 0; x < plain.Width * 3; ++x) r.push_back(uint8_t(x * 7 + y * 31));
+    plain.Rows.push_back(r);
+  }
+  TPngSpec interlaced = plain;
+  interlaced.Interlaced = true;
+  EXPECT_EQ(Load(MakePng(plain)).RGBAPixels(), Load(MakePng(interlaced)).RGBAPixels());
+}
+
+TEST(PngImage, AssignReplacesEverythingTheBitmapHeld) {
+  TPngSpec pal;
+  pal.ColorType = PNG_COLOR_TYPE_PALETTE;
+  pal.Palette = {{255, 0, 0}, {0, 255, 0}};
+  pal.PaletteAlpha = {0};
+  pal.Rows = {{0, 1}, {1, 0}};
+  TPngSpec rgb;
+  rgb.Width = 3, rgb.Height = 1;
+  rgb.Rows = {{1, 2, 3, 4, 5, 6, 7, 8, 9}};
+  TPngImage first = Load(MakePng(pal)), second = Load(MakePng(rgb));
+  TBitmap bmp;
+  bmp.Assign(&first);
+  ASSERT_TRUE(bmp.Transparent());
+  bmp.Assign(&second);
+  EXPECT_EQ(bmp.PixelFormat(), pf24bit);
+  EXPECT_EQ(bmp.Width(), 3);
+  EXPECT_EQ(bmp.Height(), 1);
+  EXPECT_FALSE(bmp.Transparent());
+  EXPECT_EQ(bmp.TransparentMode(), tmAuto);
+  EXPECT_TRUE(bmp.ColorTable().empty());
+  EXPECT_EQ(Row(bmp, 0), (std::vector<uint8_t>{3, 2, 1, 6, 5, 4, 9, 8, 7}));
+  // A PNG assigns itself to bitmaps only, and is not resized.
+  TPngImage copy;
+  copy.Assign(&second);
+  EXPECT_EQ(copy.RGBAPixels(), second.RGBAPixels());
+  EXPECT_THROW(copy.Assign(&bmp), EConvertError);
+  EXPECT_THROW(first.SetWidth(4), EInvalidGraphicOperation);
+}
+
+TEST(PngImage, SavesWhatItReadAndWritesBgraFrames) {
+  TPngSpec pal;
+  pal.ColorType = PNG_COLOR_TYPE_PALETTE;
+  pal.Depth = 2;
+  pal.Palette = {{255, 0, 0}, {0, 255, 0}, {1, 2, 3}};
+  pal.PaletteAlpha = {255, 7};
+  pal.Rows = {{0x24}, {0x80}};
+  TPngSpec key;
+  key.Rows = {{1, 2, 3, 4, 5, 6}, {1, 2, 3, 0, 0, 0}};
+  key.HasKey = true;
+  key.Key.red = 1, key.Key.green = 2, key.Key.blue = 3;
+  for (const TPngSpec& spec : {pal, key}) {
+    TPngImage png = Load(MakePng(spec));
+    TMemoryStream out;
+    png.SaveToStream(out);
+    EXPECT_EQ(Load(out.Bytes()).RGBAPixels(), png.RGBAPixels());
+    EXPECT_EQ(Load(out.Bytes()).Kind(), png.Kind());
+  }
+
+  const uint8_t bgra[] = {1, 2, 3, 4, 0, 0, 0, 0, 255, 128, 0, 255};
+  TMemoryStream out;
+  SavePngBGRA32(out, 3, 1, bgra, 1);
+  TPngImage back = Load(out.Bytes());
+  EXPECT_EQ(back.Kind(), TPngImage::pkRGBA);
+  EXPECT_EQ(back.RGBAPixels(), (std::vector<uint8_t>{3, 2, 1, 4, 0, 0, 0, 0, 0, 128, 255, 255}));
+}
+
+// A stream that accepts only so many bytes, as a full disk does.
+class TFullStream : public TMemoryStream {
+ public:
+  int64_t Write(const void* Buffer, int64_t Count) override {
+    int64_t room = std::max<int64_t>(0, 100 - Size());
+    return TMemoryStream::Write(Buffer, std::min(Count, room));
+  }
+};
+
+TEST(PngImage, ReportsDamagedFilesAndFailingStreamsNamingTheFile) {
+  testsupport::TempDir dir;
+  TPngSpec rgb;
+  rgb.Width = 40, rgb.Height = 40;
+  for (int y = 0; y < 40; ++y) {
+    std::vector<uint8_t> r;
+    for (int x = 0; x < 120; ++x) r.push_back(uint8_t(x * y + x));
+    rgb.Rows.push_back(r);
+  }
+  std::vector<uint8_t> good = MakePng(rgb);
+  std::vector<uint8_t> cut(good.begin(), good.begin() + ptrdiff_t(good.size() / 2));
+  std::vector<uint8_t> crc = good;
+  crc[30] ^= 0x55;  // the header chunk's checksum
+  struct TCase {
+    const char* Name;
+    std::vector<uint8_t> Bytes;
+    const char* Cause;
+  } cases[] = {
+      {"empty.png", {}, "the file ends too soon"},
+      {"text.png", {'n', 'o', 't', ' ', 'a', ' ', 'p', 'n', 'g', '!'}, "Not a PNG file"},
+      {"cut.png", cut, "the file ends too soon"},
+      {"crc.png", crc, "CRC error"},
+  };
+  for (const TCase& c : cases) {
+    std::string path = Write(dir, c.Name, c.Bytes).string();
+    TPngImage png;
+    try {
+      png.LoadFromFile(path);
+      ADD_FAILURE() << c.Name << " loaded";
+    } catch (const EInvalidGraphic& e) {
+      std::string m = e.what();
+      EXPECT_NE(m.find(path), std::string::npos) << m;
+      EXPECT_NE(m.find(c.Cause), std::string::npos) << m;
+    }
+    EXPECT_TRUE(png.Empty()) << c.Name;
+  }
+  std::string missing = (dir.path() / "missing.png").string();
+  try {
+    TPngImage().LoadFromFile(missing);
+    ADD_FAILURE() << "a missing file loaded";
+  } catch (const EFOpenError& e) {
+    EXPECT_NE(std::string(e.what()).find(missing), std::string::npos) << e.what();
+  }
+  TFullStream full;
+  TPngImage png = Load(good);
+  EXPECT_THROW(png.SaveToStream(full), EWriteError);
+  std::vector<uint8_t> frame(16 * 16 * 4);
+  for (size_t i = 0; i < frame.size(); ++i) frame[i] = uint8_t(i * 37 + i / 7);
+  EXPECT_THROW(SavePngBGRA32(full, 16, 16, frame.data(), 1), EWriteError);
+}
+
+TEST(Picture, ChoosesTheReaderByExtension) {
+  testsupport::TempDir dir;
+  TPngSpec rgb;
+  rgb.Rows = {{1, 2, 3, 4, 5, 6}, {7, 8, 9, 10, 11, 12}};
+  std::string png = Write(dir, "frame.PNG", MakePng(rgb)).string();
+  TPicture picture;
+  picture.LoadFromFile(png);
+  ASSERT_NE(dynamic_cast<TPngImage*>(picture.Graphic()), nullptr);
+  EXPECT_EQ(picture.Width(), 2);
+
+  std::string bmpPath = (dir.path() / "frame.bmp").string();
+  TBitmap source;
+  source.Assign(picture.Graphic());
+  source.SaveToFile(bmpPath);
+  picture.LoadFromFile(bmpPath);
+  auto* bmp = dynamic_cast<TBitmap*>(picture.Graphic());
+  ASSERT_NE(bmp, nullptr);
+  EXPECT_EQ(Row(*bmp, 1), Row(source, 1));
+
+  try {
+    picture.LoadFromFile((dir.path() / "frame.xyz").string());
+    ADD_FAILURE() << "an unknown extension loaded";
+  } catch (const EInvalidGraphic& e) {
+    EXPECT_STREQ(e.what(), "Unknown picture file extension (.xyz)");
+  }
+  EXPECT_NE(dynamic_cast<TBitmap*>(picture.Graphic()), nullptr);  // the previous picture stays
+
+  std::string damaged = Write(dir, "damaged.bmp", {'B', 'M', 1, 2, 3}).string();
+  try {
+    picture.LoadFromFile(damaged);
+    ADD_FAILURE() << "a damaged bitmap loaded";
+  } catch (const EInvalidGraphic& e) {
+    EXPECT_NE(std::string(e.what()).find(damaged), std::string::npos) << e.what();
+    EXPECT_NE(std::string(e.what()).find("Bitmap image is not valid"), std::string::npos)
+        << e.what();
+  }
+}
+
+}  // namespace
