@@ -3,7 +3,10 @@
 // tables and the stock default palette.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <limits>
+#include <vector>
 
 #include "platform/graphics.h"
 
@@ -34,6 +37,71 @@ int GetObject(HPALETTE Palette, int BufSize, void* Buffer);
 // copied. Without a buffer returns the palette's entry count.
 uint32_t GetPaletteEntries(HPALETTE Palette, uint32_t StartIndex, uint32_t Count,
                            TPaletteEntry* Entries);
+
+// The search structure behind GetNearestPaletteIndex: the colour cube is cut into 32 x 32 x 32
+// cells of 8 levels per channel. For each cell the entries that can be nearest to some colour
+// inside it are found once, on the first query there (an entry whose smallest distance to the cell
+// exceeds the smallest largest-distance of any entry can never win), so a query scans only that
+// short list. A cell's list is drawn from that of its block of 2 x 2 x 2 cells, and a block's from
+// that of its super-block of 2 x 2 x 2 blocks, found the same way from the whole palette: an entry
+// that can win somewhere in a box can win somewhere in the box around it, so nothing is lost and
+// a cell costs a few dozen tests instead of one per entry. Lists keep
+// palette order and a query takes the smallest (distance, index) pair: the lowest index among
+// equal distances, as a linear scan gives.
+class TNearestIndex {
+ public:
+  explicit TNearestIndex(const std::vector<TPaletteEntry>& Entries);
+
+  uint32_t Find(uint8_t R, uint8_t G, uint8_t B) {
+    uint8_t r, g, b;
+    return Find(R, G, B, r, g, b);
+  }
+  // The same, also giving the entry's colour.
+  uint32_t Find(uint8_t R, uint8_t G, uint8_t B, uint8_t& EntryR, uint8_t& EntryG,
+                uint8_t& EntryB) {
+    uint32_t cell = (uint32_t(R >> 3) << 10) | (uint32_t(G >> 3) << 5) | uint32_t(B >> 3);
+    if (FCells[cell] == kUnfilled) FillCell(cell);
+    const TCandidate* c = FCellCandidates.data() + (FCells[cell] >> 9);
+    const TCandidate* end = c + (FCells[cell] & 511);
+    // Distance above the candidate's index and colour: the smallest key is the nearest entry with
+    // the lowest index, and carries its colour.
+    uint64_t best = std::numeric_limits<uint64_t>::max();
+    for (; c != end; ++c) {
+      int dr = int(c->R) - R, dg = int(c->G) - G, db = int(c->B) - B;
+      uint64_t key = (uint64_t(uint32_t(dr * dr + dg * dg + db * db)) << 32) |
+                     (uint32_t(c->Index) << 24) | (uint32_t(c->B) << 16) | (uint32_t(c->G) << 8) |
+                     c->R;
+      best = std::min(best, key);
+    }
+    EntryR = uint8_t(best);
+    EntryG = uint8_t(best >> 8);
+    EntryB = uint8_t(best >> 16);
+    return uint8_t(best >> 24);
+  }
+
+ private:
+  struct TCandidate {
+    uint8_t R, G, B, Index;
+  };
+  static constexpr uint32_t kUnfilled = std::numeric_limits<uint32_t>::max();
+
+  static void Prune(const TCandidate* First, const TCandidate* Last, int R0, int G0, int B0,
+                    int Size, std::vector<TCandidate>& Out);
+  void FillCell(uint32_t Cell);
+
+  std::vector<TCandidate> FAll;
+  std::vector<TCandidate> FSuperCandidates;
+  std::vector<TCandidate> FBlockCandidates;
+  std::vector<TCandidate> FCellCandidates;
+  // Per cell and per block: first candidate << 9 | candidate count, or kUnfilled.
+  std::array<uint32_t, 32 * 32 * 32> FCells;
+  std::array<uint32_t, 16 * 16 * 16> FBlocks;
+  std::array<uint32_t, 8 * 8 * 8> FSuperBlocks;
+};
+
+// The palette's search structure, built on its first use and kept with the palette; nullptr for a
+// missing or empty palette. For callers that query one palette per pixel.
+TNearestIndex* NearestIndexOf(HPALETTE Palette);
 
 // Index of the entry nearest to Color: smallest squared distance in red-green-blue, the lowest
 // index among equal distances. CLR_INVALID for a missing or empty palette. Builds a per-palette
