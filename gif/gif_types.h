@@ -34,15 +34,7 @@ enum TColorReduction {
   rmQuantizeWindows,
   rmPalette
 };
-enum TDitherMode {
-  dmNearest,
-  dmFloydSteinberg,
-  dmStucki,
-  dmSierra,
-  dmJaJuNI,
-  dmSteveArche,
-  dmBurkes
-};
+enum TDitherMode { dmNearest, dmFloydSteinberg, dmStucki, dmSierra, dmJaJuNI, dmSteveArche, dmBurkes };
 enum TGIFDithering { gdDisabled, gdEnabled, gdAuto };
 enum TGIFAnimationLoop { glDisabled, glEnabled, glContinously };
 enum TGIFOptimizeOption { ooCrop, ooMerge, ooCleanup, ooColorMap };

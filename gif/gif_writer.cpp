@@ -1,42 +1,146 @@
-// Placeholder until the GIF stream writer is in: every save raises.
+// Writing the model out as a GIF stream: signature, logical screen, global colour table, then per
+// frame its extensions, image descriptor, local colour table and LZW image data, then the trailer.
+//
+// Every write goes through the stream's write-all operation, so a stream that takes fewer bytes
+// than offered (a full disk) fails the save instead of leaving a truncated file that looks saved.
+#include <cstring>
+#include <vector>
+
 #include "gif/gif_model.h"
+#include "gif/lzw.h"
 
 namespace {
-[[noreturn]] void NotBuilt() {
-  throw GIFException("GIF writing is not built");
+
+const char* const kSaving = "Saving";
+
+// Version texts indexed by TGIFVersion; gvUnknown has none.
+constexpr char kVersionText[3][3] = {{0, 0, 0}, {'8', '7', 'a'}, {'8', '9', 'a'}};
+
+void WriteByte(TStream& Stream, uint8_t Value) {
+  Stream.WriteBuffer(&Value, 1);
 }
+
 }  // namespace
 
-void TGIFImage::SaveToStream(TStream&) {
-  NotBuilt();
+// ---------------------------------------------------------------------------------------------
+// The image
+
+void TGIFImage::SaveToStream(TStream& Stream) {
+  const TRect none{};
+  Progress(this, psStarting, 0, false, none, kSaving);
+  try {
+    FHeader->SaveToStream(Stream);
+    FImages->SaveToStream(Stream);
+    TGIFTrailer trailer(this);
+    trailer.SaveToStream(Stream);
+    SetModified(false);
+  } catch (...) {
+    Progress(this, psEnding, 0, true, none, kSaving);
+    throw;
+  }
+  Progress(this, psEnding, 100, true, none, kSaving);
 }
-void TGIFHeader::SaveToStream(TStream&) {
-  NotBuilt();
+
+void TGIFHeader::SaveToStream(TStream& Stream) {
+  // Only the frames decide the version; an image without frames has none.
+  TGIFVersion version = FImage->Version();
+  if (version == gvUnknown) throw GIFException("Cannot save empty GIF");
+  Prepare();
+  uint8_t signature[6] = {'G', 'I', 'F'};
+  std::memcpy(signature + 3, kVersionText[version], 3);
+  Stream.WriteBuffer(signature, sizeof signature);
+  Stream.WriteBuffer(&FLogicalScreenDescriptor, sizeof FLogicalScreenDescriptor);
+  if (FLogicalScreenDescriptor.PackedFields & 0x80) FColorMap->SaveToStream(Stream);
 }
-void TGIFImageList::SaveToStream(TStream&) {
-  NotBuilt();
+
+void TGIFList::SaveToStream(TStream& Stream) {
+  for (int i = 0; i < Count(); ++i) Items(i)->SaveToStream(Stream);
 }
-void TGIFList::SaveToStream(TStream&) {
-  NotBuilt();
+
+void TGIFImageList::SaveToStream(TStream& Stream) {
+  const int count = Count();
+  for (int i = 0; i < count; ++i) {
+    Frames(i)->SaveToStream(Stream);
+    FImage->Progress(this, psRunning, uint8_t(MulDiv(i + 1, 100, count)), false, TRect{}, kSaving);
+  }
 }
-void TGIFFrame::SaveToStream(TStream&) {
-  NotBuilt();
+
+void TGIFTrailer::SaveToStream(TStream& Stream) {
+  WriteByte(Stream, 0x3B);
 }
-void TGIFColorMap::SaveToStream(TStream&) {
-  NotBuilt();
+
+// ---------------------------------------------------------------------------------------------
+// Frames and colour tables
+
+void TGIFFrame::SaveToStream(TStream& Stream) {
+  // The descriptor is writable on its own: pixels that no longer cover it must not be read past.
+  if (!Empty() && DataSize() < int64_t(Width()) * Height())
+    throw GIFException(Format("Frame has %lld bytes of pixel data for a %d x %d image",
+                              static_cast<long long>(DataSize()), Width(), Height()));
+
+  FExtensions->SaveToStream(Stream);
+  if (Empty()) return;  // its extensions only; no image block
+
+  Prepare();
+  Stream.WriteBuffer(&FImageDescriptor, sizeof FImageDescriptor);
+  FColorMap->SaveToStream(Stream);
+
+  // Without local colours the frame is drawn with the global table; the image's widest table
+  // then bounds the code size and 2^bits the indices.
+  const bool local = FColorMap->Count() > 0;
+  const int bits = local ? FColorMap->BitsPerPixel() : FImage->BitsPerPixel();
+  const int maxColor = local ? FColorMap->Count() : 1 << bits;
+
+  TLZWEncoder encoder;
+  TGIFImage* image = FImage;
+  encoder.SetOnWarning([image](TObject* Sender, TGIFSeverity Severity, const std::string& Msg) {
+    image->Warning(Sender, Severity, Msg);
+  });
+  encoder.Compress(Stream, uint8_t(bits), Width(), Height(), Interlaced(), Data(), maxColor);
 }
-void TGIFExtension::SaveToStream(TStream&) {
-  NotBuilt();
+
+void TGIFColorMap::SaveToStream(TStream& Stream) {
+  if (FCount == 0) return;
+  // Padded with black to the size the descriptors announce, and written in one piece.
+  std::vector<TGIFColor> table(size_t(1) << BitsPerPixel(), TGIFColor{0, 0, 0});
+  std::memcpy(table.data(), FColorMap.data(), size_t(FCount) * sizeof(TGIFColor));
+  Stream.WriteBuffer(table.data(), int64_t(table.size() * sizeof(TGIFColor)));
 }
-void TGIFGraphicControlExtension::SaveToStream(TStream&) {
-  NotBuilt();
+
+// ---------------------------------------------------------------------------------------------
+// Extensions
+
+void TGIFExtension::SaveToStream(TStream& Stream) {
+  const uint8_t start[2] = {0x21, ExtensionType()};
+  Stream.WriteBuffer(start, sizeof start);
 }
-void TGIFApplicationExtension::SaveToStream(TStream&) {
-  NotBuilt();
+
+void TGIFGraphicControlExtension::SaveToStream(TStream& Stream) {
+  TGIFExtension::SaveToStream(Stream);
+  Stream.WriteBuffer(&FGCExtension, sizeof FGCExtension);
 }
-void TGIFAppExtNSLoop::SaveSubBlocks(TStream&) {
-  NotBuilt();
+
+void TGIFApplicationExtension::SaveToStream(TStream& Stream) {
+  TGIFExtension::SaveToStream(Stream);
+  WriteByte(Stream, uint8_t(sizeof FIdent));
+  Stream.WriteBuffer(&FIdent, sizeof FIdent);
+  SaveSubBlocks(Stream);
 }
-void TGIFTrailer::SaveToStream(TStream&) {
-  NotBuilt();
+
+void TGIFAppExtNSLoop::SaveSubBlocks(TStream& Stream) {
+  // Sub-block 1: the loop count; sub-block 2 (only when set): the buffer size; then the terminator.
+  uint8_t blocks[13];
+  size_t n = 0;
+  blocks[n++] = 3;
+  blocks[n++] = 1;
+  std::memcpy(blocks + n, &FLoops, sizeof FLoops);
+  n += sizeof FLoops;
+  if (FBufferSize != 0) {
+    blocks[n++] = 5;
+    blocks[n++] = 2;
+    std::memcpy(blocks + n, &FBufferSize, sizeof FBufferSize);
+    n += sizeof FBufferSize;
+  }
+  blocks[n++] = 0;
+  Stream.WriteBuffer(blocks, int64_t(n));
 }

@@ -37,9 +37,19 @@ TNearestIndex::TNearestIndex(const std::vector<TPaletteEntry>& Entries) {
   FCells.fill(kUnfilled);
   FBlocks.fill(kUnfilled);
   FSuperBlocks.fill(kUnfilled);
+  // A repeated colour can never win over its first occurrence, so it is left out: a palette of
+  // many equal entries keeps short lists.
+  std::array<uint32_t, 1024> seen{};  // colour + 1, open addressing
   FAll.reserve(Entries.size());
-  for (size_t i = 0; i < Entries.size(); ++i)
-    FAll.push_back(TCandidate{Entries[i].peRed, Entries[i].peGreen, Entries[i].peBlue, uint8_t(i)});
+  for (size_t i = 0; i < Entries.size(); ++i) {
+    const TPaletteEntry& e = Entries[i];
+    uint32_t key = ((uint32_t(e.peRed) << 16) | (uint32_t(e.peGreen) << 8) | e.peBlue) + 1;
+    size_t slot = (key * 2654435761u) >> 22;
+    while (seen[slot] != 0 && seen[slot] != key) slot = (slot + 1) & 1023;
+    if (seen[slot] == key) continue;
+    seen[slot] = key;
+    FAll.push_back(TCandidate{e.peRed, e.peGreen, e.peBlue, uint8_t(i)});
+  }
 }
 
 namespace {

@@ -32,20 +32,17 @@ HPALETTE CopyPalette(HPALETTE Source) {
   return CreatePalette(lp);
 }
 
-// Walks every row in the ditherer's direction, pixel by pixel, through Dither(engine, r, g, b,
-// R, G, B); the engine's own Column and Direction decide where each row starts and runs.
-template <class TEngine, class TDitherFn>
-void DitherRows(TEngine& Engine, TDitherFn&& Dither, TDIBReader& Reader, TDIBWriter& Writer,
-                int Height) {
+// Walks every row in the ditherer's direction, pixel by pixel, through the virtual calls; the
+// engine's Column and Direction decide where each row starts and runs.
+void DitherRows(TDitherEngine& Engine, TDIBReader& Reader, TDIBWriter& Writer, int Height) {
   Engine.Reset();
   for (int y = 0; y < Height; ++y) {
     const uint8_t* src = Reader.Scanline(y) + 3 * Engine.Column();
     uint8_t* dst = Writer.Scanline(y) + Engine.Column();
-    const int width = Engine.Width();
-    while (Engine.Column() >= 0 && Engine.Column() < width) {
+    while (Engine.Column() >= 0 && Engine.Column() < Engine.Width()) {
       const int step = Engine.Direction();
-      uint8_t r = src[2], g = src[1], b = src[0];
-      *dst = Dither(Engine, r, g, b);
+      uint8_t R = src[2], G = src[1], B = src[0];  // what the ditherer writes here is dropped
+      *dst = Engine.Dither(src[2], src[1], src[0], R, G, B);
       src += 3 * step;
       dst += step;
     }
@@ -129,13 +126,7 @@ std::unique_ptr<TBitmap> ConvertToPaletteBitmap(TBitmap* Bitmap, TColorReduction
       fs.NextLine();
     }
   } else {
-    DitherRows(
-        engine,
-        [](TDitherEngine& engine, uint8_t r, uint8_t g, uint8_t b) {
-          uint8_t R = r, G = g, B = b;
-          return engine.Dither(r, g, b, R, G, B);
-        },
-        *reader, *writer, height);
+    DitherRows(engine, *reader, *writer, height);
   }
 
   lookup.reset();

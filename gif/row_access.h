@@ -41,11 +41,12 @@ class TSlowColorLookup : public TColorLookup {
                  uint8_t& B) override {
     return LookupColor(Red, Green, Blue, R, G, B);
   }
+  HPALETTE Palette() const { return FPalette; }
   // The same as Lookup, callable without dispatch from loops that know the concrete class.
   uint8_t LookupColor(uint8_t Red, uint8_t Green, uint8_t Blue, uint8_t& R, uint8_t& G,
                       uint8_t& B) {
-    // GetNearestPaletteIndex without its per-call checks: the palette's own search, inlined. Its
-    // entries are those of the copy.
+    // GetNearestPaletteIndex without its per-call checks: the palette's own search, inlined,
+    // which also gives the entry's colour (the same entries as the copy).
     if (!FPaletteEntries) return FIndex ? uint8_t(FIndex->Find(Red, Green, Blue)) : 0xFF;
     return uint8_t(FIndex->Find(Red, Green, Blue, R, G, B));
   }

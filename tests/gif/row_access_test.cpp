@@ -254,4 +254,19 @@ TEST(SlowColorLookup, MatchesALinearSearchOnRandomPalettes) {
   }
 }
 
+TEST(SlowColorLookup, RepeatedEntriesResolveToTheirFirstOccurrence) {
+  std::vector<TPaletteEntry> entries(256, TPaletteEntry{90, 90, 90, 0});
+  entries[200] = TPaletteEntry{250, 250, 250, 0};
+  entries[201] = TPaletteEntry{250, 250, 250, 0};
+  HPALETTE pal = MakePalette(entries);
+  TSlowColorLookup lookup(pal);
+  for (int v = 0; v < 256; v += 5) {
+    uint8_t R, G, B;
+    uint8_t index = lookup.Lookup(uint8_t(v), uint8_t(v), uint8_t(v), R, G, B);
+    EXPECT_EQ(index, LinearNearest(entries, v, v, v)) << v;
+    EXPECT_EQ(index, v <= 170 ? 0 : 200) << v;  // 170 is halfway: the lower index
+  }
+  DeleteObject(pal);
+}
+
 }  // namespace
