@@ -71,6 +71,8 @@ class TFileReverser : public IFileReverser {
   TReverseResult ReverseFile(const std::string& SourcePath, const std::string& OutputFolder,
                              const TReverseHooks& Hooks) override;
   uint32_t SourceFrameCount() const { return FSourceFrameCount; }
+  // The decoder holding the current (or last) source; null before the first file.
+  const TGPImage* FrameSource() const { return FFrameSource.get(); }
 
   const TReverseOptions& Options() const { return FOptions; }
   void SetPngEncoderClsid(const TGUID& Clsid) { FOptions.PngEncoderClsid = Clsid; }
