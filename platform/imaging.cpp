@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gif_lib.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -151,6 +152,54 @@ struct TGPImage::TFrameRecord {
   bool Truncated = false;  // the file ends inside this frame's data
 };
 
+// Memory reserved once and touched only as it is used, advised for huge pages: on many machines
+// faulting fresh pages in costs more than composing a frame again.
+struct TGPImage::TArena {
+  static constexpr size_t kHuge = size_t(2) << 20;
+  void* Map = nullptr;
+  size_t MapSize = 0;
+  uint8_t* Base = nullptr;
+  size_t Capacity = 0;  // bytes
+  size_t Touched = 0;   // the highest byte written so far
+
+  explicit TArena(size_t Bytes) {
+    if (Bytes == 0) return;
+    const size_t rounded = (Bytes + kHuge - 1) & ~(kHuge - 1);
+    MapSize = rounded + kHuge;  // room to start on a huge page boundary
+    void* map = ::mmap(nullptr, MapSize, PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (map == MAP_FAILED) return;
+    Map = map;
+    Base =
+        reinterpret_cast<uint8_t*>((reinterpret_cast<uintptr_t>(map) + kHuge - 1) & ~(kHuge - 1));
+    Capacity = Bytes;
+    ::madvise(Base, rounded, MADV_HUGEPAGE);
+  }
+  ~TArena() {
+    if (Map) ::munmap(Map, MapSize);
+  }
+  TArena(const TArena&) = delete;
+  TArena& operator=(const TArena&) = delete;
+  bool Usable() const { return Base != nullptr; }
+  uint32_t* Pixels(uint64_t Offset) { return reinterpret_cast<uint32_t*>(Base) + Offset; }
+  void Use(uint64_t Pixels) { Touched = std::max<size_t>(Touched, size_t(Pixels) * 4); }
+};
+
+// A clipped rectangle of the canvas.
+struct TBox {
+  uint32_t Left = 0, Top = 0, Width = 0, Height = 0;
+  uint64_t Area() const { return uint64_t(Width) * Height; }
+};
+
+// Restores frame Frame - 1 as displayed from frame Frame: its pixels in the rectangle the
+// disposal of Frame - 1 changed (A) and in the rectangle Frame drew (B), at Offset in the arena.
+struct TGPImage::TUndo {
+  uint32_t Frame;
+  TBox A, B;
+  uint64_t Offset;
+  uint64_t Size() const { return A.Area() + B.Area(); }
+};
+
 // ---------------------------------------------------------------------------------------------
 // TGPImage: life and status
 
@@ -189,14 +238,19 @@ void TGPImage::Clear() {
   FWork = {};
   FWorkFrame = -1;
   FWorkBase = true;
+  FWorkSteppable = true;
+  FHasFrame = false;
   FRestore = {};
   FRestoreCapacity = 0;
   FRow = {};
+  FCheckpointInterval = 1;
+  FCheckpointLimit = 0;
+  FCheckpointArena.reset();
   FCheckpoints.clear();
-  FCache.clear();
-  FCheckpointInterval = 0;
-  FCheckpointLimit = FCacheLimit = 0;
-  FSelected = nullptr;
+  FUndoArena.reset();
+  FUndo.clear();
+  FUndoTop = 0;
+  FUndoEntryLimit = 0;
   FSelectedIndex = 0;
   FBrokenFrame = -1;
   FBrokenCause.clear();
@@ -204,25 +258,18 @@ void TGPImage::Clear() {
 }
 
 int64_t TGPImage::MemoryInUse() const {
-  int64_t canvas = int64_t(FWidth) * FHeight * 4;
   int64_t held = int64_t(FBytes.capacity()) + int64_t(FFrames.capacity() * sizeof(TFrameRecord)) +
-                 int64_t(FWork.capacity() * 4) + FRestoreCapacity * 4 + int64_t(FRow.capacity());
-  held += int64_t(FCheckpoints.size() + FCache.size()) * canvas;
+                 int64_t(FWork.capacity() * 4) + FRestoreCapacity * 4 + int64_t(FRow.capacity()) +
+                 int64_t(FUndo.capacity() * sizeof(TUndo));
+  if (FCheckpointArena) held += int64_t(FCheckpointArena->Touched);
+  if (FUndoArena) held += int64_t(FUndoArena->Touched);
   if (FLoaded) held += kDecoderScratch;
   return held;
 }
 
 void TGPImage::SetMemoryBudget(int64_t Bytes) {
   FMemoryBudget = std::max<int64_t>(Bytes, 0);
-  if (!FLoaded) return;
-  bool selectedCached = FSelected && FSelected != FWork.data();
-  FCheckpoints.clear();
-  FCache.clear();
-  PlanMemory();
-  if (selectedCached) {
-    FSelected = nullptr;
-    Compose(FSelectedIndex);
-  }
+  if (FLoaded) PlanMemory();  // the current frame stays in the canvas
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -296,8 +343,8 @@ TStatus TGPImage::LoadFromMemory(const uint8_t* Data, size_t Size_) {
 TStatus TGPImage::Load(std::vector<uint8_t> Bytes) {
   FBytes = std::move(Bytes);
   TStatus s = Index();
+  if (s == Ok) s = SetUpCanvas();  // its limits also bound the work of the next check
   if (s == Ok) s = CheckTruncatedFrame();
-  if (s == Ok) s = SetUpCanvas();
   if (s == Ok) {
     FLoaded = true;
     PlanMemory();
@@ -447,16 +494,7 @@ TStatus TGPImage::Index() {
 TStatus TGPImage::CheckTruncatedFrame() {
   TFrameRecord& last = FFrames.back();
   if (!last.Truncated || last.Width == 0 || last.Height == 0) return Ok;
-  uint64_t need = uint64_t(last.Width) * last.Height;
-  if (need > uint64_t(FMemoryBudget))
-    return Fail(OutOfMemory, Format("frame %u of %u × %u exceeds the memory budget of %s",
-                                    unsigned(FFrames.size()), unsigned(last.Width),
-                                    unsigned(last.Height), Size(uint64_t(FMemoryBudget)).c_str()));
-  try {
-    FRow.assign(last.Width, 0);
-  } catch (const std::bad_alloc&) {
-    return Fail(OutOfMemory, "out of memory");
-  }
+  const uint64_t need = uint64_t(last.Width) * last.Height;
   uint64_t count = 0;
   std::string cause;
   TDecodeEnd end = DecodeFrame(uint32_t(FFrames.size() - 1), false, &count, cause);
@@ -469,8 +507,7 @@ TStatus TGPImage::CheckTruncatedFrame() {
         GenericError,
         Format("truncated image data in frame %u (%llu of %llu pixels)", unsigned(FFrames.size()),
                static_cast<unsigned long long>(count), static_cast<unsigned long long>(need)));
-  last.Truncated = false;  // every pixel is there; only the end of the file is missing
-  return Ok;
+  return Ok;  // every pixel is there; only the end of the file is missing
 }
 
 TStatus TGPImage::SetUpCanvas() {
@@ -514,21 +551,51 @@ TStatus TGPImage::SetUpCanvas() {
   FRestoreCapacity = restore;
   return Ok;
 }
+namespace {
+// The part of a rectangle that lies on the canvas.
+TBox Clip(uint32_t Left, uint32_t Top, uint32_t Width, uint32_t Height, uint32_t CanvasW,
+          uint32_t CanvasH) {
+  TBox b;
+  if (Left >= CanvasW || Top >= CanvasH) return b;
+  b.Left = Left, b.Top = Top;
+  b.Width = std::min(Width, CanvasW - Left);
+  b.Height = std::min(Height, CanvasH - Top);
+  return b;
+}
+}  // namespace
 
 void TGPImage::PlanMemory() {
+  FCheckpointArena.reset();
+  FCheckpoints.clear();
+  FUndoArena.reset();
+  FUndo.clear();
+  FUndo.shrink_to_fit();
+  FUndoTop = 0;
   const uint64_t n = FFrames.size();
-  const int64_t canvas = int64_t(FWidth) * FHeight * 4;
-  int64_t spare =
-      FMemoryBudget - MemoryInUse() + int64_t(FCheckpoints.size() + FCache.size()) * canvas;
-  uint64_t slots = spare > 0 ? uint64_t(spare / canvas) : 0;
-  slots = std::min<uint64_t>(slots, 2 * n);
-  // sqrt(N) checkpoints and a cache of at least the gap between two of them keep a backward walk
-  // linear; when memory is shorter, split what there is.
-  uint64_t wanted = uint64_t(std::ceil(std::sqrt(double(n))));
-  uint64_t checkpoints = slots >= 2 * wanted ? wanted : slots / 2;
-  FCheckpointLimit = size_t(checkpoints);
+  const uint64_t canvas = uint64_t(FWidth) * FHeight;  // pixels
+  // The undo log of a whole walk: one entry per step, and the pixels of its two rectangles.
+  const uint64_t entries = n - 1;
+  uint64_t pixels = 0;
+  for (uint64_t t = 1; t < n; ++t) pixels += UndoSize(uint32_t(t));
+  const int64_t spare = FMemoryBudget - MemoryInUse();
+  const uint64_t avail = spare > 0 ? uint64_t(spare) : 0;  // bytes
+  const uint64_t whole = pixels * 4 + entries * sizeof(TUndo);
+  uint64_t checkpoints = 0, logBytes = whole;
+  if (whole > avail) {
+    // sqrt(N) checkpoints, or what half of the room allows; the log takes the rest, its entries
+    // and pixels in the proportion of the whole log.
+    checkpoints =
+        std::min<uint64_t>(uint64_t(std::ceil(std::sqrt(double(n)))), avail / 2 / (canvas * 4));
+    logBytes = avail - checkpoints * canvas * 4;
+  }
+  FCheckpointLimit = uint32_t(checkpoints);
   FCheckpointInterval = uint32_t(std::max<uint64_t>(1, (n + checkpoints) / (checkpoints + 1)));
-  FCacheLimit = size_t(std::min<uint64_t>(slots - checkpoints, n));
+  if (checkpoints) FCheckpointArena = std::make_unique<TArena>(size_t(checkpoints * canvas * 4));
+  double share = whole ? double(logBytes) / double(whole) : 0;
+  FUndoEntryLimit = size_t(std::min<double>(double(entries), std::floor(double(entries) * share)));
+  uint64_t room = logBytes - std::min<uint64_t>(logBytes, FUndoEntryLimit * sizeof(TUndo));
+  if (room >= 4) FUndoArena = std::make_unique<TArena>(size_t(room / 4 * 4));
+  FUndo.reserve(FUndoEntryLimit);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -648,14 +715,16 @@ TGPImage::TDecodeEnd TGPImage::DecodeFrame(uint32_t F, bool Draw, uint64_t* Coun
       Cause = Format("invalid LZW code in frame %u", F + 1);
       return TDecodeEnd::Corrupt;
     }
-    // giflib does not say how much of the row it filled: decode again, that row pixel by pixel.
+    // The failed call left the pixels it decoded at the start of the row, but giflib does not
+    // say how many: decode again into scratch, that row pixel by pixel, only to count them.
     TReader again;
     TGifHandle gif2 = open(again, Cause);
     if (!gif2) return TDecodeEnd::Corrupt;
+    std::vector<uint8_t> scratch(w);
     for (uint32_t s = 0; s < r; ++s)
-      if (DGifGetLine(gif2.get(), row, int(w)) == GIF_ERROR) return TDecodeEnd::Corrupt;
+      if (DGifGetLine(gif2.get(), scratch.data(), int(w)) == GIF_ERROR) return TDecodeEnd::Corrupt;
     uint32_t n = 0;
-    while (n < w && DGifGetPixel(gif2.get(), row[n]) == GIF_OK) ++n;
+    while (n < w && DGifGetPixel(gif2.get(), 0) == GIF_OK) ++n;  // the pixel is not passed back
     if (!draw(order.Next(), n)) return TDecodeEnd::Corrupt;
     decoded += n;
     if (Count) *Count = decoded;
@@ -664,85 +733,135 @@ TGPImage::TDecodeEnd TGPImage::DecodeFrame(uint32_t F, bool Draw, uint64_t* Coun
   if (Count) *Count = decoded;
   return TDecodeEnd::Complete;
 }
-
 void TGPImage::ResetWork() {
   std::fill(FWork.begin(), FWork.end(), 0u);
   FWorkFrame = -1;
   FWorkBase = true;
-  if (FSelected == FWork.data()) FSelected = nullptr;
+  FWorkSteppable = true;
+  FHasFrame = false;
+  ClearUndo();
+}
+
+void TGPImage::StoreCheckpoint(uint32_t J) {
+  if (J == 0 || FCheckpoints.count(J) || FCheckpoints.size() >= FCheckpointLimit ||
+      !FCheckpointArena || !FCheckpointArena->Usable())
+    return;
+  uint64_t slot = FCheckpoints.size();
+  uint64_t at = slot * FWork.size();
+  std::copy(FWork.begin(), FWork.end(), FCheckpointArena->Pixels(at));
+  FCheckpointArena->Use(at + FWork.size());
+  FCheckpoints.emplace(J, uint32_t(slot));
 }
 
 void TGPImage::RestoreCheckpoint(uint32_t J) {
   if (J == 0) {
     std::fill(FWork.begin(), FWork.end(), 0u);
   } else {
-    const std::vector<uint32_t>& c = FCheckpoints.at(J);
-    std::copy(c.begin(), c.end(), FWork.begin());
+    const uint32_t* c = FCheckpointArena->Pixels(uint64_t(FCheckpoints.at(J)) * FWork.size());
+    std::copy(c, c + FWork.size(), FWork.begin());
   }
   FWorkFrame = int64_t(J) - 1;
   FWorkBase = true;
+  FWorkSteppable = true;
+  ClearUndo();
 }
 
-void TGPImage::CacheCurrent(uint32_t Target) {
-  uint32_t t = uint32_t(FWorkFrame);
-  if (FCacheLimit == 0 || FCache.count(t)) return;
-  std::vector<uint32_t> buffer;
-  if (FCache.size() >= FCacheLimit) {
-    // Frames past the target are of no use to a backward walk; then the oldest goes, unless it is
-    // nearer the target than this one.
-    auto victim = FCache.upper_bound(Target);
-    if (victim != FCache.end())
-      victim = std::prev(FCache.end());
-    else if (FCache.begin()->first < t)
-      victim = FCache.begin();
-    else
-      return;
-    buffer = std::move(victim->second);
-    FCache.erase(victim);
-  } else {
-    int64_t canvas = int64_t(FWork.size()) * 4;
-    if (MemoryInUse() + canvas > FMemoryBudget) return;
-    try {
-      buffer.resize(FWork.size());
-    } catch (const std::bad_alloc&) {
-      return;
-    }
+void TGPImage::ClearUndo() {
+  FUndo.clear();
+  FUndoTop = 0;
+}
+
+TGPImage::TUndo TGPImage::UndoEntry(uint32_t T) const {
+  const TFrameRecord& p = FFrames[T - 1];
+  const TFrameRecord& f = FFrames[T];
+  TUndo u{T, {}, Clip(f.Left, f.Top, f.Width, f.Height, FWidth, FHeight), 0};
+  if (p.Disposal == 2 || p.Disposal == 3)
+    u.A = Clip(p.Left, p.Top, p.Width, p.Height, FWidth, FHeight);
+  return u;
+}
+
+uint64_t TGPImage::UndoSize(uint32_t T) const {
+  return UndoEntry(T).Size();
+}
+
+// Records, before the step from frame T - 1 (in FWork) to frame T, what that step will change.
+void TGPImage::PushUndo(uint32_t T) {
+  TUndo u = UndoEntry(T);
+  const uint64_t size = u.Size();
+  const uint64_t capacity = FUndoArena && FUndoArena->Usable() ? FUndoArena->Capacity / 4 : 0;
+  if (size > capacity || FUndoEntryLimit == 0) {
+    ClearUndo();  // the log restarts after this step
+    return;
   }
-  std::copy(FWork.begin(), FWork.end(), buffer.begin());
-  FCache.emplace(t, std::move(buffer));
+  if (FUndoTop + size > capacity || FUndo.size() >= FUndoEntryLimit) {
+    // Keep the newest entries, at most half the room, and move them to the start: each entry is
+    // moved at most once for every half of the room that is written after it.
+    uint64_t keep = 0;
+    size_t first = FUndo.size();
+    while (first > 0 && keep + FUndo[first - 1].Size() <= std::min(capacity / 2, capacity - size) &&
+           FUndo.size() - first < FUndoEntryLimit / 2) {
+      keep += FUndo[first - 1].Size();
+      --first;
+    }
+    uint64_t from = first < FUndo.size() ? FUndo[first].Offset : FUndoTop;
+    if (keep) std::memmove(FUndoArena->Pixels(0), FUndoArena->Pixels(from), size_t(keep) * 4);
+    FUndo.erase(FUndo.begin(), FUndo.begin() + ptrdiff_t(first));
+    for (TUndo& e : FUndo) e.Offset -= from;
+    FUndoTop = keep;
+  }
+  u.Offset = FUndoTop;
+  if (size) {  // an entry without pixels needs no arena, and there may be none
+    uint32_t* out = FUndoArena->Pixels(u.Offset);
+    for (const TBox* b : {&u.A, &u.B})
+      for (uint32_t y = 0; y < b->Height; ++y, out += b->Width) {
+        const uint32_t* row = FWork.data() + size_t(b->Top + y) * FWidth + b->Left;
+        std::copy_n(row, b->Width, out);
+      }
+    FUndoTop += size;
+    FUndoArena->Use(FUndoTop);
+  }
+  FUndo.push_back(u);
 }
 
-TStatus TGPImage::Step() {
+// Turns FWork from frame FWorkFrame into frame FWorkFrame - 1.
+void TGPImage::PopUndo() {
+  const TUndo& u = FUndo.back();
+  if (u.Size()) {
+    const uint32_t* in = FUndoArena->Pixels(u.Offset);
+    for (const TBox* b : {&u.A, &u.B})
+      for (uint32_t y = 0; y < b->Height; ++y, in += b->Width)
+        std::copy_n(in, b->Width, FWork.data() + size_t(b->Top + y) * FWidth + b->Left);
+  }
+  FUndoTop = u.Offset;
+  FUndo.pop_back();
+  --FWorkFrame;
+  FWorkSteppable = false;
+}
+
+TStatus TGPImage::Step(bool Jump, uint32_t RecordFrom) {
+  const uint32_t t = uint32_t(FWorkFrame + 1);
   if (!FWorkBase) {
+    if (Jump && t >= RecordFrom) PushUndo(t);
     const TFrameRecord& done = FFrames[size_t(FWorkFrame)];
-    if ((done.Disposal == 2 || done.Disposal == 3) && done.Left < FWidth && done.Top < FHeight) {
-      uint32_t w = std::min<uint32_t>(done.Width, FWidth - done.Left);
-      uint32_t h = std::min<uint32_t>(done.Height, FHeight - done.Top);
-      for (uint32_t y = 0; y < h; ++y) {
-        uint32_t* dst = FWork.data() + size_t(done.Top + y) * FWidth + done.Left;
+    if (done.Disposal == 2 || done.Disposal == 3) {
+      TBox r = Clip(done.Left, done.Top, done.Width, done.Height, FWidth, FHeight);
+      for (uint32_t y = 0; y < r.Height; ++y) {
+        uint32_t* dst = FWork.data() + size_t(r.Top + y) * FWidth + r.Left;
         if (done.Disposal == 2)
-          std::fill(dst, dst + w, 0u);
+          std::fill(dst, dst + r.Width, 0u);
         else
-          std::copy_n(FRestore.data() + size_t(y) * w, w, dst);
+          std::copy_n(FRestore.data() + size_t(y) * r.Width, r.Width, dst);
       }
     }
   }
-  const uint32_t t = uint32_t(FWorkFrame + 1);
   FWorkBase = true;  // FWork is now the canvas before frame t
-  if (t > 0 && t % FCheckpointInterval == 0 && FCheckpoints.size() < FCheckpointLimit &&
-      !FCheckpoints.count(t) && MemoryInUse() + int64_t(FWork.size()) * 4 <= FMemoryBudget) {
-    try {
-      FCheckpoints.emplace(t, FWork);
-    } catch (const std::bad_alloc&) {
-    }
-  }
+  if (Jump && t % FCheckpointInterval == 0) StoreCheckpoint(t);
   const TFrameRecord& f = FFrames[t];
-  if (f.Disposal == 3 && f.Left < FWidth && f.Top < FHeight) {
-    uint32_t w = std::min<uint32_t>(f.Width, FWidth - f.Left);
-    uint32_t h = std::min<uint32_t>(f.Height, FHeight - f.Top);
-    for (uint32_t y = 0; y < h; ++y) {
-      const uint32_t* src = FWork.data() + size_t(f.Top + y) * FWidth + f.Left;
-      std::copy_n(src, w, FRestore.data() + size_t(y) * w);
+  if (f.Disposal == 3) {
+    TBox r = Clip(f.Left, f.Top, f.Width, f.Height, FWidth, FHeight);
+    for (uint32_t y = 0; y < r.Height; ++y) {
+      const uint32_t* src = FWork.data() + size_t(r.Top + y) * FWidth + r.Left;
+      std::copy_n(src, r.Width, FRestore.data() + size_t(y) * r.Width);
     }
   }
   std::string cause;
@@ -759,30 +878,49 @@ TStatus TGPImage::Step() {
 }
 
 TStatus TGPImage::Compose(uint32_t Index) {
-  if (FBrokenFrame >= 0 && Index >= FBrokenFrame) return Fail(GenericError, FBrokenCause);
-  if (auto hit = FCache.find(Index); hit != FCache.end()) {
-    FSelected = hit->second.data();
-    FSelectedIndex = Index;
-    return Succeed();
+  if (FBrokenFrame >= 0 && Index >= FBrokenFrame) {
+    FHasFrame = false;
+    return Fail(GenericError, FBrokenCause);
   }
   const int64_t k = Index;
-  if (!(FWorkFrame == k && !FWorkBase)) {
-    // From where the canvas stands, or from the nearest checkpoint, whichever is nearer.
-    int64_t fromWork = FWorkFrame < k ? k - FWorkFrame : std::numeric_limits<int64_t>::max();
-    uint32_t j = 0;
-    if (auto it = FCheckpoints.upper_bound(Index); it != FCheckpoints.begin())
-      j = std::prev(it)->first;
-    int64_t fromCheckpoint = k - j + 1;
-    if (fromCheckpoint < fromWork) RestoreCheckpoint(j);
-    // A jump keeps the frames it passes through: a backward walk asks for them next.
-    bool jump = std::min(fromWork, fromCheckpoint) > 1;
-    FSelected = nullptr;
-    while (FWorkFrame < k) {
-      if (jump && !FWorkBase) CacheCurrent(Index);
-      if (TStatus s = Step(); s != Ok) return s;
+  if (FWorkBase || FWorkFrame != k) {
+    FHasFrame = false;
+    if (!FWorkBase && k < FWorkFrame && !FUndo.empty() && FUndo.back().Frame == FWorkFrame &&
+        FUndo.front().Frame <= k + 1) {
+      // Back through the undo log.
+      while (FWorkFrame > k) PopUndo();
+    } else {
+      // Forward from where the canvas stands, or from the nearest checkpoint, whichever is nearer.
+      int64_t fromWork =
+          FWorkSteppable && FWorkFrame < k ? k - FWorkFrame : std::numeric_limits<int64_t>::max();
+      uint32_t j = 0;
+      if (auto it = FCheckpoints.upper_bound(Index); it != FCheckpoints.begin())
+        j = std::prev(it)->first;
+      int64_t fromCheckpoint = k - j + 1;
+      if (fromCheckpoint < fromWork) RestoreCheckpoint(j);
+      // A jump records the way back, for a backward walk asks for those frames next: checkpoints
+      // all along, and the undo entries of the last steps, as many as the log holds.
+      bool jump = std::min(fromWork, fromCheckpoint) > 1;
+      uint32_t recordFrom = uint32_t(k) + 1;
+      if (jump) {
+        const int64_t first = FWorkFrame + (FWorkBase ? 2 : 1);  // the first step with an entry
+        const uint64_t room = FUndoArena && FUndoArena->Usable() ? FUndoArena->Capacity / 4 : 0;
+        uint64_t used = 0;
+        int64_t t = k;
+        for (; t >= first && size_t(k - t) < FUndoEntryLimit; --t) {
+          uint64_t size = UndoSize(uint32_t(t));
+          if (used + size > room) break;
+          used += size;
+        }
+        recordFrom = uint32_t(t + 1);
+        if (t >= first) ClearUndo();  // the older entries would not join the new ones
+      }
+      if (!jump || (!FUndo.empty() && FUndo.back().Frame != FWorkFrame)) ClearUndo();
+      while (FWorkFrame < k)
+        if (TStatus s = Step(jump, recordFrom); s != Ok) return s;
     }
   }
-  FSelected = FWork.data();
+  FHasFrame = true;
   FSelectedIndex = Index;
   return Succeed();
 }
@@ -834,7 +972,7 @@ uint32_t TGPImage::GetHeight() {
 }
 
 const uint8_t* TGPImage::FrameBits() const {
-  return reinterpret_cast<const uint8_t*>(FSelected);
+  return FHasFrame ? reinterpret_cast<const uint8_t*>(FWork.data()) : nullptr;
 }
 
 std::vector<uint32_t> TGPImage::FrameDelays() const {
@@ -848,7 +986,7 @@ TStatus TGPImage::Save(const std::string& FileName, const TGUID& EncoderClsid) {
   if (!FLoaded) return NoImage();
   if (!(EncoderClsid == KestrinePngEncoderClsid))
     return Fail(InvalidParameter, "no image encoder has that class identifier");
-  if (!FSelected) return Fail(WrongState, "no frame is selected");
+  if (!FHasFrame) return Fail(WrongState, "no frame is selected");
   try {
     TFileStream stream(FileName, fmCreate);
     try {
@@ -869,7 +1007,7 @@ TStatus TGPImage::Save(const std::string& FileName, const TGUID& EncoderClsid) {
 
 TStatus TGPImage::ToBitmap(TBitmap& Bitmap) {
   if (!FLoaded) return NoImage();
-  if (!FSelected) return Fail(WrongState, "no frame is selected");
+  if (!FHasFrame) return Fail(WrongState, "no frame is selected");
   try {
     Bitmap.SetSize(0, 0);
     Bitmap.SetPixelFormat(pf32bit);

@@ -17,24 +17,32 @@
 //   transparent index leaves the canvas pixel alone. After a frame is shown its disposal applies:
 //   0 and 1 keep it, 2 clears its rectangle to transparent, 3 puts back what was there before.
 //   Without any colour table, index 0 is black and 1 white.
-// - Checkpoints: walking the frames backwards would recompose from the start each time, O(N^2).
-//   Instead the canvas as it stands before frame j is kept for every K-th frame (K about sqrt(N),
-//   more when memory is short), and a jump to frame k composes forward from the nearest checkpoint,
-//   keeping the frames it passes through in a bounded cache of composed frames. A last-to-first
-//   walk then composes every frame at most twice: O(N) in total.
+// - Walking backwards: recomposing from the start for every frame would cost O(N^2). When a
+//   selection jumps forward over frames (as the first selection of a backward walk does), each
+//   step records an undo entry: the pixels of the previous frame in the two rectangles the step
+//   changes (the disposed one and the drawn one). Selecting an earlier frame then plays the undo
+//   log back, which costs a copy of those rectangles, not a composition. When the log does not fit
+//   the budget, it keeps its newest entries, and the same jump also keeps the canvas before every
+//   K-th frame (K about sqrt(N)) as a checkpoint; an earlier frame beyond the log is recomposed
+//   from the nearest checkpoint, recording that segment's undo log on the way. Every frame is thus
+//   composed at most twice in a last-to-first walk: O(N). A plain forward walk keeps nothing.
+//   Checkpoints and the log live in memory reserved once per image, touched only as used and
+//   advised for huge pages: first-touch page faults can cost more than composing a frame again.
 // - Memory budget (default 1 GiB, per object): file bytes, frame records, the canvas, the restore
-//   buffer of disposal 3, checkpoints and cached frames together stay under it; each allocation is
-//   checked against it first, and checkpoints and the cache only take what is left. A file is
+//   buffer of disposal 3, checkpoints and the undo log together stay under it; each allocation is
+//   checked against it first, and checkpoints and the log only take what is left. A file is
 //   refused before any large allocation when its working set cannot fit, or when its decoded size
 //   (every frame's own rectangle plus the composed screen, one byte per pixel: the least that a
-//   consumer keeping every frame must hold) exceeds the budget; this also bounds the decoding time.
+//   consumer keeping every frame must hold) exceeds the budget; this also bounds the decoding time
+//   and leaves room for about N/4 canvases, enough for the backward walk to stay linear.
 //
 // Files browsers play are accepted: a missing trailer, junk after the last frame (decoding stops
 // at the first unknown block), unknown extensions, and image data that ends early in a complete
 // file (the pixels not coded keep the canvas as it was). Refused with a cause: a file cut short
 // inside a frame's descriptor or pixels (a half-drawn frame would become a frame of the output),
-// invalid LZW codes or code sizes, pixel values outside the colour table, no frames at all, and an
-// empty screen. An image that has no pixels (0 wide or high) needs no data and counts as a frame.
+// invalid LZW codes, LZW code sizes above 8, pixel values outside the colour table, no frames at
+// all, and an empty screen. An image that has no pixels (0 wide or high) needs no data and counts
+// as a frame.
 #pragma once
 
 #include <cstdint>
@@ -115,11 +123,12 @@ class TGPImage {
   TStatus LoadFromFile(const std::string& FileName);
   TStatus LoadFromMemory(const uint8_t* Data, size_t Size);
 
-  // The budget covers everything the object holds at once; lowering it frees cached frames.
-  // A new budget for the file itself takes effect at the next load.
+  // The budget covers everything the object holds at once. A new one drops the checkpoints and the
+  // undo log (the current frame stays) and plans them anew; its limits for the file itself take
+  // effect at the next load.
   int64_t MemoryBudget() const { return FMemoryBudget; }
   void SetMemoryBudget(int64_t Bytes);
-  // Bytes held now (file, records, canvas, checkpoints, cache).
+  // Bytes held now (file, records, canvas, checkpoints and undo log as far as touched).
   int64_t MemoryInUse() const;
 
   // The status of the last call, and the cause of the last failure ("" after a success).
@@ -160,7 +169,8 @@ class TGPImage {
 
  private:
   struct TFrameRecord;
-  struct TFrameDecoder;
+  struct TArena;
+  struct TUndo;
   enum class TDecodeEnd { Complete, ShortData, Corrupt };
 
   TStatus Fail(TStatus Status, const std::string& Cause);
@@ -177,9 +187,15 @@ class TGPImage {
   // pixels only when Count is given. Stops once the rows left cannot reach the canvas.
   TDecodeEnd DecodeFrame(uint32_t F, bool Draw, uint64_t* Count, std::string& Cause);
   TStatus Compose(uint32_t Index);
-  TStatus Step();
+  // Draws the next frame; a jump stores checkpoints and records undo entries from RecordFrom on.
+  TStatus Step(bool Jump, uint32_t RecordFrom);
   void RestoreCheckpoint(uint32_t J);
-  void CacheCurrent(uint32_t Target);
+  void StoreCheckpoint(uint32_t J);
+  TUndo UndoEntry(uint32_t T) const;
+  uint64_t UndoSize(uint32_t T) const;
+  void PushUndo(uint32_t T);
+  void PopUndo();
+  void ClearUndo();
   void ResetWork();
 
   int64_t FMemoryBudget = kDefaultMemoryBudget;
@@ -197,20 +213,25 @@ class TGPImage {
   uint32_t FWidth = 0, FHeight = 0;
   bool FLoaded = false;
 
-  // The compositor: FWork holds the frame FWorkFrame as displayed, or (FWorkBase) the canvas just
-  // before frame FWorkFrame + 1 is drawn.
+  // The compositor: FWork holds frame FWorkFrame as displayed, or (FWorkBase) the canvas just
+  // before frame FWorkFrame + 1 is drawn. It can step forward only while FRestore belongs to
+  // FWorkFrame, which an undo breaks.
   std::vector<uint32_t> FWork;
   int64_t FWorkFrame = -1;
   bool FWorkBase = true;
+  bool FWorkSteppable = true;
+  bool FHasFrame = false;          // FWork shows frame FSelectedIndex
   std::vector<uint32_t> FRestore;  // what frame FWorkFrame covered, when it restores on disposal
   int64_t FRestoreCapacity = 0;
   std::vector<uint8_t> FRow;  // one row of decoded indices
-  uint32_t FCheckpointInterval = 0;
-  size_t FCheckpointLimit = 0;
-  size_t FCacheLimit = 0;
-  std::map<uint32_t, std::vector<uint32_t>> FCheckpoints;  // canvas before frame j
-  std::map<uint32_t, std::vector<uint32_t>> FCache;        // frame t as displayed
-  const uint32_t* FSelected = nullptr;
+  uint32_t FCheckpointInterval = 1;
+  uint32_t FCheckpointLimit = 0;
+  std::unique_ptr<TArena> FCheckpointArena;
+  std::map<uint32_t, uint32_t> FCheckpoints;  // frame j -> slot holding the canvas before j
+  std::unique_ptr<TArena> FUndoArena;
+  std::vector<TUndo> FUndo;  // oldest first; the last one turns FWorkFrame into FWorkFrame - 1
+  uint64_t FUndoTop = 0;     // pixels in use in the undo arena
+  size_t FUndoEntryLimit = 0;
   uint32_t FSelectedIndex = 0;
   int64_t FBrokenFrame = -1;  // the first frame whose data cannot be drawn, once known
   std::string FBrokenCause;

@@ -125,6 +125,9 @@ bool ReadHeader(TReadContext* Ctx) {
   if (setjmp(png_jmpbuf(Ctx->Png))) return false;
   png_set_read_fn(Ctx->Png, Ctx, ReadFn);
   png_set_user_limits(Ctx->Png, kMaxPngDimension, kMaxPngDimension);
+  // Ancillary chunks are not used here; their number and size are bounded all the same.
+  png_set_chunk_cache_max(Ctx->Png, 1000);
+  png_set_chunk_malloc_max(Ctx->Png, 8 << 20);
   png_read_info(Ctx->Png, Ctx->Info);
   int depth = png_get_bit_depth(Ctx->Png, Ctx->Info);
   int type = png_get_color_type(Ctx->Png, Ctx->Info);

@@ -268,13 +268,19 @@ TEST(GPImageCorpus, EveryRealFileOpensOrFailsCleanly) {
       // A 185 x 0 screen whose only image has no pixels: there is nothing to show.
       {"real/image-rs-image-gif/issue-96-small-codesize.gif", "the image is empty"},
   };
+  // Files the index counts no frames in that decode whole: the file ends inside a last data block
+  // that no pixel needs (every pixel of the image is coded before the cut), as browsers show them.
+  const std::map<std::string, uint32_t> whole = {
+      {"real/pidgin-themes/maya_cartman_cop.gif", 1},
+      {"real/pidgin-themes/maya_cartman_hitler.gif", 1},
+  };
   int opened = 0, failed = 0;
   while (std::getline(index, line)) {
     std::vector<std::string> col;
     std::stringstream in(line);
     for (std::string c; std::getline(in, c, '\t');) col.push_back(c);
     if (col[0].rfind("real/", 0) != 0) continue;
-    uint32_t frames = uint32_t(std::stoul(col[3]));
+    uint32_t frames = whole.count(col[0]) ? whole.at(col[0]) : uint32_t(std::stoul(col[3]));
     TGPImage img((root / col[0]).string());
     if (frames == 0 || refused.count(col[0])) {
       EXPECT_NE(img.GetLastStatus(), Ok) << col[0];
@@ -305,7 +311,7 @@ TEST(GPImageCorpus, EveryRealFileOpensOrFailsCleanly) {
     }
   }
   EXPECT_EQ(opened + failed, 112);
-  EXPECT_EQ(failed, 11);
+  EXPECT_EQ(failed, 9);
 }
 
 }  // namespace

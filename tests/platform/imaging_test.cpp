@@ -121,9 +121,11 @@ TEST(GPImage, ComposesRandomAnimationsLikeTheReferenceInEveryOrderAndBudget) {
     auto expected = giffix::Compose(gif);
     const uint32_t n = uint32_t(expected.size());
     const int64_t canvas = int64_t(gif.Width) * gif.Height * 4;
-    for (int64_t budget :
-         {TGPImage::kDefaultMemoryBudget, int64_t(bytes.size()) + 80 * 1024 + 8 * canvas,
-          int64_t(bytes.size()) + 80 * 1024 + 3 * canvas}) {
+    // Everything fits; an undo log that must drop entries, with checkpoints; a log too small
+    // for most entries.
+    const int64_t base = Open(dir, bytes)->MemoryInUse();
+    for (int64_t budget : {TGPImage::kDefaultMemoryBudget, base + 8 * canvas, base + 3 * canvas,
+                           base + canvas / 2}) {
       auto img = Open(dir, bytes, budget);
       ASSERT_EQ(img->GetLastStatus(), Ok) << img->LastError();
       ASSERT_EQ(img->GetFrameCount(FrameDimensionTime), n);
@@ -195,6 +197,7 @@ TEST(GPImage, ToleratesWhatBrowsersTolerate) {
   testsupport::TempDir dir;
   std::mt19937 rng(3);
   TGif gif = giffix::RandomAnimation(rng, 6, 20, 12);
+  gif.Frames.back() = giffix::RandomAnimation(rng, 1, 20, 12).Frames[0];  // all of it on screen
   const std::vector<uint8_t> whole = giffix::Encode(gif);
   const giffix::TLayout at = giffix::Layout(whole);
   auto expected = giffix::Compose(gif);
@@ -231,26 +234,34 @@ TEST(GPImage, ToleratesWhatBrowsersTolerate) {
 // what the canvas showed.
 TEST(GPImage, ImageDataEndingEarlyLeavesTheRestOfTheCanvasAsItWas) {
   testsupport::TempDir dir;
-  const uint32_t black = 0xFF000000u, white = 0xFFFFFFFFu;
-  // Frame 1 paints all four pixels black, frame 2 codes only a part of them.
+  const uint32_t K = 0xFF000000u, W = 0xFFFFFFFFu, R = 0xFFFF0000u;
   struct TCase {
     const char* Name;
-    std::vector<uint8_t> Blocks;
+    int Width, Height;
+    std::vector<uint8_t> Blocks;  // LZW data of the second frame, code size 2
     std::vector<uint32_t> Expected;
   } cases[] = {
       // clear, 1, 1, end: two white pixels, then an end code.
-      {"an early end code", {2, 0x4C, 0x0A, 0}, {white, white, black, black}},
+      {"an early end code", 4, 1, {2, 0x4C, 0x0A, 0}, {W, W, K, K}},
       // clear, 1, then the blocks run out.
-      {"blocks running out", {1, 0x0C, 0}, {white, black, black, black}},
+      {"blocks running out", 4, 1, {1, 0x0C, 0}, {W, K, K, K}},
+      // clear, 1, 1, 1, 2, end: the first row and one pixel of the second.
+      {"an end code in the second row",
+       3,
+       3,
+       {3, 0x4C, 0x22, 0x05, 0},
+       {W, W, W, R, K, K, K, K, K}},
   };
   for (const TCase& c : cases) {
+    // Frame 1 paints the screen black with giflib's encoder; frame 2 is written by hand.
     TGif gif;
-    gif.Width = 4, gif.Height = 1;
-    gif.GlobalColors = {0x000000, 0xFFFFFF};
-    gif.Frames.push_back(giffix::SolidFrame(4, 1, 0));
+    gif.Width = c.Width, gif.Height = c.Height;
+    gif.GlobalColors = {0x000000, 0xFFFFFF, 0xFF0000, 0x0000FF};
+    gif.Frames.push_back(giffix::SolidFrame(c.Width, c.Height, 0));
     std::vector<uint8_t> bytes = giffix::Encode(gif);
     bytes.pop_back();  // the trailer
-    std::vector<uint8_t> second = {0x2C, 0, 0, 0, 0, 4, 0, 1, 0, 0, 2};
+    std::vector<uint8_t> second = {0x2C, 0, 0, 0, 0, uint8_t(c.Width), 0, uint8_t(c.Height),
+                                   0,    0, 2};
     second.insert(second.end(), c.Blocks.begin(), c.Blocks.end());
     second.push_back(0x3B);
     bytes.insert(bytes.end(), second.begin(), second.end());
@@ -485,6 +496,39 @@ TEST(GPImage, ToBitmapEqualsSavingAsPngAndAssigningThePicture) {
             << name << " frame " << k << " row " << y;
     }
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Inputs that once crashed the decoder, found by fuzzing: each must open or fail with a cause,
+// and then give every frame walked either way round.
+TEST(GPImage, FormerCrashersDecodeOrFailCleanly) {
+  std::filesystem::path dir = std::filesystem::path(KESTRINE_SOURCE_DIR) / "tests/data/crashers";
+  int files = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    ++files;
+    std::string name = entry.path().filename().string();
+    for (int64_t budget : {TGPImage::kDefaultMemoryBudget, int64_t(8) << 20}) {
+      TGPImage img(entry.path().string(), budget);
+      if (img.GetLastStatus() != Ok) {
+        EXPECT_FALSE(img.LastError().empty()) << name;
+        continue;
+      }
+      uint32_t n = img.GetFrameCount(FrameDimensionTime);
+      std::vector<uint32_t> order;
+      for (uint32_t k = n; k-- > 0;) order.push_back(k);
+      for (uint32_t k = 0; k < n; ++k) order.push_back(k);
+      for (uint32_t k : order) {
+        if (img.SelectActiveFrame(FrameDimensionTime, k) == Ok)
+          EXPECT_NE(img.FrameBits(), nullptr) << name;
+        else
+          EXPECT_FALSE(img.LastError().empty()) << name;
+      }
+    }
+  }
+  EXPECT_GE(files, 1);
 }
 
 }  // namespace

@@ -13,7 +13,7 @@
 namespace {
 
 // A PNG file written with libpng's own writer, in any layout the format allows.
-struct TPngSpec {
+struct TPngFile {
   uint32_t Width = 2, Height = 2;
   int ColorType = PNG_COLOR_TYPE_RGB;
   int Depth = 8;
@@ -30,7 +30,7 @@ void AppendFn(png_structp Png, png_bytep Data, png_size_t Length) {
   out->insert(out->end(), Data, Data + Length);
 }
 
-bool WriteCore(const TPngSpec* S, std::vector<uint8_t>* Out, png_structp Png, png_infop Info,
+bool WriteCore(const TPngFile* S, std::vector<uint8_t>* Out, png_structp Png, png_infop Info,
                png_bytepp Rows) {
   if (setjmp(png_jmpbuf(Png))) return false;
   png_set_write_fn(Png, Out, AppendFn, nullptr);
@@ -49,7 +49,7 @@ bool WriteCore(const TPngSpec* S, std::vector<uint8_t>* Out, png_structp Png, pn
   return true;
 }
 
-std::vector<uint8_t> MakePng(TPngSpec S) {
+std::vector<uint8_t> MakePng(TPngFile S) {
   std::vector<uint8_t> out;
   std::vector<png_bytep> rows;
   for (auto& r : S.Rows) rows.push_back(r.data());
@@ -84,43 +84,43 @@ std::filesystem::path Write(const testsupport::TempDir& Dir, const std::string& 
 }
 
 TEST(PngImage, AssignsEveryKindOfPngToTheBitmapItMakes) {
-  TPngSpec rgba;
+  TPngFile rgba;
   rgba.ColorType = PNG_COLOR_TYPE_RGB_ALPHA;
   rgba.Rows = {{200, 100, 50, 128, 1, 2, 3, 0}, {10, 20, 30, 255, 255, 255, 255, 255}};
-  TPngSpec rgb;
+  TPngFile rgb;
   rgb.Rows = {{1, 2, 3, 4, 5, 6}, {7, 8, 9, 10, 11, 12}};
-  TPngSpec rgb16 = rgb;
+  TPngFile rgb16 = rgb;
   rgb16.Depth = 16;
   rgb16.Rows = {{0x12, 0x34, 0xFF, 0xFF, 0x00, 0x80, 0, 0, 0, 0, 0, 0},
                 {0x80, 0x7F, 0, 0, 0, 0, 1, 2, 3, 4, 5, 6}};
-  TPngSpec pal;
+  TPngFile pal;
   pal.ColorType = PNG_COLOR_TYPE_PALETTE;
   pal.Palette = {{255, 0, 0}, {0, 255, 0}, {0, 0, 255}};
   pal.Rows = {{0, 1}, {2, 0}};
-  TPngSpec pal4 = pal;  // 4-bit with entry 1 fully transparent
+  TPngFile pal4 = pal;  // 4-bit with entry 1 fully transparent
   pal4.Depth = 4;
   pal4.Rows = {{0x01}, {0x20}};
   pal4.PaletteAlpha = {255, 0};
-  TPngSpec pal2 = pal;  // 2-bit with a half-transparent entry
+  TPngFile pal2 = pal;  // 2-bit with a half-transparent entry
   pal2.Depth = 2;
   pal2.Rows = {{0x10}, {0x80}};
   pal2.PaletteAlpha = {255, 128};
-  TPngSpec grey1;
+  TPngFile grey1;
   grey1.ColorType = PNG_COLOR_TYPE_GRAY;
   grey1.Depth = 1;
   grey1.Rows = {{0x40}, {0x80}};
-  TPngSpec greyKey;
+  TPngFile greyKey;
   greyKey.ColorType = PNG_COLOR_TYPE_GRAY;
   greyKey.Rows = {{9, 77}, {77, 200}};
   greyKey.HasKey = true;
   greyKey.Key.gray = 77;
-  TPngSpec greyAlpha;
+  TPngFile greyAlpha;
   greyAlpha.ColorType = PNG_COLOR_TYPE_GRAY_ALPHA;
   greyAlpha.Rows = {{100, 255, 100, 0}, {255, 51, 0, 255}};
 
   struct TCase {
     const char* Name;
-    TPngSpec Spec;
+    TPngFile File;
     TPixelFormat Format;
     std::vector<std::vector<uint8_t>> Rows;  // bitmap bytes
     bool Transparent;
@@ -152,7 +152,7 @@ TEST(PngImage, AssignsEveryKindOfPngToTheBitmapItMakes) {
        clNone},
   };
   for (TCase& c : cases) {
-    TPngImage png = Load(MakePng(c.Spec));
+    TPngImage png = Load(MakePng(c.File));
     TBitmap bmp;
     bmp.Assign(&png);
     EXPECT_EQ(bmp.PixelFormat(), c.Format) << c.Name;
@@ -164,11 +164,11 @@ TEST(PngImage, AssignsEveryKindOfPngToTheBitmapItMakes) {
     if (c.Transparent) {
       EXPECT_EQ(bmp.TransparentColor(), c.TransparentColor) << c.Name;
     }
-    if (c.Format == pf8bit && c.Spec.ColorType == PNG_COLOR_TYPE_PALETTE) {
+    if (c.Format == pf8bit && c.File.ColorType == PNG_COLOR_TYPE_PALETTE) {
       ASSERT_EQ(bmp.ColorTable().size(), 3u) << c.Name;
       EXPECT_EQ(bmp.ColorTable()[2], (TRGBQuad{255, 0, 0, 0})) << c.Name;
     }
-    if (c.Format == pf8bit && c.Spec.ColorType == PNG_COLOR_TYPE_GRAY) {
+    if (c.Format == pf8bit && c.File.ColorType == PNG_COLOR_TYPE_GRAY) {
       ASSERT_EQ(bmp.ColorTable().size(), 256u) << c.Name;
       EXPECT_EQ(bmp.ColorTable()[77], (TRGBQuad{77, 77, 77, 0})) << c.Name;
     }
@@ -177,7 +177,7 @@ TEST(PngImage, AssignsEveryKindOfPngToTheBitmapItMakes) {
 
 TEST(PngImage, SixteenBitKeysAndInterlacingReadAsTheirEightBitPlainTwins) {
   // A 16-bit RGB key matches the pixel that carries it after both are brought to 8 bits.
-  TPngSpec keyed;
+  TPngFile keyed;
   keyed.Depth = 16;
   keyed.Rows = {{0x12, 0x34, 0xAB, 0xCD, 0x00, 0x01, 0, 0, 0, 0, 0, 0},
                 {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}};
@@ -191,25 +191,25 @@ TEST(PngImage, SixteenBitKeysAndInterlacingReadAsTheirEightBitPlainTwins) {
   EXPECT_EQ(png.RGBAPixels()[3], 0);
   EXPECT_EQ(png.RGBAPixels()[7], 255);
 
-  TPngSpec plain;
+  TPngFile plain;
   plain.Width = 13, plain.Height = 11;
   for (uint32_t y = 0; y < plain.Height; ++y) {
     std::vector<uint8_t> r;
     for (uint32_t x = 0; x < plain.Width * 3; ++x) r.push_back(uint8_t(x * 7 + y * 31));
     plain.Rows.push_back(r);
   }
-  TPngSpec interlaced = plain;
+  TPngFile interlaced = plain;
   interlaced.Interlaced = true;
   EXPECT_EQ(Load(MakePng(plain)).RGBAPixels(), Load(MakePng(interlaced)).RGBAPixels());
 }
 
 TEST(PngImage, AssignReplacesEverythingTheBitmapHeld) {
-  TPngSpec pal;
+  TPngFile pal;
   pal.ColorType = PNG_COLOR_TYPE_PALETTE;
   pal.Palette = {{255, 0, 0}, {0, 255, 0}};
   pal.PaletteAlpha = {0};
   pal.Rows = {{0, 1}, {1, 0}};
-  TPngSpec rgb;
+  TPngFile rgb;
   rgb.Width = 3, rgb.Height = 1;
   rgb.Rows = {{1, 2, 3, 4, 5, 6, 7, 8, 9}};
   TPngImage first = Load(MakePng(pal)), second = Load(MakePng(rgb));
@@ -233,18 +233,18 @@ TEST(PngImage, AssignReplacesEverythingTheBitmapHeld) {
 }
 
 TEST(PngImage, SavesWhatItReadAndWritesBgraFrames) {
-  TPngSpec pal;
+  TPngFile pal;
   pal.ColorType = PNG_COLOR_TYPE_PALETTE;
   pal.Depth = 2;
   pal.Palette = {{255, 0, 0}, {0, 255, 0}, {1, 2, 3}};
   pal.PaletteAlpha = {255, 7};
   pal.Rows = {{0x24}, {0x80}};
-  TPngSpec key;
+  TPngFile key;
   key.Rows = {{1, 2, 3, 4, 5, 6}, {1, 2, 3, 0, 0, 0}};
   key.HasKey = true;
   key.Key.red = 1, key.Key.green = 2, key.Key.blue = 3;
-  for (const TPngSpec& spec : {pal, key}) {
-    TPngImage png = Load(MakePng(spec));
+  for (const TPngFile& file : {pal, key}) {
+    TPngImage png = Load(MakePng(file));
     TMemoryStream out;
     png.SaveToStream(out);
     EXPECT_EQ(Load(out.Bytes()).RGBAPixels(), png.RGBAPixels());
@@ -270,7 +270,7 @@ class TFullStream : public TMemoryStream {
 
 TEST(PngImage, ReportsDamagedFilesAndFailingStreamsNamingTheFile) {
   testsupport::TempDir dir;
-  TPngSpec rgb;
+  TPngFile rgb;
   rgb.Width = 40, rgb.Height = 40;
   for (int y = 0; y < 40; ++y) {
     std::vector<uint8_t> r;
@@ -321,7 +321,7 @@ TEST(PngImage, ReportsDamagedFilesAndFailingStreamsNamingTheFile) {
 
 TEST(Picture, ChoosesTheReaderByExtension) {
   testsupport::TempDir dir;
-  TPngSpec rgb;
+  TPngFile rgb;
   rgb.Rows = {{1, 2, 3, 4, 5, 6}, {7, 8, 9, 10, 11, 12}};
   std::string png = Write(dir, "frame.PNG", MakePng(rgb)).string();
   TPicture picture;

@@ -1,0 +1,175 @@
+// Frame selection in the image decoder: every frame of a 300-frame 320 x 240 animation (partial
+// rectangles, every disposal, transparency) selected from the last to the first against from the
+// first to the last. Checkpoints keep the backward walk linear: its time must stay under twice
+// the forward walk's, with the default budget and with a tight one. Times are CPU times.
+#include <benchmark/benchmark.h>
+#include <gif_lib.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <ctime>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "platform/imaging.h"
+
+namespace {
+
+constexpr int kFrames = 300, kWidth = 320, kHeight = 240;
+
+int Sink(GifFileType* Gif, const GifByteType* Data, int Length) {
+  auto* out = static_cast<std::vector<uint8_t>*>(Gif->UserData);
+  out->insert(out->end(), Data, Data + Length);
+  return Length;
+}
+
+std::vector<uint8_t> MakeAnimation() {
+  uint32_t seed = 12345;
+  auto next = [&seed](uint32_t Range) {
+    seed = seed * 1664525u + 1013904223u;
+    return (seed >> 8) % Range;
+  };
+  std::vector<uint8_t> out;
+  int error = 0;
+  GifFileType* gif = EGifOpen(&out, Sink, &error);
+  EGifSetGifVersion(gif, true);
+  std::vector<GifColorType> colors(256);
+  for (int i = 0; i < 256; ++i)
+    colors[size_t(i)] = GifColorType{uint8_t(i), uint8_t(255 - i), uint8_t(i * 7)};
+  ColorMapObject* map = GifMakeMapObject(256, colors.data());
+  EGifPutScreenDesc(gif, kWidth, kHeight, 8, 0, map);
+  GifFreeMapObject(map);
+  std::vector<GifPixelType> row(kWidth);
+  for (int f = 0; f < kFrames; ++f) {
+    int w = kWidth, h = kHeight, left = 0, top = 0;
+    if (f > 0) {
+      w = 40 + int(next(kWidth - 40));
+      h = 30 + int(next(kHeight - 30));
+      left = int(next(uint32_t(kWidth - w + 1)));
+      top = int(next(uint32_t(kHeight - h + 1)));
+    }
+    GraphicsControlBlock gcb{int(next(4)), false, 4, next(3) == 0 ? 0 : NO_TRANSPARENT_COLOR};
+    GifByteType ext[4];
+    EGifGCBToExtension(&gcb, ext);
+    EGifPutExtension(gif, GRAPHICS_EXT_FUNC_CODE, 4, ext);
+    EGifPutImageDesc(gif, left, top, w, h, false, nullptr);
+    for (int y = 0; y < h; ++y) {
+      // Gradients broken by runs of noise: about the entropy of rendered animation frames.
+      for (int x = 0; x < w; ++x)
+        row[size_t(x)] = GifPixelType(next(16) == 0 ? next(256) : (x + y + f * 3) & 0xFF);
+      EGifPutLine(gif, row.data(), w);
+    }
+  }
+  EGifCloseFile(gif, &error);
+  return out;
+}
+
+const std::string& AnimationPath() {
+  static const std::string path = [] {
+    std::vector<uint8_t> bytes = MakeAnimation();
+    char name[] = "/tmp/kestrine-decoder-bench-XXXXXX";
+    int fd = mkstemp(name);
+    if (fd < 0 || write(fd, bytes.data(), bytes.size()) != ssize_t(bytes.size()))
+      throw std::runtime_error("cannot write the benchmark animation");
+    close(fd);
+    return std::string(name);
+  }();
+  return path;
+}
+
+double PeakMegabytes() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return double(usage.ru_maxrss) / 1024.0;
+}
+
+// CPU time of this thread: the machine may be shared, and the ratio is about work done.
+double CpuSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
+}
+
+// Opens the animation and selects every frame in the given direction; returns the CPU seconds.
+double Walk(bool Backward, int64_t Budget) {
+  double start = CpuSeconds();
+  TGPImage image(AnimationPath(), Budget);
+  if (image.GetLastStatus() != Ok) throw std::runtime_error(image.LastError());
+  uint32_t n = image.GetFrameCount(FrameDimensionTime);
+  for (uint32_t i = 0; i < n; ++i) {
+    uint32_t k = Backward ? n - 1 - i : i;
+    if (image.SelectActiveFrame(FrameDimensionTime, k) != Ok)
+      throw std::runtime_error(image.LastError());
+    benchmark::DoNotOptimize(image.FrameBits());
+  }
+  return CpuSeconds() - start;
+}
+
+int64_t Budget(const benchmark::State& State) {
+  return State.range(0) << 20;
+}
+
+void Report(benchmark::State& State, double Seconds, int64_t Walks) {
+  State.counters["seconds"] = Seconds / double(Walks);
+  State.counters["frames_per_second"] = double(kFrames) * double(Walks) / Seconds;
+  State.counters["peak_rss_MB"] = PeakMegabytes();
+}
+
+void BM_SelectFirstToLast(benchmark::State& State) {
+  AnimationPath();
+  double seconds = 0;
+  for (auto _ : State) seconds += Walk(false, Budget(State));
+  Report(State, seconds, State.iterations());
+}
+
+void BM_SelectLastToFirst(benchmark::State& State) {
+  AnimationPath();
+  double seconds = 0;
+  for (auto _ : State) seconds += Walk(true, Budget(State));
+  Report(State, seconds, State.iterations());
+}
+
+// Both walks in each iteration; the counter is the backward time over the forward time.
+void BM_BackwardOverForward(benchmark::State& State) {
+  AnimationPath();
+  double forward = 0, backward = 0;
+  for (auto _ : State) {
+    forward += Walk(false, Budget(State));
+    backward += Walk(true, Budget(State));
+  }
+  State.counters["ratio"] = backward / forward;
+  State.counters["peak_rss_MB"] = PeakMegabytes();
+}
+
+// Budgets in MiB: the default, and one that leaves room for about 90 canvases beside the file
+// (a third of the frames: the backward walk then recomposes most segments once).
+BENCHMARK(BM_SelectFirstToLast)
+    ->Arg(1024)
+    ->Arg(32)
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime();
+BENCHMARK(BM_SelectLastToFirst)
+    ->Arg(1024)
+    ->Arg(32)
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime();
+BENCHMARK(BM_BackwardOverForward)
+    ->Arg(1024)
+    ->Arg(32)
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  const std::string path = AnimationPath();
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  unlink(path.c_str());
+  return 0;
+}
