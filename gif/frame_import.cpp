@@ -104,9 +104,8 @@ void ImportBitmap(TGIFFrame& Frame, TBitmap& Source) {
   if (Source.Empty()) return;
   if (Source.Width() > kMaxFrameDimension || Source.Height() > kMaxFrameDimension)
     throw GIFException(
-        Format("Bitmap of %d x %d pixels is too large for a GIF frame (at most "
-               "65535 x 65535)",
-               Source.Width(), Source.Height()));
+        Format("Bitmap of %d x %d pixels is too large for a GIF frame (at most %d x %d)",
+               Source.Width(), Source.Height(), kMaxFrameDimension, kMaxFrameDimension));
 
   // The setters allocate the Width x Height pixel bytes, zeroed, and grow the logical screen.
   Frame.SetWidth(Source.Width());

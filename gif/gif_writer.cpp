@@ -20,6 +20,36 @@ void WriteByte(TStream& Stream, uint8_t Value) {
   Stream.WriteBuffer(&Value, 1);
 }
 
+// Gathers the many small writes of a save (records, single bytes, 256-byte sub-blocks) into large
+// ones, so that an unbuffered file stream sees a few system calls instead of thousands. The
+// target's own write error comes out of Flush. Nothing seeks during a save.
+class TWriteBuffer : public TStream {
+ public:
+  explicit TWriteBuffer(TStream& Target) : FTarget(Target) { FBuffer.reserve(kCapacity); }
+
+  int64_t Write(const void* Buffer, int64_t Count) override {
+    if (Count <= 0) return 0;
+    if (FBuffer.size() + size_t(Count) > kCapacity) Flush();
+    const auto* bytes = static_cast<const uint8_t*>(Buffer);
+    FBuffer.insert(FBuffer.end(), bytes, bytes + Count);
+    return Count;
+  }
+
+  void Flush() {
+    if (FBuffer.empty()) return;
+    // Emptied first, so that a failed flush is not written again by a later one.
+    std::vector<uint8_t> pending;
+    pending.swap(FBuffer);
+    FBuffer.reserve(kCapacity);
+    FTarget.WriteBuffer(pending.data(), int64_t(pending.size()));
+  }
+
+ private:
+  static constexpr size_t kCapacity = 64 * 1024;
+  TStream& FTarget;
+  std::vector<uint8_t> FBuffer;
+};
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -28,13 +58,21 @@ void WriteByte(TStream& Stream, uint8_t Value) {
 void TGIFImage::SaveToStream(TStream& Stream) {
   const TRect none{};
   Progress(this, psStarting, 0, false, none, kSaving);
+  TWriteBuffer buffer(Stream);
   try {
-    FHeader->SaveToStream(Stream);
-    FImages->SaveToStream(Stream);
+    FHeader->SaveToStream(buffer);
+    FImages->SaveToStream(buffer);
     TGIFTrailer trailer(this);
-    trailer.SaveToStream(Stream);
+    trailer.SaveToStream(buffer);
+    buffer.Flush();
     SetModified(false);
   } catch (...) {
+    // What was made before the failure still reaches the stream; the first error is the one
+    // reported.
+    try {
+      buffer.Flush();
+    } catch (const EStreamError&) {
+    }
     Progress(this, psEnding, 0, true, none, kSaving);
     throw;
   }

@@ -135,7 +135,7 @@ TPicture MirrorOddRows(TPicture P) {
 // the grain that no palette keeps) and PSNR of the blurred pictures 45.0 dB. The faults land at a
 // worst channel error of 78 and 10.3 dB (red and blue swapped), 77 and 10.4 dB (rows flipped) and
 // 49 and 16.4 dB (every second row mirrored). The bounds leave the good result about a third more
-// error (3x the blurred RMS error) and put every fault far outside. They also catch a reduction
+// error (1.8x the blurred RMS error) and put every fault far outside. They also catch a reduction
 // that loses its dithering (39.3 dB) or keeps only 64 colours (35.9 dB).
 constexpr double kMaxMeanAbsError = 8.0;
 constexpr double kMinBlurredPsnr = 40.0;
