@@ -167,7 +167,9 @@ TEST_F(CliTest, BadFilesFailOnePerLineAndTheRestConverts) {
   EXPECT_EQ(revtest::Slurp(Dir.path() / "out" / "Reverse-good.gif")->ImageCount, 5);
   EXPECT_EQ(revtest::Listing(Dir.path() / "out").size(), bad.size() + 1);  // no temporaries
   // The largest bad file would take gigabytes decoded; the sanitizers add their own overhead.
-  EXPECT_LT(child.MaxRssKiB, 512 * 1024) << "peak memory " << child.MaxRssKiB << " KiB";
+  RecordProperty("peak_rss_kib", int(child.MaxRssKiB));
+  std::printf("peak memory of the run: %ld KiB\n", child.MaxRssKiB);
+  EXPECT_LT(child.MaxRssKiB, 512 * 1024);
 }
 
 // On a terminal, stderr shows which file and frame each thread is on, unless -q.
