@@ -43,8 +43,7 @@ void SyncFolder(const std::string& Folder) {
 
 TAtomicFileStream::TAtomicFileStream(const std::string& FileName) : FFileName(FileName) {
   const std::filesystem::path path(FileName);
-  std::string folder = path.parent_path().string();
-  if (folder.empty()) folder = ".";
+  const std::string folder = path.has_parent_path() ? path.parent_path().string() : ".";
   // Shortened so that a final name near the length limit still leaves room for the suffix.
   std::string pattern = folder + "/." + path.filename().string().substr(0, 200) + ".XXXXXX";
   FHandle = ::mkostemp(pattern.data(), O_CLOEXEC);
