@@ -8,6 +8,8 @@
 #include <memory>
 #include <string>
 
+#include "platform/imaging.h"
+
 // What the caller lets the reversal do while it works.
 struct TReverseHooks {
   // Shows the per-frame progress text ("Total %d Frames", then "k/NFrame").
@@ -16,6 +18,9 @@ struct TReverseHooks {
   std::function<void()> ProcessMessages;
   // Polled before every frame; true stops the file without writing anything.
   std::function<bool()> CancelRequested;
+  // The same progress as numbers: (0, N) once the frame count is known, then (k, N) after the
+  // k-th frame.
+  std::function<void(uint32_t Done, uint32_t Total)> FrameProgress;
 };
 
 enum class TReverseOutcome { Converted, Cancelled, Failed };
@@ -37,19 +42,45 @@ class IFileReverser {
                                      const TReverseHooks& Hooks) = 0;
 };
 
-class TGPImage;
+// How a composed frame travels from the decoder to the encoder. Both give the same bitmap, so the
+// output bytes do not depend on the road.
+enum class TFrameRoad {
+  ScratchPng,  // saved as "temp.png" in the scratch folder and read back (the window's road)
+  InMemory,    // copied straight out of the decoder (the command-line tool's road)
+};
+
+struct TReverseOptions {
+  TFrameRoad Road = TFrameRoad::ScratchPng;
+  // The encoder the scratch PNG is saved with; all zero (none found) fails every file.
+  TGUID PngEncoderClsid{};
+  // Where "temp.png" lives; empty: GetTempFolder().
+  std::string ScratchFolder;
+  // What the decoder may hold, and separately what the output's pixel indices may take
+  // (frames x logical screen bytes); a file beyond either fails before any frame is converted.
+  int64_t DecoderBudget = TGPImage::kDefaultMemoryBudget;
+  int64_t OutputBudget = int64_t(1) << 30;
+};
 
 // The real reversal. Keeps the decoder of the last source open until the next file, as the main
 // window's program-wide state does.
 class TFileReverser : public IFileReverser {
  public:
   TFileReverser();
+  explicit TFileReverser(const TReverseOptions& Options);
   ~TFileReverser() override;
   TReverseResult ReverseFile(const std::string& SourcePath, const std::string& OutputFolder,
                              const TReverseHooks& Hooks) override;
   uint32_t SourceFrameCount() const { return FSourceFrameCount; }
+  // The decoder holding the current (or last) source; null before the first file.
+  const TGPImage* FrameSource() const { return FFrameSource.get(); }
+
+  const TReverseOptions& Options() const { return FOptions; }
+  void SetPngEncoderClsid(const TGUID& Clsid) { FOptions.PngEncoderClsid = Clsid; }
+  // Releases the last source file and the decoder's memory now rather than at the next file.
+  void CloseSource();
 
  private:
+  TReverseOptions FOptions;
   std::unique_ptr<TGPImage> FFrameSource;
   uint32_t FSourceFrameCount = 0;
 };

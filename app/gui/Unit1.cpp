@@ -10,6 +10,7 @@
 #include <QPainterPath>
 #include <QScreen>
 #include <QTableWidget>
+#include <cstring>
 
 #include "app/core/batch_run.h"
 #include "app/gui/UnitAbout.h"
@@ -128,10 +129,19 @@ int TForm1::SelectedCount() const {
 
 void TForm1::FormCreate() {
   FOpenDialogFilter = QStringLiteral("GIF File (*.gif)");
-  // INTEGRATION: the platform encoder lookup lands with platform/imaging.h; wire it here as
-  //   LookupEncoderClsid("image/png", FPngEncoderClsid);
-  // Until then FPngEncoderClsid stays all zero, which the window never reads itself.
-  if (!FFrameSource) FFrameSource = std::make_unique<TFileReverser>();
+  // Stays all zero when there is no PNG encoder; every conversion then fails with that cause.
+  TGUID clsid{};
+  LookupEncoderClsid("image/png", clsid);
+  static_assert(sizeof clsid == std::tuple_size_v<TClsid>);
+  std::memcpy(FPngEncoderClsid.data(), &clsid, sizeof clsid);
+  if (!FFrameSource) {
+    TReverseOptions options;
+    options.Road = TFrameRoad::ScratchPng;
+    options.PngEncoderClsid = clsid;
+    FFrameSource = std::make_unique<TFileReverser>(options);
+  } else if (auto* reverser = dynamic_cast<TFileReverser*>(FFrameSource.get())) {
+    reverser->SetPngEncoderClsid(clsid);
+  }
 }
 
 void TForm1::FormShow() {
