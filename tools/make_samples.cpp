@@ -39,8 +39,9 @@ void PutGCE(GifFileType* gif, int disposal, int delay, int transparent) {
   Check(EGifPutExtension(gif, GRAPHICS_EXT_FUNC_CODE, 4, bytes), gif, "gce");
 }
 
-// A night sky with a ball that bounces: a full background frame, then small frames that each
-// dispose differently, some with a transparent index so the sky shows through their corners.
+// A ball that bounces over a meadow under a starry, transparent sky: a full first frame whose sky
+// is the transparent index, then small frames that each dispose differently (restore previous, or
+// clear to transparent, which shows the sky again), with transparent corners around the ball.
 void Bouncing(const std::string& path) {
   const int W = 120, H = 90;
   int err = 0;
@@ -48,7 +49,7 @@ void Bouncing(const std::string& path) {
   if (!gif) std::exit(1);
   EGifSetGifVersion(gif, true);
   GifColorType colors[16];
-  for (int i = 0; i < 8; ++i)  // sky gradient
+  for (int i = 0; i < 8; ++i)  // blues of a table shared with other scenes; the sky is transparent
     colors[i] = {GifByteType(10 + i * 6), GifByteType(20 + i * 10), GifByteType(60 + i * 20)};
   colors[8] = {255, 80, 40};     // ball
   colors[9] = {255, 200, 60};    // highlight
@@ -61,13 +62,12 @@ void Bouncing(const std::string& path) {
   ColorMapObject* cmap = GifMakeMapObject(16, colors);
   Check(EGifPutScreenDesc(gif, W, H, 4, 0, cmap), gif, "screen");
   PutLoop(gif);
-  PutGCE(gif, 1, 10, NO_TRANSPARENT_COLOR);
+  PutGCE(gif, 1, 10, 12);
   Check(EGifPutImageDesc(gif, 0, 0, W, H, false, nullptr), gif, "bg desc");
   std::vector<GifPixelType> row(W);
   for (int y = 0; y < H; ++y) {
     for (int x = 0; x < W; ++x) {
-      int v = y * 8 / (H - 15);
-      row[x] = y >= H - 15 ? 10 : GifPixelType(v > 7 ? 7 : v);
+      row[x] = y >= H - 15 ? 10 : 12;
       if ((x * 7 + y * 13) % 97 == 0 && y < H - 20) row[x] = 11;
     }
     Check(EGifPutLine(gif, row.data(), W), gif, "bg line");
