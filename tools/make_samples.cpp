@@ -49,7 +49,7 @@ void Bouncing(const std::string& path) {
   if (!gif) std::exit(1);
   EGifSetGifVersion(gif, true);
   GifColorType colors[16];
-  for (int i = 0; i < 8; ++i)  // blues of a table shared with other scenes; the sky is transparent
+  for (int i = 0; i < 8; ++i)  // spare blues: the sky itself is the transparent index
     colors[i] = {GifByteType(10 + i * 6), GifByteType(20 + i * 10), GifByteType(60 + i * 20)};
   colors[8] = {255, 80, 40};     // ball
   colors[9] = {255, 200, 60};    // highlight
