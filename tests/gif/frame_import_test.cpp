@@ -10,6 +10,7 @@
 #include "gif/gif_model.h"
 #include "gif/giflib_decode.h"
 #include "gif/reduction.h"
+#include "support/test_support.h"
 
 namespace {
 
@@ -108,14 +109,7 @@ Bytes Save(TGIFImage& Image) {
   return stream.Bytes();
 }
 
-std::string ErrorOf(const std::function<void()>& F) {
-  try {
-    F();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "<no exception>";
-}
+using testsupport::ErrorOf;
 
 struct TWarningRecord {
   TObject* Sender;

@@ -76,14 +76,7 @@ size_t SkipImageData(const Bytes& B, size_t At) {
   return i + 1;
 }
 
-std::string ErrorOf(const std::function<void()>& F) {
-  try {
-    F();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "<no exception>";
-}
+using testsupport::ErrorOf;
 
 struct TProgressRecord {
   TObject* Sender;

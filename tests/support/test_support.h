@@ -1,13 +1,25 @@
 // Shared helpers of the test programs.
 #pragma once
 
+#include <exception>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 namespace testsupport {
 
 // The shared corpus folder, or an empty path when it is missing (tests then skip with a message).
 std::filesystem::path CorpusDir();
+
+// The message of the exception that F raises, or "<no exception>" when it raises none.
+inline std::string ErrorOf(const std::function<void()>& F) {
+  try {
+    F();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "<no exception>";
+}
 
 // A fresh, empty folder for one test, removed when the object goes.
 class TempDir {
@@ -25,8 +37,8 @@ class TempDir {
 }  // namespace testsupport
 
 // Skips the current test with a message when the shared corpus is missing.
-#define KESTRINE_REQUIRE_CORPUS()                                                         \
-  do {                                                                                     \
-    if (testsupport::CorpusDir().empty()) GTEST_SKIP() << "shared corpus not found at "   \
-                                                       << KESTRINE_CORPUS_DIR;            \
+#define KESTRINE_REQUIRE_CORPUS()                                           \
+  do {                                                                      \
+    if (testsupport::CorpusDir().empty())                                   \
+      GTEST_SKIP() << "shared corpus not found at " << KESTRINE_CORPUS_DIR; \
   } while (0)
