@@ -12,8 +12,6 @@
 
 namespace {
 
-constexpr size_t kBufferSize = size_t(1) << 18;
-
 // The file-creation mask, read without changing it: umask() itself would briefly change it for
 // every thread of the process.
 mode_t CreationMask() {
@@ -50,7 +48,6 @@ TAtomicFileStream::TAtomicFileStream(const std::string& FileName) : FFileName(Fi
   if (FHandle < 0)
     throw EFCreateError("Cannot create file \"" + FileName + "\". " + std::strerror(errno));
   FTempName = pattern;
-  FBuffer.reserve(kBufferSize);
 }
 
 TAtomicFileStream::~TAtomicFileStream() {
@@ -62,9 +59,11 @@ void TAtomicFileStream::Raise(const std::string& What, int Error) {
   throw EWriteError("Cannot " + What + " file \"" + FFileName + "\". " + std::strerror(Error));
 }
 
-void TAtomicFileStream::Flush() {
-  const uint8_t* p = FBuffer.data();
-  size_t left = FBuffer.size();
+int64_t TAtomicFileStream::Write(const void* Buffer, int64_t Count) {
+  if (Count <= 0) return 0;
+  if (FCommitted) Raise("write", EBADF);
+  const auto* p = static_cast<const uint8_t*>(Buffer);
+  size_t left = size_t(Count);
   while (left > 0) {
     ssize_t n = ::write(FHandle, p, left);
     if (n < 0) {
@@ -75,23 +74,6 @@ void TAtomicFileStream::Flush() {
     p += n;
     left -= size_t(n);
   }
-  FBuffer.clear();
-}
-
-int64_t TAtomicFileStream::Write(const void* Buffer, int64_t Count) {
-  if (Count <= 0) return 0;
-  if (FCommitted) Raise("write", EBADF);
-  const auto* p = static_cast<const uint8_t*>(Buffer);
-  size_t left = size_t(Count);
-  while (left > 0) {
-    size_t room = kBufferSize - FBuffer.size();
-    size_t n = left < room ? left : room;
-    FBuffer.insert(FBuffer.end(), p, p + n);
-    p += n;
-    left -= n;
-    if (FBuffer.size() == kBufferSize) Flush();
-  }
-  FPosition += Count;
   return Count;
 }
 
@@ -100,20 +82,16 @@ int64_t TAtomicFileStream::Read(void*, int64_t) {
 }
 
 int64_t TAtomicFileStream::Seek(int64_t Offset, TSeekOrigin Origin) {
-  if (Offset == 0 && Origin == soCurrent) return FPosition;
-  Flush();
   off_t at = ::lseek(FHandle, off_t(Offset),
                      Origin == soBeginning ? SEEK_SET
                      : Origin == soCurrent ? SEEK_CUR
                                            : SEEK_END);
   if (at < 0) Raise("seek in", errno);
-  FPosition = int64_t(at);
-  return FPosition;
+  return int64_t(at);
 }
 
 void TAtomicFileStream::Commit() {
   if (FCommitted) return;
-  Flush();
   if (::fchmod(FHandle, 0666 & ~CreationMask()) != 0) Raise("set the permissions of", errno);
   if (::fsync(FHandle) != 0) Raise("write", errno);
   int closed = ::close(FHandle);

@@ -6,7 +6,6 @@
 
 #include <cstdint>
 #include <string>
-#include <vector>
 
 #include "platform/streams.h"
 
@@ -19,13 +18,13 @@ class TAtomicFileStream : public TStream {
   TAtomicFileStream(const TAtomicFileStream&) = delete;
   TAtomicFileStream& operator=(const TAtomicFileStream&) = delete;
 
-  // Buffered. A failed write raises EWriteError with the system's cause at once, also for plain
-  // writes whose returned count nobody checks.
+  // Unbuffered (the GIF writer hands over large blocks). A failed write raises EWriteError with
+  // the system's cause at once, also for plain writes whose returned count nobody checks.
   int64_t Write(const void* Buffer, int64_t Count) override;
   int64_t Read(void* Buffer, int64_t Count) override;
   int64_t Seek(int64_t Offset, TSeekOrigin Origin) override;
 
-  // Flushes, syncs and renames the file to its final name, with the permissions a newly created
+  // Syncs and renames the file to its final name, with the permissions a newly created
   // file would get. Raises EWriteError naming the final file; the temporary file is then removed.
   void Commit();
 
@@ -33,13 +32,10 @@ class TAtomicFileStream : public TStream {
   const std::string& TempName() const { return FTempName; }
 
  private:
-  void Flush();
   [[noreturn]] void Raise(const std::string& What, int Error);
 
   std::string FFileName;
   std::string FTempName;
   int FHandle = -1;
-  std::vector<uint8_t> FBuffer;
-  int64_t FPosition = 0;  // of the file, buffered bytes included
   bool FCommitted = false;
 };

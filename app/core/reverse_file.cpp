@@ -4,6 +4,8 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <new>
 #include <vector>
@@ -29,9 +31,14 @@ class TScratchLock {
  public:
   explicit TScratchLock(const std::string& Folder)
       : FHandle(::open(Folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
-    if (FHandle < 0) throw Exception("Cannot open the scratch folder " + Folder);
+    if (FHandle < 0)
+      throw Exception("Cannot open the scratch folder " + Folder + ": " + std::strerror(errno));
     while (::flock(FHandle, LOCK_EX) != 0)
-      if (errno != EINTR) throw Exception("Cannot lock the scratch folder " + Folder);
+      if (errno != EINTR) {
+        int error = errno;
+        ::close(FHandle);
+        throw Exception("Cannot lock the scratch folder " + Folder + ": " + std::strerror(error));
+      }
   }
   ~TScratchLock() { ::close(FHandle); }  // closing releases the lock
   TScratchLock(const TScratchLock&) = delete;
