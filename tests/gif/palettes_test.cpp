@@ -4,19 +4,11 @@
 
 #include <random>
 
+#include "gif/palette_reference.h"
+
 namespace {
 
-uint32_t LinearNearest(const std::vector<TPaletteEntry>& p, TColor c) {
-  uint32_t best = 0;
-  int bestDist = 1 << 30;
-  for (uint32_t i = 0; i < p.size(); ++i) {
-    int dr = p[i].peRed - GetRValue(c), dg = p[i].peGreen - GetGValue(c),
-        db = p[i].peBlue - GetBValue(c);
-    int d = dr * dr + dg * dg + db * db;
-    if (d < bestDist) bestDist = d, best = i;
-  }
-  return best;
-}
+using palettereference::LinearNearest;
 
 HPALETTE MakePalette(const std::vector<TPaletteEntry>& entries) {
   TMaxLogPalette lp;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "gif/octree.h"
+#include "gif/palette_reference.h"
 
 namespace {
 
@@ -164,15 +165,7 @@ TEST(Reduction, NearestIndicesAreThoseOfALinearSearch) {
   for (int y = 0; y < 80; ++y)
     for (int x = 0; x < 120; ++x) {
       TColor c = src->Pixel(x, y);
-      uint32_t best = 0;
-      int bestDist = 1 << 30;
-      for (uint32_t i = 0; i < pal.size(); ++i) {
-        int dr = pal[i].peRed - GetRValue(c), dg = pal[i].peGreen - GetGValue(c),
-            db = pal[i].peBlue - GetBValue(c);
-        int d = dr * dr + dg * dg + db * db;
-        if (d < bestDist) bestDist = d, best = i;
-      }
-      ASSERT_EQ(out.ScanLine(y)[x], best) << x << "," << y;
+      ASSERT_EQ(out.ScanLine(y)[x], palettereference::LinearNearest(pal, c)) << x << "," << y;
     }
 }
 

@@ -7,6 +7,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "gif/palette_reference.h"
+
 namespace {
 
 HPALETTE MakePalette(const std::vector<TPaletteEntry>& entries) {
@@ -211,14 +213,7 @@ TEST(DIBReader, ConvertsOnceAndRowsAreTopDown) {
 }
 
 uint32_t LinearNearest(const std::vector<TPaletteEntry>& p, int r, int g, int b) {
-  uint32_t best = 0;
-  int bestDist = 1 << 30;
-  for (uint32_t i = 0; i < p.size(); ++i) {
-    int dr = p[i].peRed - r, dg = p[i].peGreen - g, db = p[i].peBlue - b;
-    int d = dr * dr + dg * dg + db * db;
-    if (d < bestDist) bestDist = d, best = i;
-  }
-  return best;
+  return palettereference::LinearNearest(p, RGBColor(uint8_t(r), uint8_t(g), uint8_t(b)));
 }
 
 TEST(SlowColorLookup, EmptyPaletteHasNoColours) {
