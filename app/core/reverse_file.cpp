@@ -65,8 +65,14 @@ void TFileReverser::CloseSource() {
 TReverseResult TFileReverser::ReverseFile(const std::string& SourcePath,
                                           const std::string& OutputFolder,
                                           const TReverseHooks& Hooks) {
+  return ReverseFileTo(SourcePath, ReverseOutputPath(SourcePath, OutputFolder), Hooks);
+}
+
+TReverseResult TFileReverser::ReverseFileTo(const std::string& SourcePath,
+                                            const std::string& OutputPath,
+                                            const TReverseHooks& Hooks) {
   TReverseResult result;
-  result.OutputPath = ReverseOutputPath(SourcePath, OutputFolder);
+  result.OutputPath = OutputPath;
   auto fail = [&](const std::string& Cause) {
     result.Outcome = TReverseOutcome::Failed;
     result.Error = SourcePath + ": " + Cause;

@@ -70,6 +70,9 @@ class TFileReverser : public IFileReverser {
   ~TFileReverser() override;
   TReverseResult ReverseFile(const std::string& SourcePath, const std::string& OutputFolder,
                              const TReverseHooks& Hooks) override;
+  // The same reversal written to any output file name (written atomically).
+  TReverseResult ReverseFileTo(const std::string& SourcePath, const std::string& OutputPath,
+                               const TReverseHooks& Hooks);
   uint32_t SourceFrameCount() const { return FSourceFrameCount; }
   // The decoder holding the current (or last) source; null before the first file.
   const TGPImage* FrameSource() const { return FFrameSource.get(); }
