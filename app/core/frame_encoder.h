@@ -1,0 +1,55 @@
+// The seam between the reversal's frame source and its output: a frame encoder turns composed
+// frames, handed over in output order, into the bytes of the output GIF. It works in two steps
+// so that the expensive part runs on any thread:
+//   Plan   - sequential, in output order, on the thread that walks the decoder. Cheap decisions
+//            that depend on neighbouring frames (rectangle, disposal, palette choice). It takes
+//            what it needs of the frame into the job (the frame buffer is reused afterwards).
+//   Encode - any thread, any order: colour reduction and LZW of one job, into the frame's bytes
+//            as the model's own writer writes them (extensions, descriptor, colour map, data).
+// The output is Header() + the encoded frames in output order + Trailer(); the bytes do not
+// depend on how many threads encode.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+// One composed frame as displayed: Width x Height pixels of 4 bytes in blue, green, red, alpha
+// order, top row first, no padding; alpha 0 or 255, a pixel with alpha 0 is 0 in every byte.
+struct TComposedFrame {
+  uint32_t Width = 0, Height = 0;
+  const uint8_t* Bgra = nullptr;
+  uint32_t SourceIndex = 0;  // which source frame this is
+  uint32_t Delay = 0;        // its delay in hundredths of a second
+};
+
+// What the encoder is told once before the first frame.
+struct TEncodeSetup {
+  uint32_t ScreenWidth = 0, ScreenHeight = 0;
+  uint32_t FrameCount = 0;  // frames that will be handed over (output frames)
+  int32_t LoopCount = 0;    // 0: forever; -1: no looping extension
+};
+
+// The work for one frame, opaque to the pipeline.
+struct TFrameJob {
+  virtual ~TFrameJob() = default;
+  uint32_t OutputIndex = 0;
+  int64_t MemoryBytes = 0;  // what the job holds, for the run's memory budget
+};
+
+class IFrameEncoder {
+ public:
+  virtual ~IFrameEncoder() = default;
+  virtual void Begin(const TEncodeSetup& Setup) = 0;
+  // Sequential, in output order.
+  virtual std::unique_ptr<TFrameJob> Plan(const TComposedFrame& Frame, uint32_t OutputIndex) = 0;
+  // Thread-safe with respect to other Encode calls; returns the frame's bytes.
+  virtual std::vector<uint8_t> Encode(TFrameJob& Job) const = 0;
+  // Everything before the first frame (signature, screen descriptor, global colour map) and after
+  // the last (trailer). Header is asked for after every frame was planned, so a global colour map
+  // decided while planning can be written; streaming writers reserve its place or plan in a
+  // first pass.
+  virtual std::vector<uint8_t> Header() const = 0;
+  virtual std::vector<uint8_t> Trailer() const = 0;
+};
