@@ -975,6 +975,42 @@ const uint8_t* TGPImage::FrameBits() const {
   return FHasFrame ? reinterpret_cast<const uint8_t*>(FWork.data()) : nullptr;
 }
 
+std::vector<uint32_t> TGPImage::TableColors(size_t Limit, bool& MayBeTransparent) const {
+  MayBeTransparent = false;
+  std::vector<uint32_t> colors;
+  bool global = false;
+  for (size_t i = 0; i < FFrames.size(); ++i) {
+    const TFrameRecord& f = FFrames[i];
+    if (f.HasTransparent || f.Disposal == 2 || f.Disposal == 3) MayBeTransparent = true;
+    if (i == 0 && (f.Left > 0 || f.Top > 0 || uint32_t(f.Left) + f.Width < FWidth ||
+                   uint32_t(f.Top) + f.Height < FHeight))
+      MayBeTransparent = true;
+    if (f.ColorCount) {
+      const uint8_t* p = FBytes.data() + f.ColorTableOffset;
+      for (uint32_t c = 0; c < f.ColorCount; ++c)
+        colors.push_back(Opaque(p[3 * c], p[3 * c + 1], p[3 * c + 2]));
+    } else if (!global) {
+      global = true;
+      if (FGlobalCount) {
+        colors.insert(colors.end(), FGlobalColors, FGlobalColors + FGlobalCount);
+      } else {
+        colors.push_back(Opaque(0, 0, 0));
+        colors.push_back(Opaque(255, 255, 255));
+      }
+    }
+    // Keep the list short while walking thousands of frames.
+    if (colors.size() > 4 * Limit + 1024) {
+      std::sort(colors.begin(), colors.end());
+      colors.erase(std::unique(colors.begin(), colors.end()), colors.end());
+      if (colors.size() > Limit) return {};
+    }
+  }
+  std::sort(colors.begin(), colors.end());
+  colors.erase(std::unique(colors.begin(), colors.end()), colors.end());
+  if (colors.size() > Limit) return {};
+  return colors;
+}
+
 std::vector<uint32_t> TGPImage::FrameDelays() const {
   std::vector<uint32_t> delays;
   delays.reserve(FFrames.size());

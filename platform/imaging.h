@@ -163,6 +163,11 @@ class TGPImage {
   // the current frame.
   std::vector<uint32_t> FrameDelays() const;
   int32_t LoopCount() const { return FLoopCount; }
+  // Every colour of the colour tables the frames draw with (0xFFRRGGBB, sorted, each once), read
+  // from the index without decoding: a superset of the colours any composed frame shows. Empty
+  // when there are more than Limit. MayBeTransparent: some composed frame can have a transparent
+  // pixel (a transparent index, a disposal that clears, or a first frame short of the canvas).
+  std::vector<uint32_t> TableColors(size_t Limit, bool& MayBeTransparent) const;
   uint32_t ActiveFrame() const { return FSelectedIndex; }
   // Frames composed since the image was opened (each drawing of one frame counts once).
   uint64_t CompositionCount() const { return FCompositions; }

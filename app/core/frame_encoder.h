@@ -29,6 +29,10 @@ struct TEncodeSetup {
   uint32_t ScreenWidth = 0, ScreenHeight = 0;
   uint32_t FrameCount = 0;  // frames that will be handed over (output frames)
   int32_t LoopCount = 0;    // 0: forever; -1: no looping extension
+  // The source's table colours (TGPImage::TableColors: a superset of every composed frame's
+  // colours; empty when there are too many) and whether a composed frame may be transparent.
+  std::vector<uint32_t> SourceColors;
+  bool MayBeTransparent = true;
 };
 
 // The work for one frame, opaque to the pipeline.
@@ -47,9 +51,8 @@ class IFrameEncoder {
   // Thread-safe with respect to other Encode calls; returns the frame's bytes.
   virtual std::vector<uint8_t> Encode(TFrameJob& Job) const = 0;
   // Everything before the first frame (signature, screen descriptor, global colour map) and after
-  // the last (trailer). Header is asked for after every frame was planned, so a global colour map
-  // decided while planning can be written; streaming writers reserve its place or plan in a
-  // first pass.
+  // the last (trailer). Header is asked for after Begin, before any frame is planned, so that the
+  // output can be streamed: a global colour map is decided from the setup alone.
   virtual std::vector<uint8_t> Header() const = 0;
   virtual std::vector<uint8_t> Trailer() const = 0;
 };
