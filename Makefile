@@ -14,42 +14,58 @@ export ASAN_OPTIONS ?= detect_leaks=1:abort_on_error=1:strict_string_checks=1
 export UBSAN_OPTIONS ?= print_stacktrace=1:halt_on_error=1
 export QT_QPA_PLATFORM ?= offscreen
 
-.PHONY: all deps build test bench run fuzz format clean
+.PHONY: all deps deps-run deps-test deps-bench deps-fuzz deps-screenshots deps-format \
+        build test bench run fuzz screenshots format clean
 
 all: build
 
+# Packages by purpose (scripts/install-deps): building and running need the least, each
+# other target adds its own.
 deps:
 	@scripts/install-deps
+deps-run deps-test deps-bench deps-fuzz deps-screenshots deps-format:
+	@scripts/install-deps $(@:deps-%=%)
 
-$(BUILD)/build.ninja: | deps
-	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DKESTRINE_TESTS=OFF -DKESTRINE_BENCH=ON
+# The benchmarks are switched on by `make bench`, so that building needs no benchmark library.
+$(BUILD)/build.ninja: | deps-run
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DKESTRINE_TESTS=OFF
 
-build: deps $(BUILD)/build.ninja
+build: deps-run $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
 
-$(BUILD_DEBUG)/build.ninja: | deps
+$(BUILD_DEBUG)/build.ninja: | deps-test
 	cmake -S . -B $(BUILD_DEBUG) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" \
 	  -DKESTRINE_SANITIZE=ON -DKESTRINE_TESTS=ON
 
-test: deps $(BUILD_DEBUG)/build.ninja
+test: deps-test $(BUILD_DEBUG)/build.ninja
 	cmake --build $(BUILD_DEBUG) -j $(JOBS)
 	ctest --test-dir $(BUILD_DEBUG) --output-on-failure -j $(JOBS)
 
-bench: build
+bench: deps-bench $(BUILD)/build.ninja
+	cmake -S . -B $(BUILD) -DKESTRINE_BENCH=ON
+	cmake --build $(BUILD) -j $(JOBS)
 	scripts/bench
 
 run: build
 	scripts/run-samples
 
-$(BUILD_FUZZ)/build.ninja: | deps
+# The windows rendered under a virtual X server into out/screenshots; the two the README shows
+# are copied to docs/screenshots. Leak checks off: the X11 session libraries keep what they hold.
+screenshots: deps-screenshots $(BUILD_DEBUG)/build.ninja
+	cmake --build $(BUILD_DEBUG) -j $(JOBS) --target kestrine_screenshots
+	mkdir -p out/screenshots
+	env -u QT_QPA_PLATFORM ASAN_OPTIONS=detect_leaks=0 xvfb-run -a $(BUILD_DEBUG)/tests/gui/kestrine_screenshots out/screenshots
+	cp out/screenshots/main-window.png out/screenshots/about-box.png docs/screenshots/
+
+$(BUILD_FUZZ)/build.ninja: | deps-fuzz
 	CC=clang CXX=clang++ cmake -S . -B $(BUILD_FUZZ) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DKESTRINE_FUZZ=ON -DKESTRINE_TESTS=OFF -DKESTRINE_GUI=OFF
 
-fuzz: deps $(BUILD_FUZZ)/build.ninja
+fuzz: deps-fuzz $(BUILD_FUZZ)/build.ninja
 	cmake --build $(BUILD_FUZZ) -j $(JOBS)
 	scripts/fuzz $(BUILD_FUZZ) $(FUZZ_SECONDS)
 
-format:
+format: deps-format
 	git ls-files '*.cpp' '*.h' | xargs clang-format -i
 
 clean:

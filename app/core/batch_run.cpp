@@ -14,6 +14,17 @@ bool IsRegularFile(const std::string& Path) {
   return std::filesystem::is_regular_file(Path, ec);
 }
 
+// Why there is no file to convert at Path.
+std::string MissingCause(const std::string& Path) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  const fs::file_status status = fs::status(Path, ec);
+  if (status.type() == fs::file_type::not_found) return "the file does not exist";
+  if (ec) return ec.message();
+  if (status.type() == fs::file_type::directory) return "a folder, not a file";
+  return "not a regular file";
+}
+
 // The engine's causes name the file already; make sure of it for any that would not.
 std::string FailureLine(const TBatchFailure& Failure) {
   if (Failure.Error.empty()) return Failure.Path + ": the conversion failed";
@@ -54,6 +65,8 @@ TBatchSummary TBatchRun::Run(const IBatchList& List, const std::string& OutputFo
     const std::string path = List.Path(index);
     if (!exists(path)) {
       Hooks.SetFileText(MissingText(path));
+      // The label says it in passing; the end notice must not call the run a success.
+      summary.Failures.push_back({path, path + ": " + MissingCause(path)});
       continue;
     }
     Hooks.SetFileText(ProgressText(counter, selectedTotal, path));

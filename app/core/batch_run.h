@@ -59,7 +59,7 @@ class TBatchRun {
                            const TBatchHooks& Hooks);
 
   // "Reverse Successfully" when nothing failed, "Reverse Cancel" after a cancel, and every failed
-  // file with its cause otherwise.
+  // file with its cause otherwise. A selected entry whose file was missing counts as failed.
   static TBatchNotice EndNotice(const TBatchSummary& Summary);
 
   // "Reverse Progress:2/5   /gifs/b.gif"

@@ -2,17 +2,24 @@
 
 #include <QCloseEvent>
 #include <QCoreApplication>
+#include <QDir>
+#include <QDragEnterEvent>
+#include <QDropEvent>
 #include <QGuiApplication>
 #include <QHeaderView>
 #include <QMenu>
+#include <QMimeData>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
 #include <QScreen>
+#include <QShortcut>
 #include <QTableWidget>
+#include <QUrl>
 #include <cstring>
 
 #include "app/core/batch_run.h"
+#include "app/core/file_intake.h"
 #include "app/gui/UnitAbout.h"
 #include "app/gui/appearance.h"
 #include "app/gui/dialogs.h"
@@ -65,6 +72,16 @@ QPixmap DropDownGlyph(qreal Ratio) {
   return glyph;
 }
 
+// The local files and folders a drag carries; other addresses are not ours to fetch.
+QStringList LocalPaths(const QMimeData* Data) {
+  QStringList paths;
+  if (!Data || !Data->hasUrls()) return paths;
+  for (const QUrl& url : Data->urls()) {
+    if (url.isLocalFile()) paths << url.toLocalFile();
+  }
+  return paths;
+}
+
 }  // namespace
 
 TForm1::TForm1(IDialogs& Dialogs, std::unique_ptr<IFileReverser> Reverser, QWidget* Parent)
@@ -108,6 +125,12 @@ TForm1::TForm1(IDialogs& Dialogs, std::unique_ptr<IFileReverser> Reverser, QWidg
   connect(FUi->Button3, &QPushButton::clicked, this, &TForm1::Button3Click);
   connect(FUi->Button4, &QPushButton::clicked, this, &TForm1::Button4Click);
   connect(FUi->Button7, &QPushButton::clicked, this, &TForm1::Button7Click);
+
+  // Desktop conventions beside the specified controls: no new visible control.
+  setAcceptDrops(true);
+  connect(new QShortcut(QKeySequence::Delete, this), &QShortcut::activated, this,
+          &TForm1::Button3Click);
+  connect(new QShortcut(QKeySequence::Open, this), &QShortcut::activated, this, &TForm1::OpenClick);
 
   if (const QScreen* screen = QGuiApplication::primaryScreen()) {
     move(screen->availableGeometry().center() - rect().center());
@@ -184,13 +207,47 @@ void TForm1::ImgListClick(const QPoint& ScreenPos) {
 }
 
 void TForm1::OpenClick() {
-  const QStringList files = FDialogs.OpenFiles(this, FOpenDialogFilter);
-  if (files.isEmpty()) return;
+  AppendEntries(FDialogs.OpenFiles(this, FOpenDialogFilter));
+}
+
+void TForm1::AddPaths(const QStringList& Paths) {
+  std::vector<std::string> paths;
+  for (const QString& path : Paths) paths.push_back(path.toStdString());
+  const TIntake intake = TFileIntake::Take(paths, QDir::currentPath().toStdString());
+  QStringList files;
+  for (const std::string& entry : intake.Entries) files << QString::fromStdString(entry);
+  AppendEntries(files);
+  if (intake.Problems.empty()) return;
+  QStringList lines;
+  for (const std::string& problem : intake.Problems) lines << QString::fromStdString(problem);
+  FDialogs.Notify(this, lines.join(QLatin1Char('\n')), TNoticeKind::Warning);
+}
+
+void TForm1::dragEnterEvent(QDragEnterEvent* Event) {
+  if (LocalPaths(Event->mimeData()).isEmpty()) return;  // left unaccepted: no drop here
+  // The sources are read, never moved.
+  Event->setDropAction(Qt::CopyAction);
+  Event->accept();
+}
+
+void TForm1::dropEvent(QDropEvent* Event) {
+  const QStringList paths = LocalPaths(Event->mimeData());
+  if (paths.isEmpty()) return;
+  Event->setDropAction(Qt::CopyAction);
+  Event->accept();
+  // After the drop has been answered: a notice shown inside it would hold the dragging
+  // program until it is closed.
+  QMetaObject::invokeMethod(
+      this, [this, paths] { AddPaths(paths); }, Qt::QueuedConnection);
+}
+
+void TForm1::AppendEntries(const QStringList& Files) {
+  if (Files.isEmpty()) return;
   QTableWidget* list = ListView1();
   list->setShowGrid(true);
   int row = list->rowCount();
-  list->setRowCount(row + int(files.size()));
-  for (const QString& file : files) {
+  list->setRowCount(row + int(Files.size()));
+  for (const QString& file : Files) {
     for (auto [column, text] : {std::pair{0, QString()}, std::pair{kPathColumn, file}}) {
       auto* item = new QTableWidgetItem(text);
       item->setFlags(Qt::ItemIsSelectable | Qt::ItemIsEnabled);  // read-only

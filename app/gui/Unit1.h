@@ -31,6 +31,10 @@ class TForm1 : public QWidget {
   // The about box made after the window at start-up; "About" shows it.
   void SetAboutBox(TfrmAbout* About) { FAbout = About; }
 
+  // Appends the entries that Paths (dropped on the window, or given at start) make, as "Open"
+  // appends the dialog's files; folders that gave nothing are named in one notice.
+  void AddPaths(const QStringList& Paths);
+
   // Converts one file with the frame label, the event pump and the cancel flag as its hooks.
   TReverseResult ReverseFile(const QString& SourcePath, const QString& OutputFolder);
 
@@ -56,9 +60,12 @@ class TForm1 : public QWidget {
   void showEvent(QShowEvent* Event) override;
   void closeEvent(QCloseEvent* Event) override;
   bool eventFilter(QObject* Watched, QEvent* Event) override;
+  void dragEnterEvent(QDragEnterEvent* Event) override;
+  void dropEvent(QDropEvent* Event) override;
 
  private:
   QTableWidget* ListView1() const;
+  void AppendEntries(const QStringList& Files);
   int SelectedCount() const;
 
   std::unique_ptr<Ui::TForm1> FUi;

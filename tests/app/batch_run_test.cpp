@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <set>
 #include <string>
 #include <vector>
@@ -74,7 +76,50 @@ TEST(BatchRun, WalksSelectedEntriesCountingOnlyFilesThatExist) {
                                                 "/g/missing.gifdoes not exist",
                                                 "Reverse Progress:2/3   /g/b.gif"}));
   EXPECT_EQ(r.Reversed, (std::vector<std::string>{"/g/a.gif", "/g/b.gif"}));
-  EXPECT_EQ(TBatchRun::EndNotice(s).Text, "Reverse Successfully");
+  // The missing file is a failure of the run: the notice names it instead of a success.
+  const TBatchNotice n = TBatchRun::EndNotice(s);
+  EXPECT_EQ(n.Text,
+            "Reverse finished with errors: 1 of 3 files failed.\n\n"
+            "/g/missing.gif: the file does not exist");
+  EXPECT_TRUE(n.Warning);
+}
+
+TEST(BatchRun, NamesWhyThereWasNoFileToConvert) {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::path(testing::TempDir()) / "batch_run_missing";
+  fs::remove_all(dir);
+  fs::create_directories(dir / "folder.gif");
+  fs::create_symlink(dir / "gone.gif", dir / "dangling.gif");
+  std::ofstream(dir / "a.gif") << "GIF89a";
+  struct Case {
+    std::string Name;
+    std::string Cause;  // empty: converted
+  } cases[] = {
+      {"a.gif", ""},
+      {"missing.gif", "the file does not exist"},
+      {"folder.gif", "a folder, not a file"},
+      {"dangling.gif", "the file does not exist"},
+  };
+  TFakeList list;
+  for (const auto& c : cases) list.Entries.push_back({(dir / c.Name).string(), true});
+  TBatchHooks hooks;  // the real check for a file
+  hooks.SetFileText = [](const std::string&) {};
+  hooks.ProcessMessages = [] {};
+  hooks.CancelRequested = [] { return false; };
+  hooks.ReverseFile = [](const std::string&, const std::string&) {
+    TReverseResult r;
+    r.Outcome = TReverseOutcome::Converted;
+    return r;
+  };
+  const TBatchSummary s = TBatchRun::Run(list, "/out", hooks);
+  EXPECT_EQ(s.Converted, 1);
+  std::vector<std::string> failures, expected;
+  for (const auto& f : s.Failures) failures.push_back(f.Error);
+  for (const auto& c : cases) {
+    if (!c.Cause.empty()) expected.push_back((dir / c.Name).string() + ": " + c.Cause);
+  }
+  EXPECT_EQ(failures, expected);
+  fs::remove_all(dir);
 }
 
 TEST(BatchRun, ReadsNothingPastTheEndOfAListShrunkDuringTheRun) {

@@ -173,7 +173,12 @@ class MainWindowTest : public QObject {
     QCOMPARE(w.Output(a), QString("a3\na2\na1\n"));
     QCOMPARE(w.Output(c), QString("c2\nc1\n"));
     QVERIFY(w.Output(skipped).isNull());
-    QCOMPARE(w.Dialogs.NoticeTexts(), QStringList({"Reverse Successfully"}));
+    // The labels said "does not exist" in passing; the end notice names both instead of a success.
+    QCOMPARE(w.Dialogs.Notices.size(), size_t(1));
+    QCOMPARE(w.Dialogs.Notices[0].Kind, TNoticeKind::Warning);
+    QCOMPARE(w.Dialogs.Notices[0].Text, "Reverse finished with errors: 2 of 4 files failed.\n\n" +
+                                            missing + ": the file does not exist\n" + folder +
+                                            ": a folder, not a file");
     // Labels and selection stay as the run left them.
     QCOMPARE(w.UpperLabel()->text(), "Reverse Progress:2/4   " + c);
     QCOMPARE(w.LowerLabel()->text(), QString("2/2Frame"));

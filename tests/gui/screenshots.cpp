@@ -1,6 +1,6 @@
 // Renders the main window, its menu, a message box and the about box with the real style, and
 // saves each as a PNG in the folder given, for looking at them. Not a test:
-//   xvfb-run -a build-debug/tests/gui/kestrine_screenshots OUT-FOLDER
+//   xvfb-run -a build-debug/tests/gui/kestrine_screenshots OUT-FOLDER   (or: make screenshots)
 #include <QApplication>
 #include <QDir>
 #include <QFileDialog>
@@ -57,7 +57,7 @@ int main(int argc, char** argv) {
   form.findChild<QLabel*>("lblReverseProgressGIFTips")
       ->setText("Reverse Progress:1/2   /home/user/Pictures/gifs/kestrel-hover.gif");
   form.findChild<QLabel*>("lblReverseProgressFrameTips")->setText("7/24Frame");
-  Save(&form, folder, "main-files.png");
+  Save(&form, folder, "main-window.png");
 
   form.PopupMenu1()->popup(form.mapToGlobal(QPoint(589, 202)));
   Save(form.PopupMenu1(), folder, "menu.png");
@@ -86,6 +86,6 @@ int main(int argc, char** argv) {
   browser.hide();
 
   form.About1Click();
-  Save(about, folder, "about.png");
+  Save(about, folder, "about-box.png");
   return 0;
 }

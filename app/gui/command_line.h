@@ -1,0 +1,20 @@
+// The desktop program's command line: `kestrine [FILE|FOLDER...]`, `--help`, `--version`.
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+enum class TStartAction { Open, Help, Version, Error };
+
+struct TCommandLine {
+  TStartAction Action = TStartAction::Open;
+  // What to print for Help (stdout), Version (stdout) or Error (stderr).
+  QString Text;
+  // Files and folders to add to the list at start.
+  QStringList Paths;
+};
+
+// Arguments as the program got them, its own name first. Before the application object exists,
+// Qt's own options (-platform, -style, ...) are still among them: with QtOptionsLeft, options the
+// program does not know are passed over, since the application object takes Qt's out later.
+TCommandLine ParseCommandLine(const QStringList& Arguments, bool QtOptionsLeft);

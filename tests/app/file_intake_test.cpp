@@ -1,0 +1,80 @@
+#include "app/core/file_intake.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// A folder of sources as a user might drop it: GIFs in mixed case, other files, a hidden GIF, a
+// sub-folder with GIFs of its own, a link to a GIF and a folder named like a GIF.
+class FileIntake : public testing::Test {
+ protected:
+  fs::path Dir = fs::path(testing::TempDir()) / "file_intake";
+
+  void SetUp() override {
+    fs::remove_all(Dir);
+    fs::create_directories(Dir / "gifs" / "sub");
+    fs::create_directories(Dir / "gifs" / "folder.gif");
+    fs::create_directories(Dir / "empty");
+    for (const char* name : {"gifs/b.gif", "gifs/A.GIF", "gifs/c.Gif", "gifs/notes.txt",
+                             "gifs/.hidden.gif", "gifs/sub/deep.gif", "gifs/gif", "loose.txt"}) {
+      std::ofstream(Dir / name) << "GIF89a";
+    }
+    fs::create_symlink(Dir / "gifs" / "b.gif", Dir / "gifs" / "link.gif");
+  }
+  void TearDown() override { fs::remove_all(Dir); }
+
+  std::string P(const std::string& Relative) const { return (Dir / Relative).string(); }
+};
+
+TEST_F(FileIntake, FilesStayAsGivenAndFoldersGiveTheirOwnGifsByName) {
+  const TIntake in = TFileIntake::Take(
+      {P("loose.txt"), P("gifs"), P("missing.gif"), P("gifs/b.gif"), ""}, "/unused");
+  EXPECT_EQ(in.Entries, (std::vector<std::string>{
+                            P("loose.txt"),  // named by the user: a run reports what it is
+                            P("gifs/A.GIF"), P("gifs/b.gif"), P("gifs/c.Gif"), P("gifs/link.gif"),
+                            P("missing.gif"),  // reported when a run reaches it
+                            P("gifs/b.gif"),   // duplicates are allowed
+                        }));
+  EXPECT_TRUE(in.Problems.empty());
+}
+
+TEST_F(FileIntake, RelativePathsAreTakenFromTheBaseFolder) {
+  const TIntake in =
+      TFileIntake::Take({"./gifs/sub/../b.gif", "gifs/sub/", "/abs/x.gif"}, Dir.string());
+  EXPECT_EQ(in.Entries,
+            (std::vector<std::string>{P("gifs/b.gif"), P("gifs/sub/deep.gif"), "/abs/x.gif"}));
+}
+
+TEST_F(FileIntake, FoldersThatGiveNothingAreNamedWithTheCause) {
+  std::vector<std::string> problems = {P("empty") + ": no GIF files in this folder"};
+  std::vector<std::string> paths = {P("empty")};
+  // Root reads any folder, so an unreadable one can only be shown to other users.
+  if (::geteuid() != 0) {
+    fs::create_directories(Dir / "locked");
+    fs::permissions(Dir / "locked", fs::perms::none);
+    paths.push_back(P("locked"));
+    problems.push_back(P("locked") + ": cannot read the folder: Permission denied");
+  }
+  const TIntake in = TFileIntake::Take(paths, "/");
+  EXPECT_TRUE(in.Entries.empty());
+  EXPECT_EQ(in.Problems, problems);
+  if (fs::exists(Dir / "locked")) fs::permissions(Dir / "locked", fs::perms::owner_all);
+}
+
+TEST(FileIntakeName, GifNamesInAnyCase) {
+  for (const char* yes : {"a.gif", "A.GIF", ".gif.gif", "x.gIf"})
+    EXPECT_TRUE(TFileIntake::IsGifName(yes)) << yes;
+  for (const char* no : {"gif", "a.gif.png", "a.gi", "", "agif"})
+    EXPECT_FALSE(TFileIntake::IsGifName(no)) << no;
+}
+
+}  // namespace
