@@ -74,21 +74,21 @@ int main(int argc, char** argv) {
       kProgram};
   app.footer(
       "Examples:\n"
-      "  kestrine-cli *.gif                    Reverse-NAME beside each file\n"
-      "  kestrine-cli -o out/ -j 4 a.gif b.gif into the folder out, four at once\n"
-      "  kestrine-cli -o back.gif clip.gif     one file to a name of your choice\n"
-      "  curl -s URL | kestrine-cli -o - - > back.gif   a pipe in, a pipe out\n"
-      "  kestrine-cli -- -odd-name.gif         a file whose name starts with '-'\n"
+      "  kestrine-cli *.gif                      each Reverse-NAME beside its source\n"
+      "  kestrine-cli -j 4 -o out/ a.gif b.gif   into the folder out, four files at once\n"
+      "  kestrine-cli -o back.gif clip.gif       to a file name of your choice\n"
+      "  kestrine-cli -o - - <in.gif >out.gif    standard input to standard output\n"
+      "  kestrine-cli -- -name.gif               a file whose name starts with \"-\"\n"
       "\n"
-      "Exit status: 0 all converted, 1 any failed, 2 usage error, 130/129/143 after\n"
-      "SIGINT/SIGHUP/SIGTERM.");
+      "Exit status: 0 all converted, 1 any failed, 2 usage error; 130, 129, 143 after\n"
+      "SIGINT, SIGHUP, SIGTERM. See kestrine-cli(1).");
   app.allow_extras();
   TCliSettings settings;
   bool quiet = false;
   settings.Jobs = std::max(1u, std::thread::hardware_concurrency());
   app.add_option("-o,--output", settings.Output,
-                 "Folder for the reversed files (default: the folder of each source); with one "
-                 "FILE, the output file itself, or - for standard output")
+                 "Folder for the reversed files (default: each source's own); with one FILE, "
+                 "the output file, - for standard output")
       ->type_name("PATH");
   app.add_option("-j,--jobs", settings.Jobs, "Files converted at once (default: number of cores)")
       ->check(CLI::Range(1u, 1024u))

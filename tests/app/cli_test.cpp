@@ -39,7 +39,7 @@ TEST_F(CliTest, UsageErrorsExitWithTwoAndHelpAndVersionWithZero) {
       {{"--version"}, 0, "kestrine-cli 1.8.8.8\n", ""},
       {{"-V"}, 0, "kestrine-cli 1.8.8.8\n", ""},
       {{"--help"}, 0, "-j,--jobs", ""},
-      {{"--help"}, 0, "kestrine-cli -o - - ", ""},  // the examples
+      {{"--help"}, 0, "kestrine-cli -o - - <in.gif >out.gif", ""},  // the examples
       {{}, 2, "", "no FILE given"},
       {{"--bogus", gif.string()}, 2, "", "unknown option --bogus"},
       {{"-v", gif.string()}, 2, "", "unknown option -v"},
