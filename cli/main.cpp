@@ -29,13 +29,18 @@ void OnSignal(int Signal) {
 }
 
 // The first interrupt lets the files in progress stop cleanly (no partial output); a second one
-// ends the program at once. Closing the terminal (SIGHUP) counts as an interrupt.
+// ends the program at once. Closing the terminal (SIGHUP) counts as an interrupt. A signal ignored
+// at start stays ignored, as nohup and background jobs of a script expect.
 void CatchInterrupts() {
   struct sigaction action {};
   action.sa_handler = OnSignal;
   action.sa_flags = SA_RESETHAND;  // no SA_RESTART: a blocked read of standard input returns
   sigemptyset(&action.sa_mask);
-  for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaction(signal, &action, nullptr);
+  for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    struct sigaction current {};
+    if (sigaction(signal, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) continue;
+    sigaction(signal, &action, nullptr);
+  }
 }
 
 // One diagnostic line: the program's name, then the text with anything a terminal would act on

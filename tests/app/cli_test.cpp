@@ -257,6 +257,30 @@ TEST_F(CliTest, AnInterruptLeavesNoPartialOutput) {
   }
 }
 
+// A signal ignored when the tool starts (nohup, a script's background job) stays ignored.
+TEST_F(CliTest, AnIgnoredHangupStaysIgnored) {
+  std::mt19937 rng(13);
+  const fs::path gif =
+      Make("in", "clip.gif", giffix::Encode(giffix::RandomAnimation(rng, 60, 120, 90)));
+  struct sigaction ignore {
+  }, previous{};
+  ignore.sa_handler = SIG_IGN;
+  sigaction(SIGHUP, &ignore, &previous);
+  clitest::TPipedChild child = Start({gif.string()});
+  sigaction(SIGHUP, &previous, nullptr);
+  int status = 0, hangups = 0;
+  while (waitpid(child.Pid, &status, WNOHANG) != child.Pid) {
+    kill(child.Pid, SIGHUP);
+    ++hangups;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  close(child.Out);
+  EXPECT_GT(hangups, 3);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(revtest::Slurp(Dir.path() / "in" / "Reverse-clip.gif")->ImageCount, 60);
+}
+
 // An interrupt that arrives after the last frame, while the output is being written, still ends
 // with the interrupt's status; the output already begun on standard output is completed.
 TEST_F(CliTest, AnInterruptDuringTheLastWriteStillCounts) {
