@@ -6,11 +6,11 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <map>
 #include <mutex>
 #include <thread>
 
 #include "app/core/reverse_file.h"
+#include "cli/terminal_text.h"
 
 namespace {
 
@@ -27,7 +27,8 @@ class TProgressLine {
 
   void Start(unsigned Slot, size_t Number, const std::string& Path) {
     std::lock_guard lock(FMutex);
-    FSlots[Slot] = TSlot{true, Number, std::filesystem::path(Path).filename().string(), 0, 0};
+    FSlots[Slot] =
+        TSlot{true, Number, TerminalText(std::filesystem::path(Path).filename().string()), 0, 0};
     Draw(true);
   }
   void Frame(unsigned Slot, uint32_t Done, uint32_t Total) {
@@ -71,15 +72,15 @@ class TProgressLine {
     auto now = std::chrono::steady_clock::now();
     if (!Force && now - FLast < std::chrono::milliseconds(100)) return;
     FLast = now;
-    std::string text;
+    std::string text = "kestrine-cli: ";
     for (const TSlot& s : FSlots) {
       if (!s.Active) continue;
-      if (!text.empty()) text += " | ";
+      if (text.back() != ' ') text += " | ";
       text += "file " + std::to_string(s.Number) + " of " + std::to_string(FTotal) + " " + s.Name;
       if (s.Frames) text += ": frame " + std::to_string(s.Done) + " of " + std::to_string(s.Frames);
     }
     // Wider than the terminal, the line would wrap and could no longer be redrawn in place.
-    if (text.size() >= FColumns) text.resize(FColumns - 1);
+    text = TerminalPrefix(text, FColumns - 1);
     std::fprintf(FOut, "\r%s\033[K", text.c_str());
     std::fflush(FOut);
     FShown = true;
@@ -97,33 +98,12 @@ class TProgressLine {
 
 }  // namespace
 
-std::string CliOutputFolder(const std::string& Source, const std::string& OutputFolder) {
-  if (!OutputFolder.empty()) return OutputFolder;
-  std::string folder = std::filesystem::path(Source).parent_path().string();
-  return folder.empty() ? "." : folder;
-}
-
-TCliOutcome RunCliBatch(const TCliSettings& Settings, const std::atomic<bool>& Cancel,
-                        std::FILE* Errors) {
-  // Files that would write the same output form one group, converted in order by one thread.
-  std::vector<std::vector<size_t>> groups;
-  {
-    std::map<std::string, size_t> byOutput;
-    for (size_t i = 0; i < Settings.Files.size(); ++i) {
-      const std::string& file = Settings.Files[i];
-      std::string out = ReverseOutputPath(file, CliOutputFolder(file, Settings.OutputFolder));
-      std::error_code ec;
-      std::filesystem::path key = std::filesystem::absolute(out, ec).lexically_normal();
-      auto [it, added] = byOutput.emplace(ec ? out : key.string(), groups.size());
-      if (added) groups.emplace_back();
-      groups[it->second].push_back(i);
-    }
-  }
-
+TCliOutcome RunCliBatch(const TCliSettings& Settings, const std::vector<TPlanItem>& Items,
+                        const std::atomic<bool>& Cancel, std::FILE* Errors) {
   const unsigned workers =
-      unsigned(std::clamp<size_t>(Settings.Jobs, 1, std::max<size_t>(groups.size(), 1)));
-  TProgressLine progress(Errors, Settings.Progress, Settings.Files.size(), workers);
-  std::atomic<size_t> nextGroup{0};
+      unsigned(std::clamp<size_t>(Settings.Jobs, 1, std::max<size_t>(Items.size(), 1)));
+  TProgressLine progress(Errors, Settings.Progress, Items.size(), workers);
+  std::atomic<size_t> nextItem{0};
   std::atomic<int> converted{0}, failed{0};
   std::atomic<bool> cancelled{false};
 
@@ -134,30 +114,33 @@ TCliOutcome RunCliBatch(const TCliSettings& Settings, const std::atomic<bool>& C
     TReverseHooks hooks;
     hooks.CancelRequested = [&] { return Cancel.load(); };
     hooks.FrameProgress = [&](uint32_t Done, uint32_t Total) { progress.Frame(Slot, Done, Total); };
-    for (size_t g; (g = nextGroup.fetch_add(1)) < groups.size();) {
-      for (size_t i : groups[g]) {
-        if (Cancel) {
+    for (size_t i; (i = nextItem.fetch_add(1)) < Items.size();) {
+      if (Cancel) {
+        cancelled = true;
+        return;
+      }
+      const TPlanItem& item = Items[i];
+      if (!item.Failure.empty()) {
+        ++failed;
+        progress.Print("kestrine-cli: " + TerminalText(item.Name + ": " + item.Failure));
+        continue;
+      }
+      progress.Start(Slot, i + 1, item.FromStandardInput ? item.Name : item.Path);
+      TReverseResult result =
+          reverser.ReverseFileTo(item.Name, item.OutputPath, hooks, item.ReadFrom);
+      reverser.CloseSource();
+      progress.Finish(Slot);
+      switch (result.Outcome) {
+        case TReverseOutcome::Converted:
+          ++converted;
+          break;
+        case TReverseOutcome::Cancelled:
           cancelled = true;
           return;
-        }
-        const std::string& file = Settings.Files[i];
-        progress.Start(Slot, i + 1, file);
-        TReverseResult result =
-            reverser.ReverseFile(file, CliOutputFolder(file, Settings.OutputFolder), hooks);
-        reverser.CloseSource();
-        progress.Finish(Slot);
-        switch (result.Outcome) {
-          case TReverseOutcome::Converted:
-            ++converted;
-            break;
-          case TReverseOutcome::Cancelled:
-            cancelled = true;
-            return;
-          case TReverseOutcome::Failed:
-            ++failed;
-            progress.Print(result.Error);
-            break;
-        }
+        case TReverseOutcome::Failed:
+          ++failed;
+          progress.Print("kestrine-cli: " + TerminalText(result.Error));
+          break;
       }
     }
   };

@@ -1,4 +1,4 @@
-// The command-line tool's run: reverses a list of files on several threads, shows progress on a
+// The command-line tool's run: reverses the planned inputs on several threads, shows progress on a
 // terminal and reports every failure on its own line.
 #pragma once
 
@@ -7,9 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "cli/output_plan.h"
+
 struct TCliSettings {
   std::vector<std::string> Files;
-  std::string OutputFolder;  // empty: each source's own folder
+  std::string Output;  // -o as given; empty: each source's own folder
   unsigned Jobs = 1;
   bool Progress = false;  // redraw a status line on the error stream
 };
@@ -20,11 +22,8 @@ struct TCliOutcome {
   bool Cancelled = false;
 };
 
-// Converts every file; Cancel (set from a signal handler) stops before the next frame. Failure
-// lines go to Errors as they happen. Files that share an output name are converted one after the
-// other in command-line order, so the last one wins whatever the number of threads.
-TCliOutcome RunCliBatch(const TCliSettings& Settings, const std::atomic<bool>& Cancel,
-                        std::FILE* Errors);
-
-// The folder a source's output goes to: OutputFolder, else the source's folder ("." for none).
-std::string CliOutputFolder(const std::string& Source, const std::string& OutputFolder);
+// Converts every planned item; Cancel (set from a signal handler) stops before the next frame.
+// Failure lines ("kestrine-cli: NAME: cause", names escaped) go to Errors as they happen. The plan
+// has no two items with one output, so the items run in any order on any number of threads.
+TCliOutcome RunCliBatch(const TCliSettings& Settings, const std::vector<TPlanItem>& Items,
+                        const std::atomic<bool>& Cancel, std::FILE* Errors);

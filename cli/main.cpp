@@ -1,6 +1,8 @@
 // kestrine-cli: reverses GIF files without a window. Exit status 0 when every file was converted,
-// 1 when any failed, 2 on a usage error, 130 when interrupted.
+// 1 when any failed, 2 on a usage error, 128 + the signal's number when interrupted (130 for
+// SIGINT, 129 for SIGHUP, 143 for SIGTERM).
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
@@ -10,65 +12,161 @@
 #include <thread>
 
 #include "cli/cli_batch.h"
+#include "cli/output_plan.h"
+#include "cli/standard_streams.h"
+#include "cli/terminal_text.h"
 
 namespace {
 
-std::atomic<bool> Interrupted{false};
+constexpr char kProgram[] = "kestrine-cli";
 
-void OnSignal(int) {
+std::atomic<bool> Interrupted{false};
+std::atomic<int> InterruptSignal{0};
+
+void OnSignal(int Signal) {
+  InterruptSignal = Signal;
   Interrupted = true;
 }
 
-// The first Ctrl-C lets the files in progress stop cleanly (no partial output); a second one ends
-// the program at once.
+// The first interrupt lets the files in progress stop cleanly (no partial output); a second one
+// ends the program at once. Closing the terminal (SIGHUP) counts as an interrupt. A signal ignored
+// at start stays ignored, as nohup and background jobs of a script expect.
 void CatchInterrupts() {
   struct sigaction action {};
   action.sa_handler = OnSignal;
-  action.sa_flags = SA_RESETHAND;
+  action.sa_flags = SA_RESETHAND;  // no SA_RESTART: a blocked read of standard input returns
   sigemptyset(&action.sa_mask);
-  sigaction(SIGINT, &action, nullptr);
-  sigaction(SIGTERM, &action, nullptr);
+  for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    struct sigaction current {};
+    if (sigaction(signal, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) continue;
+    sigaction(signal, &action, nullptr);
+  }
+}
+
+// One diagnostic line: the program's name, then the text with anything a terminal would act on
+// escaped.
+void Say(const std::string& Text) {
+  std::fprintf(stderr, "%s: %s\n", kProgram, TerminalText(Text).c_str());
+}
+
+int UsageError(const std::vector<std::string>& Lines) {
+  for (const std::string& line : Lines) Say(line);
+  Say(std::string("try '") + kProgram + " --help' for more information");
+  return 2;
+}
+
+// Arguments the parser did not know. A name that starts with "-" is taken for an option, so when
+// such a file exists the message says how to name it.
+std::vector<std::string> UnknownArguments(const std::vector<std::string>& Arguments) {
+  std::vector<std::string> lines;
+  for (const std::string& argument : Arguments) {
+    lines.push_back("unknown option " + argument);
+    struct stat st {};
+    if (argument.size() > 1 && argument[0] == '-' && ::stat(argument.c_str(), &st) == 0)
+      lines.push_back("to reverse the file " + argument + ", write: " + kProgram + " -- " +
+                      argument + "  (or ./" + argument + ")");
+  }
+  return lines;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  static_assert(std::atomic<bool>::is_always_lock_free);
+  static_assert(std::atomic<bool>::is_always_lock_free && std::atomic<int>::is_always_lock_free);
   CLI::App app{
       "Reverses animated GIFs: writes \"Reverse-\" + the file's name, whose frames are the "
       "source's from the last to the first and which loops forever.",
-      "kestrine-cli"};
+      kProgram};
+  app.footer(
+      "Examples:\n"
+      "  kestrine-cli *.gif                      each Reverse-NAME beside its source\n"
+      "  kestrine-cli -j 4 -o out/ a.gif b.gif   into the folder out, four files at once\n"
+      "  kestrine-cli -o back.gif clip.gif       to a file name of your choice\n"
+      "  kestrine-cli -o - - <in.gif >out.gif    standard input to standard output\n"
+      "  kestrine-cli -- -name.gif               a file whose name starts with \"-\"\n"
+      "\n"
+      "Exit status: 0 all converted, 1 any failed, 2 usage error; 130, 129, 143 after\n"
+      "SIGINT, SIGHUP, SIGTERM. See kestrine-cli(1).");
+  app.allow_extras();
   TCliSettings settings;
   bool quiet = false;
   settings.Jobs = std::max(1u, std::thread::hardware_concurrency());
-  app.add_option("-o,--output", settings.OutputFolder,
-                 "Folder for the reversed files (default: the folder of each source)")
-      ->check(CLI::ExistingDirectory)
-      ->type_name("DIR");
+  app.add_option("-o,--output", settings.Output,
+                 "Folder for the reversed files (default: each source's own); with one FILE, "
+                 "the output file, - for standard output")
+      ->type_name("PATH");
   app.add_option("-j,--jobs", settings.Jobs, "Files converted at once (default: number of cores)")
       ->check(CLI::Range(1u, 1024u))
       ->type_name("N");
   app.add_flag("-q,--quiet", quiet, "No progress display");
-  app.add_option("FILE", settings.Files, "GIF files to reverse")->required()->type_name("FILE");
-  app.set_version_flag("--version", KESTRINE_VERSION);
+  app.add_option("FILE", settings.Files, "GIF files to reverse; - reads standard input")
+      ->type_name("FILE");
+  app.set_version_flag("-V,--version",
+                       std::string(kProgram) + " " + KESTRINE_VERSION +
+                           "\nCopyright (C) 2025 The Kestrine Authors.\n"
+                           "Licence: see the terms distributed with Kestrine. There is NO "
+                           "WARRANTY, to the extent permitted by law.");
 
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
-    const int status = app.exit(e);
-    return status == 0 ? 0 : 2;
+    if (e.get_exit_code() == 0) return app.exit(e);  // --help, --version: on standard output
+    return UsageError({e.what()});
   }
+  // The parser lists the "--" that ends the options among the arguments it did not take.
+  std::vector<std::string> unknown = app.remaining();
+  std::erase(unknown, "--");
+  if (!unknown.empty()) return UsageError(UnknownArguments(unknown));
+  if (settings.Files.empty())
+    return UsageError({"no FILE given (a GIF file, or - for standard input)"});
+  if (app.count("-o") && settings.Output.empty()) return UsageError({"-o needs a path"});
+
+  TOutputPlan plan = PlanOutputs(settings.Files, settings.Output);
+  if (!plan.UsageErrors.empty()) return UsageError(plan.UsageErrors);
 
   settings.Progress = !quiet && ::isatty(STDERR_FILENO);
   CatchInterrupts();
-  const TCliOutcome outcome = RunCliBatch(settings, Interrupted, stderr);
-  if (outcome.Cancelled) {
-    std::fprintf(stderr, "kestrine-cli: interrupted; %d of %zu files converted\n",
-                 outcome.Converted, settings.Files.size());
-    return 130;
+
+  // Standard input and output take a file each, prepared before the run.
+  TSpooledInput spooled;
+  TStagedOutput staged;
+  for (TPlanItem& item : plan.Items) {
+    if (!item.Failure.empty()) continue;
+    std::string error;
+    if (item.FromStandardInput) {
+      if (spooled.Spool(Interrupted, error))
+        item.ReadFrom = spooled.Path();
+      else if (!Interrupted)
+        item.Failure = error;
+    }
+    if (item.ToStandardOutput && item.Failure.empty()) {
+      if (staged.Create(error))
+        item.OutputPath = staged.Path();
+      else
+        item.Failure = error;
+    }
+  }
+
+  const TCliOutcome outcome = Interrupted ? TCliOutcome{0, 0, true}
+                                          : RunCliBatch(settings, plan.Items, Interrupted, stderr);
+  int converted = outcome.Converted, failed = outcome.Failed;
+  // The bytes reach standard output only whole, and not at all after an interrupt that came first.
+  if (converted && plan.Items.size() == 1 && plan.Items[0].ToStandardOutput) {
+    std::string error;
+    if (Interrupted || !staged.CopyTo(STDOUT_FILENO, error)) converted = 0;
+    if (!error.empty()) {
+      Say(plan.Items[0].Name + ": " + error);
+      failed = 1;
+    }
+  }
+  // An interrupt counts even when it arrived while the last file was being written.
+  if (Interrupted) {
+    Say("interrupted; " + std::to_string(converted) + " of " + std::to_string(plan.Items.size()) +
+        " files converted");
+    return 128 + InterruptSignal.load();
   }
   if (settings.Progress)
-    std::fprintf(stderr, "kestrine-cli: %d of %zu files converted\n", outcome.Converted,
-                 settings.Files.size());
-  return outcome.Failed ? 1 : 0;
+    Say(std::to_string(converted) + " of " + std::to_string(plan.Items.size()) +
+        " files converted");
+  return failed ? 1 : 0;
 }

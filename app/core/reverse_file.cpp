@@ -70,7 +70,8 @@ TReverseResult TFileReverser::ReverseFile(const std::string& SourcePath,
 
 TReverseResult TFileReverser::ReverseFileTo(const std::string& SourcePath,
                                             const std::string& OutputPath,
-                                            const TReverseHooks& Hooks) {
+                                            const TReverseHooks& Hooks,
+                                            const std::string& ReadFrom) {
   TReverseResult result;
   result.OutputPath = OutputPath;
   auto fail = [&](const std::string& Cause) {
@@ -86,7 +87,8 @@ TReverseResult TFileReverser::ReverseFileTo(const std::string& SourcePath,
     // The previous source goes first, so that two files are never held at once.
     FFrameSource.reset();
     FSourceFrameCount = 0;
-    FFrameSource = std::make_unique<TGPImage>(SourcePath, FOptions.DecoderBudget);
+    FFrameSource = std::make_unique<TGPImage>(ReadFrom.empty() ? SourcePath : ReadFrom,
+                                              FOptions.DecoderBudget);
     TGPImage& source = *FFrameSource;
     const std::string loadError = source.GetLastStatus() == Ok ? "" : source.LastError();
 

@@ -70,9 +70,11 @@ class TFileReverser : public IFileReverser {
   ~TFileReverser() override;
   TReverseResult ReverseFile(const std::string& SourcePath, const std::string& OutputFolder,
                              const TReverseHooks& Hooks) override;
-  // The same reversal written to any output file name (written atomically).
+  // The same reversal written to any output file name (written atomically). ReadFrom, when set,
+  // is where the decoder reads the source (e.g. "/proc/self/fd/N" of a file held open); messages
+  // still name SourcePath.
   TReverseResult ReverseFileTo(const std::string& SourcePath, const std::string& OutputPath,
-                               const TReverseHooks& Hooks);
+                               const TReverseHooks& Hooks, const std::string& ReadFrom = {});
   uint32_t SourceFrameCount() const { return FSourceFrameCount; }
   // The decoder holding the current (or last) source; null before the first file.
   const TGPImage* FrameSource() const { return FFrameSource.get(); }

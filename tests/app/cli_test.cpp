@@ -10,81 +10,89 @@
 #include <sstream>
 #include <thread>
 
-#include "app/core/reverse_file.h"
-#include "app/reverse_fixtures.h"
-#include "support/reverse_support.h"
-#include "support/test_support.h"
+#include "app/cli_fixture.h"
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 namespace {
 
-const std::string kCli = KESTRINE_CLI;
+using clitest::CliTest;
+using clitest::kCli;
+using clitest::Lines;
 
-std::vector<std::string> Lines(const std::string& Text) {
-  std::vector<std::string> lines;
-  std::istringstream in(Text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
-class CliTest : public ::testing::Test {
- protected:
-  revtest::TChild Cli(std::vector<std::string> Args) {
-    Args.insert(Args.begin(), kCli);
-    return revtest::Run(Args, Dir.path());
-  }
-  fs::path Make(const std::string& Folder, const std::string& Name,
-                const std::vector<uint8_t>& Bytes) {
-    fs::create_directories(Dir.path() / Folder);
-    return giffix::WriteFile(Dir.path() / Folder, Name, Bytes);
-  }
-  // What the window's road writes for Source.
-  std::vector<uint8_t> ThroughScratchPng(const fs::path& Source) {
-    TReverseOptions o;
-    o.Road = TFrameRoad::ScratchPng;
-    o.PngEncoderClsid = KestrinePngEncoderClsid;
-    o.ScratchFolder = Dir.path().string();
-    fs::path out = Dir.path() / "png";
-    fs::create_directories(out);
-    TReverseResult r = TFileReverser(o).ReverseFile(Source.string(), out.string(), {});
-    EXPECT_EQ(r.Outcome, TReverseOutcome::Converted) << r.Error;
-    return revtest::ReadBytes(r.OutputPath);
-  }
-
-  testsupport::TempDir Dir;
-};
-
+// Usage errors exit with 2 before anything is read or written, each line of the message starting
+// with the program's name; --help and --version answer on standard output.
 TEST_F(CliTest, UsageErrorsExitWithTwoAndHelpAndVersionWithZero) {
   const fs::path gif = Make("in", "a.gif", giffix::Encode(revtest::FiveFrames()));
+  const fs::path other = Make("in", "b.gif", giffix::Encode(revtest::FiveFrames()));
+  const std::string nowhere = (Dir.path() / "nowhere").string();
   struct TCase {
     std::vector<std::string> Args;
     int Status;
     std::string Out;  // a part of stdout
+    std::string Err;  // a part of stderr
   };
   const std::vector<TCase> cases = {
-      {{"--version"}, 0, "1.8.8.8\n"},
-      {{"--help"}, 0, "-j,--jobs"},
-      {{}, 2, ""},
-      {{"--bogus", gif.string()}, 2, ""},
-      {{"-j", "0", gif.string()}, 2, ""},
-      {{"-j", "two", gif.string()}, 2, ""},
-      {{"-o"}, 2, ""},
-      {{"-o", (Dir.path() / "nowhere").string(), gif.string()}, 2, ""},
+      {{"--version"}, 0, "kestrine-cli 1.8.8.8\n", ""},
+      {{"-V"}, 0, "kestrine-cli 1.8.8.8\n", ""},
+      {{"--help"}, 0, "-j,--jobs", ""},
+      {{"--help"}, 0, "kestrine-cli -o - - <in.gif >out.gif", ""},  // the examples
+      {{}, 2, "", "no FILE given"},
+      {{"--bogus", gif.string()}, 2, "", "unknown option --bogus"},
+      {{"-v", gif.string()}, 2, "", "unknown option -v"},
+      {{"-j", "0", gif.string()}, 2, "", "--jobs"},
+      {{"-j", "two", gif.string()}, 2, "", "--jobs"},
+      {{"-o"}, 2, "", "--output"},
+      {{"-o", "", gif.string()}, 2, "", "-o needs a path"},
+      {{"-o", nowhere + "/", gif.string()}, 2, "", "no such folder"},
+      {{"-o", nowhere + "/x.gif", gif.string()}, 2, "", "no such folder " + nowhere},
+      {{"-o", nowhere, gif.string(), other.string()}, 2, "", "2 inputs"},
+      {{"-o", "-", gif.string(), other.string()}, 2, "", "2 inputs"},
+      {{"-"}, 2, "", "standard input (-)"},
+      {{"-o", (Dir.path() / "in").string(), "-"}, 2, "", "standard input (-)"},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.Args));
     revtest::TChild child = Cli(c.Args);
     EXPECT_EQ(child.Status, c.Status) << child.Err;
     EXPECT_THAT(child.Out, HasSubstr(c.Out));
+    EXPECT_THAT(child.Err, HasSubstr(c.Err));
     if (c.Status == 2) {
-      EXPECT_FALSE(child.Err.empty());
+      EXPECT_EQ(child.Out, "");
+      ASSERT_FALSE(child.Err.empty());
+      for (const std::string& line : Lines(child.Err))
+        EXPECT_THAT(line, StartsWith("kestrine-cli: "));
     }
   }
-  EXPECT_EQ(Cli({"--version"}).Out, "1.8.8.8\n");
-  EXPECT_FALSE(fs::exists(Dir.path() / "in" / "Reverse-a.gif"));
+  const std::vector<std::string> version = Lines(Cli({"--version"}).Out);
+  ASSERT_GE(version.size(), 2u);
+  EXPECT_EQ(version[0], "kestrine-cli 1.8.8.8");
+  EXPECT_THAT(version[1], StartsWith("Copyright"));
+  EXPECT_EQ(revtest::Listing(Dir.path() / "in"), std::vector<std::string>({"a.gif", "b.gif"}));
+  EXPECT_FALSE(fs::exists(nowhere));
+}
+
+// A name that starts with "-" reads as an option; the message says how to name the file, and after
+// "--" it is a file.
+TEST_F(CliTest, ANameStartingWithADashIsAFileAfterTheEndOfOptions) {
+  Make("in", "-leading.gif", giffix::Encode(revtest::FiveFrames()));
+  const fs::path in = Dir.path() / "in";
+  revtest::TChild child = Cli({"-o", in.string(), "-leading.gif"});
+  EXPECT_EQ(child.Status, 2);
+  EXPECT_THAT(child.Err, HasSubstr("unknown option -leading.gif"));
+
+  WorkingFolder = in;  // the hint is given for a file of that name in the working folder
+  child = Cli({"-leading.gif"});
+  EXPECT_EQ(child.Status, 2);
+  EXPECT_THAT(child.Err, HasSubstr("kestrine-cli -- -leading.gif"));
+  EXPECT_FALSE(fs::exists(in / "Reverse--leading.gif"));
+
+  child = Cli({"-q", "--", "-leading.gif"});
+  EXPECT_EQ(child.Status, 0) << child.Err;
+  EXPECT_EQ(revtest::Slurp(in / "Reverse--leading.gif")->ImageCount, 5);
 }
 
 // Without -o each output goes beside its source; the bytes are those of the window's road, and do
@@ -120,22 +128,6 @@ TEST_F(CliTest, WritesBesideEachSourceOrIntoTheFolderGivenWithTheWindowsBytes) {
   }
 }
 
-// Two sources of one name into one folder: the later one on the command line wins, as it would
-// one after the other, whatever the number of threads.
-TEST_F(CliTest, SourcesOfOneNameAreConvertedInCommandLineOrder) {
-  std::mt19937 rng(5);
-  const fs::path first =
-      Make("x", "same.gif", giffix::Encode(giffix::RandomAnimation(rng, 9, 40, 30)));
-  const fs::path second =
-      Make("y", "same.gif", giffix::Encode(giffix::RandomAnimation(rng, 2, 8, 6)));
-  fs::create_directory(Dir.path() / "out");
-  revtest::TChild child =
-      Cli({"-j", "2", "-o", (Dir.path() / "out").string(), first.string(), second.string()});
-  ASSERT_EQ(child.Status, 0) << child.Err;
-  EXPECT_EQ(revtest::Listing(Dir.path() / "out"), std::vector<std::string>{"Reverse-same.gif"});
-  EXPECT_EQ(revtest::ReadBytes(Dir.path() / "out" / "Reverse-same.gif"), ThroughScratchPng(second));
-}
-
 // Every bad file fails on its own line naming it and the cause; the good ones still convert; no
 // output appears for a bad one and an earlier one stays; memory stays far below what the bad files
 // would need decoded.
@@ -156,7 +148,7 @@ TEST_F(CliTest, BadFilesFailOnePerLineAndTheRestConverts) {
   std::vector<std::string> lines = Lines(child.Err);
   ASSERT_EQ(lines.size(), bad.size()) << child.Err;
   for (const revtest::TBadInput& c : bad) {
-    const std::string prefix = (Dir.path() / "in" / c.Name).string() + ": ";
+    const std::string prefix = "kestrine-cli: " + (Dir.path() / "in" / c.Name).string() + ": ";
     auto line = std::find_if(lines.begin(), lines.end(),
                              [&](const std::string& l) { return l.rfind(prefix, 0) == 0; });
     ASSERT_NE(line, lines.end()) << c.Name << "\n" << child.Err;
@@ -172,9 +164,25 @@ TEST_F(CliTest, BadFilesFailOnePerLineAndTheRestConverts) {
   EXPECT_LT(child.MaxRssKiB, 512 * 1024);
 }
 
-// On a terminal, stderr shows which file and frame each thread is on, unless -q.
+// Names reach the terminal escaped: a failing file named with an escape sequence and a newline
+// neither colours the terminal nor forges a second line.
+TEST_F(CliTest, NamesAreEscapedOneLinePerFailure) {
+  const std::string name = "evil\x1b[31m\nkestrine-cli: converted\xff\\.gif";
+  const fs::path bad = Make("in", name, {'x'});
+  const fs::path good = Make("in", "good\x1b[0m.gif", giffix::Encode(revtest::FiveFrames()));
+  revtest::TChild child = Cli({"-j", "2", good.string(), bad.string()});
+  EXPECT_EQ(child.Status, 1);
+  EXPECT_EQ(Lines(child.Err),
+            std::vector<std::string>{"kestrine-cli: " + (Dir.path() / "in").string() +
+                                     "/evil\\x1b[31m\\nkestrine-cli: converted\\xff\\\\.gif: "
+                                     "not a GIF file"});
+  EXPECT_TRUE(fs::exists(Dir.path() / "in" / "Reverse-good\x1b[0m.gif"));
+}
+
+// On a terminal, stderr shows which file and frame each thread is on, unless -q; names there are
+// escaped too.
 TEST_F(CliTest, ShowsProgressOnATerminal) {
-  const fs::path gif = Make("in", "clip.gif", giffix::Encode(revtest::FiveFrames()));
+  const fs::path gif = Make("in", "clip\x1b[31m.gif", giffix::Encode(revtest::FiveFrames()));
   const fs::path bad = Make("in", "bad.gif", {'x'});
   auto onTerminal = [&](std::vector<std::string> Args) {
     int master = posix_openpt(O_RDWR | O_NOCTTY);
@@ -215,38 +223,80 @@ TEST_F(CliTest, ShowsProgressOnATerminal) {
   };
   auto [status, text] = onTerminal({"-j", "1", gif.string(), bad.string()});
   EXPECT_EQ(status, 1);
-  EXPECT_THAT(text, HasSubstr("file 1 of 2 clip.gif"));
-  EXPECT_THAT(text, HasSubstr(bad.string() + ": not a GIF file"));
-  EXPECT_THAT(text, HasSubstr("1 of 2 files converted"));
+  EXPECT_THAT(text, HasSubstr("kestrine-cli: file 1 of 2 clip\\x1b[31m.gif"));
+  EXPECT_THAT(text, Not(HasSubstr("\x1b[31m")));
+  EXPECT_THAT(text, HasSubstr("kestrine-cli: " + bad.string() + ": not a GIF file"));
+  EXPECT_THAT(text, HasSubstr("kestrine-cli: 1 of 2 files converted"));
 
   std::tie(status, text) = onTerminal({"-q", gif.string(), bad.string()});
   EXPECT_EQ(status, 1);
-  EXPECT_EQ(Lines(text), std::vector<std::string>{bad.string() + ": not a GIF file\r"});
+  EXPECT_EQ(Lines(text),
+            std::vector<std::string>{"kestrine-cli: " + bad.string() + ": not a GIF file\r"});
 }
 
-// An interrupt stops the files in progress before their next frame: no output, no temporary file,
-// exit status 130.
+// An interrupt (Ctrl-C, the terminal closing, a polite kill) stops the files in progress before
+// their next frame: no output, no temporary file, exit status 128 + the signal's number.
 TEST_F(CliTest, AnInterruptLeavesNoPartialOutput) {
   std::mt19937 rng(11);
   const fs::path gif =
       Make("in", "long.gif", giffix::Encode(giffix::RandomAnimation(rng, 400, 160, 120)));
-  revtest::WriteBytes(Dir.path() / "in" / "Reverse-long.gif", {'o', 'l', 'd'});
-  std::vector<std::string> args = {kCli, gif.string()};
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  ASSERT_EQ(posix_spawn(&pid, kCli.c_str(), nullptr, nullptr, argv.data(), environ), 0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  kill(pid, SIGINT);
-  int status = 0;
-  waitpid(pid, &status, 0);
+  for (const auto& [signal, expected] : {std::pair{SIGINT, 130}, {SIGHUP, 129}, {SIGTERM, 143}}) {
+    SCOPED_TRACE(strsignal(signal));
+    revtest::WriteBytes(Dir.path() / "in" / "Reverse-long.gif", {'o', 'l', 'd'});
+    clitest::TPipedChild child = Start({gif.string()});
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    kill(child.Pid, signal);
+    EXPECT_EQ(child.ReadAll(), "");
+    EXPECT_EQ(child.Wait(), expected);
+    EXPECT_EQ(revtest::Listing(Dir.path() / "in"),
+              std::vector<std::string>({"Reverse-long.gif", "long.gif"}));
+    EXPECT_EQ(revtest::ReadBytes(Dir.path() / "in" / "Reverse-long.gif"),
+              std::vector<uint8_t>({'o', 'l', 'd'}));
+    EXPECT_THAT(clitest::Text(revtest::ReadBytes(Dir.path() / ".child.err")),
+                StartsWith("kestrine-cli: interrupted; 0 of 1 files converted"));
+  }
+}
+
+// A signal ignored when the tool starts (nohup, a script's background job) stays ignored.
+TEST_F(CliTest, AnIgnoredHangupStaysIgnored) {
+  std::mt19937 rng(13);
+  const fs::path gif =
+      Make("in", "clip.gif", giffix::Encode(giffix::RandomAnimation(rng, 60, 120, 90)));
+  struct sigaction ignore {
+  }, previous{};
+  ignore.sa_handler = SIG_IGN;
+  sigaction(SIGHUP, &ignore, &previous);
+  clitest::TPipedChild child = Start({gif.string()});
+  sigaction(SIGHUP, &previous, nullptr);
+  int status = 0, hangups = 0;
+  while (waitpid(child.Pid, &status, WNOHANG) != child.Pid) {
+    kill(child.Pid, SIGHUP);
+    ++hangups;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  close(child.Out);
+  EXPECT_GT(hangups, 3);
   ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 130);
-  EXPECT_EQ(revtest::Listing(Dir.path() / "in"),
-            std::vector<std::string>({"Reverse-long.gif", "long.gif"}));
-  EXPECT_EQ(revtest::ReadBytes(Dir.path() / "in" / "Reverse-long.gif"),
-            std::vector<uint8_t>({'o', 'l', 'd'}));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(revtest::Slurp(Dir.path() / "in" / "Reverse-clip.gif")->ImageCount, 60);
+}
+
+// An interrupt that arrives after the last frame, while the output is being written, still ends
+// with the interrupt's status; the output already begun on standard output is completed.
+TEST_F(CliTest, AnInterruptDuringTheLastWriteStillCounts) {
+  std::mt19937 rng(12);
+  const fs::path gif =
+      Make("in", "noisy.gif", giffix::Encode(giffix::RandomAnimation(rng, 40, 160, 120)));
+  const std::vector<uint8_t> expected = ThroughScratchPng(gif);
+  ASSERT_GT(expected.size(), 2 * 65536u);  // more than a pipe holds: the writer has to wait
+  clitest::TPipedChild child = Start({"-o", "-", gif.string()});
+  pollfd p{child.Out, POLLIN, 0};
+  ASSERT_EQ(poll(&p, 1, 120000), 1);  // the bytes have begun to flow
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  kill(child.Pid, SIGTERM);
+  const std::string out = child.ReadAll();
+  EXPECT_EQ(child.Wait(), 143);
+  EXPECT_EQ(out, clitest::Text(expected));
 }
 
 }  // namespace

@@ -1,0 +1,176 @@
+// Where the command-line tool writes: a folder, a named file, standard output; standard input as
+// a source; outputs that would collide; sources that are outputs of the same run.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "app/cli_fixture.h"
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+namespace {
+
+using clitest::CliTest;
+using clitest::Lines;
+using clitest::Text;
+
+// The same bytes whichever road the output takes and wherever the source comes from.
+TEST_F(CliTest, EveryRoadWritesTheSameBytes) {
+  std::mt19937 rng(31);
+  const fs::path gif =
+      Make("in", "clip.gif", giffix::Encode(giffix::RandomAnimation(rng, 7, 33, 21)));
+  const std::vector<uint8_t> expected = ThroughScratchPng(gif);
+  const fs::path out = Dir.path() / "out";
+  fs::create_directories(out);
+  struct TCase {
+    std::vector<std::string> Args;
+    fs::path Input;    // standard input
+    fs::path Written;  // empty: standard output
+  };
+  const std::string in = gif.string();
+  const std::vector<TCase> cases = {
+      {{in}, "/dev/null", Dir.path() / "in" / "Reverse-clip.gif"},
+      {{"-o", out.string(), in}, "/dev/null", out / "Reverse-clip.gif"},
+      {{"-o", out.string() + "/", in}, "/dev/null", out / "Reverse-clip.gif"},
+      {{"-o", (out / "named.gif").string(), in}, "/dev/null", out / "named.gif"},
+      {{"-o", (out / "from-stdin").string(), "-"}, gif, out / "from-stdin"},
+      {{"-o", "-", in}, "/dev/null", ""},
+      {{"-o", "-", "-"}, gif, ""},
+      {{"-j", "3", "-o", "-", "--", "-"}, gif, ""},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.Args));
+    if (!c.Written.empty()) revtest::WriteBytes(c.Written, {'o', 'l', 'd'});
+    revtest::TChild child = Cli(c.Args, c.Input);
+    ASSERT_EQ(child.Status, 0) << child.Err;
+    EXPECT_EQ(child.Err, "");
+    if (c.Written.empty()) {
+      EXPECT_EQ(child.Out, Text(expected));
+    } else {
+      EXPECT_EQ(child.Out, "");
+      EXPECT_EQ(revtest::ReadBytes(c.Written), expected);
+    }
+  }
+  EXPECT_EQ(revtest::Listing(out),
+            std::vector<std::string>({"Reverse-clip.gif", "from-stdin", "named.gif"}));
+}
+
+// A failure with standard output writes nothing there, and leaves nothing behind in the
+// temporary folder.
+TEST_F(CliTest, AFailureWritesNothingToStandardOutput) {
+  const fs::path tmp = Dir.path() / "tmp";
+  fs::create_directories(tmp);
+  setenv("TMPDIR", tmp.c_str(), 1);
+  struct TRestore {
+    ~TRestore() { unsetenv("TMPDIR"); }
+  } restore;
+  giffix::TGif cut = revtest::FiveFrames();
+  const std::vector<uint8_t> whole = giffix::Encode(cut);
+  const fs::path truncated =
+      Make("in", "cut.gif", std::vector<uint8_t>(whole.begin(), whole.end() - 20));
+  const fs::path text = Make("in", "text.gif", {'h', 'i', '\n'});
+  struct TCase {
+    std::vector<std::string> Args;
+    fs::path Input;
+    std::string Cause;
+  };
+  const std::vector<TCase> cases = {
+      {{"-o", "-", truncated.string()}, "/dev/null", truncated.string() + ": "},
+      {{"-o", "-", "-"}, text, "kestrine-cli: standard input: not a GIF file"},
+      {{"-o", "-", "-"}, "/dev/null", "kestrine-cli: standard input: the file is empty"},
+      {{"-o", "-", (Dir.path() / "missing.gif").string()}, "/dev/null", "file not found"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.Args));
+    revtest::TChild child = Cli(c.Args, c.Input);
+    EXPECT_EQ(child.Status, 1);
+    EXPECT_EQ(child.Out, "");
+    ASSERT_EQ(Lines(child.Err).size(), 1u) << child.Err;
+    EXPECT_THAT(child.Err, HasSubstr(c.Cause));
+    EXPECT_TRUE(revtest::Listing(tmp).empty());
+  }
+}
+
+// Different sources that would write one output are refused before anything is converted, naming
+// every one of them; the same file named twice for one output is converted once.
+TEST_F(CliTest, CollidingOutputsAreRefusedAndTheSameSourceIsConvertedOnce) {
+  const std::vector<uint8_t> bytes = giffix::Encode(revtest::FiveFrames());
+  const fs::path x = Make("x", "same.gif", bytes), y = Make("y", "same.gif", bytes),
+                 z = Make("z", "same.gif", {'z'}), other = Make("x", "other.gif", bytes);
+  const fs::path out = Dir.path() / "out";
+  fs::create_directories(out);
+  fs::create_directories(Dir.path() / "link");
+  fs::create_symlink(x, Dir.path() / "link" / "same.gif");
+
+  revtest::TChild child =
+      Cli({"-j", "2", "-o", out.string(), other.string(), x.string(), y.string()});
+  EXPECT_EQ(child.Status, 2);
+  EXPECT_THAT(child.Err, HasSubstr(x.string() + " and " + y.string() + " would both write " +
+                                   (out / "Reverse-same.gif").string()));
+  for (const std::string& line : Lines(child.Err)) EXPECT_THAT(line, StartsWith("kestrine-cli: "));
+  EXPECT_TRUE(revtest::Listing(out).empty());
+
+  child = Cli({"-o", out.string() + "/", x.string(), y.string(), z.string()});
+  EXPECT_EQ(child.Status, 2);
+  EXPECT_THAT(child.Err, HasSubstr(x.string() + ", " + y.string() + " and " + z.string() +
+                                   " would all write "));
+  EXPECT_TRUE(revtest::Listing(out).empty());
+
+  // One file by three spellings and a link: converted once, not refused.
+  const std::string again = (Dir.path() / "x" / ".." / "x" / "same.gif").string();
+  const std::string linked = (Dir.path() / "link" / "same.gif").string();
+  child = Cli({"-j", "2", "-o", out.string(), x.string(), again, linked, other.string()});
+  EXPECT_EQ(child.Status, 0) << child.Err;
+  EXPECT_EQ(revtest::Listing(out),
+            std::vector<std::string>({"Reverse-other.gif", "Reverse-same.gif"}));
+
+  // Once is visible with a file that fails: one line, not three.
+  child = Cli({"-o", out.string(), z.string(), z.string(), "./" + fs::relative(z).string()});
+  EXPECT_EQ(child.Status, 1);
+  EXPECT_EQ(Lines(child.Err),
+            std::vector<std::string>{"kestrine-cli: " + z.string() + ": not a GIF file"});
+}
+
+// A source that is also another input's output is converted from what it holds at the start of
+// the run, whatever the order and the number of threads: running "kestrine-cli *.gif" twice in
+// one folder gives the same bytes each way.
+TEST_F(CliTest, ASourceThatIsAnOutputIsReadAsItWasAtTheStart) {
+  std::mt19937 rng(17);
+  const fs::path x = Make("in", "x.gif", giffix::Encode(giffix::RandomAnimation(rng, 6, 30, 20)));
+  const std::vector<uint8_t> earlier = giffix::Encode(giffix::RandomAnimation(rng, 4, 25, 15));
+  const fs::path earlierCopy = Make("keep", "Reverse-x.gif", earlier);
+  const std::vector<uint8_t> fromEarlier = ThroughScratchPng(earlierCopy);
+  const std::vector<uint8_t> fromX = ThroughScratchPng(x);
+  const fs::path reversed = Dir.path() / "in" / "Reverse-x.gif";
+  const fs::path twice = Dir.path() / "in" / "Reverse-Reverse-x.gif";
+  for (const char* jobs : {"1", "2"}) {
+    SCOPED_TRACE(std::string(jobs) + " jobs");
+    revtest::WriteBytes(reversed, earlier);
+    fs::remove(twice);
+    revtest::TChild child = Cli({"-j", jobs, x.string(), reversed.string()});
+    ASSERT_EQ(child.Status, 0) << child.Err;
+    EXPECT_EQ(revtest::ReadBytes(reversed), fromX);
+    EXPECT_EQ(revtest::ReadBytes(twice), fromEarlier);
+  }
+
+  // Reversed in place: read whole before it is replaced.
+  revtest::WriteBytes(reversed, earlier);
+  revtest::TChild child = Cli({"-o", reversed.string(), reversed.string()});
+  ASSERT_EQ(child.Status, 0) << child.Err;
+  EXPECT_EQ(revtest::ReadBytes(reversed), fromEarlier);
+
+  // Missing at the start, it stays missing for the run even though another input writes it.
+  fs::remove(reversed);
+  fs::remove(twice);
+  child = Cli({"-j", "1", x.string(), reversed.string()});
+  EXPECT_EQ(child.Status, 1);
+  EXPECT_EQ(Lines(child.Err),
+            std::vector<std::string>{"kestrine-cli: " + reversed.string() + ": file not found"});
+  EXPECT_EQ(revtest::ReadBytes(reversed), fromX);
+  EXPECT_FALSE(fs::exists(twice));
+}
+
+}  // namespace
