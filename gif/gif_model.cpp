@@ -238,54 +238,120 @@ void TGIFList::CheckIndex(int Index) const {
     throw EListError(Format("List index out of bounds (%d)", Index));
 }
 
+void TGIFList::Listed(TGIFItem* Item, int Delta) {
+  if (Counts(Item)) Item->FListed = uint32_t(int64_t(Item->FListed) + Delta);
+}
+
+int TGIFList::Find(const TGIFItem* Item) const {
+  const TGIFItem* const* items = FItems.data() + FHead;
+  const int count = Count();
+  if (Counts(Item)) {
+    if (Item->FListed == 0) return -1;
+    if (Item->FListed == 1) {
+      // The only entry: searched from both ends at once, so an item near either end (the newest,
+      // or the first of a list being emptied) is found at once.
+      for (int lo = 0, hi = count - 1; lo <= hi; ++lo, --hi) {
+        if (items[lo] == Item) return lo;
+        if (items[hi] == Item) return hi;
+      }
+      return -1;
+    }
+  }
+  for (int i = 0; i < count; ++i)
+    if (items[i] == Item) return i;
+  return -1;
+}
+
+void TGIFList::EraseAt(int Index) {
+  const size_t at = FHead + size_t(Index);
+  if (Index < Count() / 2) {
+    // Nearer the front: the entries before it move up one place.
+    std::move_backward(FItems.begin() + ptrdiff_t(FHead), FItems.begin() + ptrdiff_t(at),
+                       FItems.begin() + ptrdiff_t(at) + 1);
+    ++FHead;
+  } else {
+    FItems.erase(FItems.begin() + ptrdiff_t(at));
+  }
+  if (FHead == FItems.size()) {
+    FItems.clear();
+    FHead = 0;
+  } else if (FHead > 32 && FHead > FItems.size() - FHead) {
+    // More room unused at the front than entries: moved down once, amortised constant.
+    FItems.erase(FItems.begin(), FItems.begin() + ptrdiff_t(FHead));
+    FHead = 0;
+  }
+}
+
 int TGIFList::Add(TGIFItem* Item) {
-  int index = IndexOf(Item);
+  int index = Find(Item);
   if (index >= 0) return index;
   FItems.push_back(Item);
+  Listed(Item, +1);
   return Count() - 1;
+}
+
+void TGIFList::Register(TGIFItem* Item) {
+  Item->FOwnerList = this;
+  Item->FListed = 0;
+  Add(Item);
+}
+
+void TGIFList::Unregister(TGIFItem* Item) {
+  while (Remove(Item) >= 0) {
+  }
 }
 
 void TGIFList::Insert(int Index, TGIFItem* Item) {
   if (Index < 0 || Index > Count())
     throw EListError(Format("List index out of bounds (%d)", Index));
-  FItems.insert(FItems.begin() + Index, Item);
+  if (Index == 0 && FHead > 0)
+    FItems[--FHead] = Item;
+  else
+    FItems.insert(FItems.begin() + ptrdiff_t(FHead) + Index, Item);
+  Listed(Item, +1);
 }
 
 void TGIFList::Delete(int Index) {
   CheckIndex(Index);
-  TGIFItem* item = FItems[size_t(Index)];
-  FItems.erase(FItems.begin() + Index);
+  TGIFItem* item = FItems[FHead + size_t(Index)];
+  EraseAt(Index);
+  Listed(item, -1);
   delete item;
 }
 
 void TGIFList::Clear() {
-  while (!FItems.empty()) Delete(0);
+  // From the front, one at a time: each item is freed while the ones after it are still listed.
+  while (Count() > 0) Delete(0);
 }
 
 int TGIFList::Remove(TGIFItem* Item) {
-  int index = IndexOf(Item);
-  if (index >= 0) FItems.erase(FItems.begin() + index);
+  int index = Find(Item);
+  if (index >= 0) {
+    EraseAt(index);
+    Listed(Item, -1);
+  }
   return index;
 }
 
 void TGIFList::Exchange(int Index1, int Index2) {
   CheckIndex(Index1);
   CheckIndex(Index2);
-  std::swap(FItems[size_t(Index1)], FItems[size_t(Index2)]);
+  std::swap(FItems[FHead + size_t(Index1)], FItems[FHead + size_t(Index2)]);
 }
 
 void TGIFList::Move(int CurIndex, int NewIndex) {
   if (CurIndex == NewIndex) return;
   CheckIndex(CurIndex);
   CheckIndex(NewIndex);
-  TGIFItem* item = FItems[size_t(CurIndex)];
-  FItems.erase(FItems.begin() + CurIndex);
-  FItems.insert(FItems.begin() + NewIndex, item);
+  auto first = FItems.begin() + ptrdiff_t(FHead);
+  if (CurIndex < NewIndex)
+    std::rotate(first + CurIndex, first + CurIndex + 1, first + NewIndex + 1);
+  else
+    std::rotate(first + NewIndex, first + CurIndex, first + CurIndex + 1);
 }
 
 int TGIFList::IndexOf(const TGIFItem* Item) const {
-  auto it = std::find(FItems.begin(), FItems.end(), Item);
-  return it == FItems.end() ? -1 : int(it - FItems.begin());
+  return Find(Item);
 }
 
 TGIFItem* TGIFList::First() const {
@@ -298,12 +364,15 @@ TGIFItem* TGIFList::Last() const {
 
 TGIFItem* TGIFList::Items(int Index) const {
   CheckIndex(Index);
-  return FItems[size_t(Index)];
+  return FItems[FHead + size_t(Index)];
 }
 
 void TGIFList::SetItems(int Index, TGIFItem* Item) {
   CheckIndex(Index);
-  FItems[size_t(Index)] = Item;
+  TGIFItem*& entry = FItems[FHead + size_t(Index)];
+  Listed(entry, -1);
+  entry = Item;
+  Listed(Item, +1);
 }
 
 void TGIFList::Warning(TGIFSeverity Severity, const std::string& Message) {
@@ -325,16 +394,6 @@ TGIFExtension* TGIFExtensionList::Extensions(int Index) const {
 TGIFImage* TGIFExtensionList::Image() const {
   return FFrame->Image();
 }
-
-namespace {
-
-// Takes Item out of List wherever it stands, so that no dangling entry can outlive it.
-void Unregister(TGIFList& List, TGIFItem* Item) {
-  while (List.Remove(Item) >= 0) {
-  }
-}
-
-}  // namespace
 
 // ---------------------------------------------------------------------------------------------
 // TGIFHeader
@@ -411,11 +470,12 @@ TGIFFrame::TGIFFrame(TGIFImage* GIFImage)
       FColorMap(std::make_unique<TGIFLocalColorMap>(this)),
       FExtensions(std::make_unique<TGIFExtensionList>(this)) {
   FImageDescriptor.Separator = 0x2C;
-  GIFImage->Images()->Add(this);
+  GIFImage->Images()->Register(this);
 }
 
 TGIFFrame::~TGIFFrame() {
-  Unregister(*FImage->Images(), this);
+  // No entry may outlive the frame.
+  FImage->Images()->Unregister(this);
   Clear();
 }
 
@@ -548,11 +608,11 @@ void TGIFFrame::SetPixels(int x, int y, uint8_t Value) {
 // Extensions
 
 TGIFExtension::TGIFExtension(TGIFFrame* AFrame) : TGIFItem(AFrame->Image()), FFrame(AFrame) {
-  AFrame->Extensions()->Add(this);
+  AFrame->Extensions()->Register(this);
 }
 
 TGIFExtension::~TGIFExtension() {
-  Unregister(*FFrame->Extensions(), this);
+  FFrame->Extensions()->Unregister(this);
 }
 
 void TGIFExtension::Assign(TPersistent* Source) {

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,7 @@ class TGIFImage;
 class TGIFFrame;
 class TGIFHeader;
 class TGIFItem;
+class TGIFList;
 class TGIFExtension;
 class TGIFGraphicControlExtension;
 
@@ -181,6 +183,15 @@ class TGIFItem : public TPersistent {
   void Warning(TGIFSeverity Severity, const std::string& Message);
 
   TGIFImage* FImage;
+
+ private:
+  friend class TGIFList;
+
+  // The list this item joined when it was created, and how many of that list's entries point at
+  // it: lets that list find out in constant time that the item is not (or no longer) listed, so
+  // that creating and freeing N items costs O(N), not O(N^2).
+  TGIFList* FOwnerList = nullptr;
+  uint32_t FListed = 0;
 };
 
 // Base of the owning lists. Deleting or clearing frees items; Remove and writing Items do not.
@@ -208,8 +219,8 @@ class TGIFList : public TPersistent {
   TGIFItem* Items(int Index) const;
   // Replaces the pointer, freeing nothing.
   void SetItems(int Index, TGIFItem* Item);
-  int Count() const { return int(FItems.size()); }
-  const std::vector<TGIFItem*>& List() const { return FItems; }
+  int Count() const { return int(FItems.size() - FHead); }
+  std::span<TGIFItem* const> List() const { return {FItems.data() + FHead, size_t(Count())}; }
 
   virtual void Warning(TGIFSeverity Severity, const std::string& Message);
   virtual TGIFImage* Image() const = 0;
@@ -218,9 +229,26 @@ class TGIFList : public TPersistent {
   virtual void LoadFromStream(TStream& Stream);
 
  private:
-  void CheckIndex(int Index) const;
+  friend class TGIFFrame;
+  friend class TGIFExtension;
 
+  // An item created with this list as its owner joins it at the end.
+  void Register(TGIFItem* Item);
+  // Takes every entry of Item out (an item being freed).
+  void Unregister(TGIFItem* Item);
+
+  void CheckIndex(int Index) const;
+  // Whether Item keeps the count of its entries here.
+  bool Counts(const TGIFItem* Item) const { return Item && Item->FOwnerList == this; }
+  void Listed(TGIFItem* Item, int Delta);
+  // The index of the first entry of Item, or -1.
+  int Find(const TGIFItem* Item) const;
+  void EraseAt(int Index);
+
+  // The entries are FItems[FHead..]: taking out the first entry (as Clear does for each item)
+  // advances FHead instead of moving every other entry down.
   std::vector<TGIFItem*> FItems;
+  size_t FHead = 0;
 };
 
 class TGIFImageList : public TGIFList {

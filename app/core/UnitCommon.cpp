@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <mutex>
 
 #include "platform/system.h"
 
@@ -20,10 +22,6 @@ std::string BaseFolder() {
   return "/tmp";
 }
 
-[[noreturn]] void Fail(const std::string& Folder, const std::string& Cause) {
-  throw Exception("Cannot use the temporary folder " + Folder + ": " + Cause);
-}
-
 // Closes the descriptor on every path out.
 struct TFd {
   int Fd;
@@ -32,32 +30,59 @@ struct TFd {
   }
 };
 
+// Why Folder cannot be our scratch folder, or "" when it can. It must be a real folder (not a
+// symbolic link) owned by this user; one left wider than 0700 is narrowed first. The scratch
+// file is made afresh for every frame, so nothing planted while it was wide is ever used, but a
+// folder planted at the scratch file's name that cannot be removed would block every
+// conversion: that folder is not usable either.
+std::string Unusable(const std::string& Folder) {
+  // Checked through one descriptor, so that the folder cannot be swapped between the check and
+  // the use; O_NOFOLLOW refuses a symbolic link in the last component.
+  TFd dir{open(Folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
+  if (dir.Fd < 0) {
+    const int error = errno;
+    struct stat link {};
+    if (lstat(Folder.c_str(), &link) == 0) {
+      if (S_ISLNK(link.st_mode)) return "it is a symbolic link";
+      if (!S_ISDIR(link.st_mode)) return "it is not a folder";
+    }
+    return std::strerror(error);
+  }
+  struct stat st {};
+  if (fstat(dir.Fd, &st) != 0) return std::strerror(errno);
+  if (st.st_uid != geteuid()) return "it belongs to another user";
+  if ((st.st_mode & 07777) != 0700 && fchmod(dir.Fd, 0700) != 0)
+    return std::string("cannot restrict its permissions: ") + std::strerror(errno);
+  struct stat scratch {};
+  if (fstatat(dir.Fd, "temp.png", &scratch, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(scratch.st_mode) &&
+      unlinkat(dir.Fd, "temp.png", AT_REMOVEDIR) != 0)
+    return "a folder that cannot be removed stands at temp.png";
+  return "";
+}
+
 }  // namespace
 
 std::string GetTempFolder() {
   std::string base = BaseFolder();
   while (base.size() > 1 && base.back() == '/') base.pop_back();
-  std::string folder = base + "/kestrine-" + std::to_string(geteuid());
+  const std::string prefix = base + "/kestrine-" + std::to_string(geteuid());
 
-  if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) Fail(folder, std::strerror(errno));
+  if (mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST)
+    throw Exception("Cannot use the temporary folder " + prefix + ": " + std::strerror(errno));
+  const std::string cause = Unusable(prefix);
+  if (cause.empty()) return prefix + "/";
 
-  // Check what is actually there through one descriptor, so that the folder cannot be swapped
-  // between the check and the use; O_NOFOLLOW refuses a symbolic link in the last component.
-  TFd dir{open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
-  if (dir.Fd < 0) {
-    const int error = errno;
-    struct stat link {};
-    if (lstat(folder.c_str(), &link) == 0) {
-      if (S_ISLNK(link.st_mode)) Fail(folder, "it is a symbolic link");
-      if (!S_ISDIR(link.st_mode)) Fail(folder, "it is not a folder");
-    }
-    Fail(folder, std::strerror(error));
-  }
-  struct stat st {};
-  if (fstat(dir.Fd, &st) != 0) Fail(folder, std::strerror(errno));
-  if (st.st_uid != geteuid()) Fail(folder, "it belongs to another user");
-  if ((st.st_mode & 07777) != 0700 && fchmod(dir.Fd, 0700) != 0) {
-    Fail(folder, std::string("cannot restrict its permissions: ") + std::strerror(errno));
-  }
-  return folder + "/";
+  // Someone else's folder, or anything else, has our name: a private folder of a new name
+  // instead, kept for the rest of the process. Nobody but us can have made it.
+  static std::mutex lock;
+  static std::map<std::string, std::string> replacements;
+  std::lock_guard<std::mutex> guard(lock);
+  std::string& replacement = replacements[prefix];
+  if (!replacement.empty() && Unusable(replacement).empty()) return replacement + "/";
+  std::string pattern = prefix + "-XXXXXX";
+  if (!mkdtemp(pattern.data()))
+    throw Exception("Cannot use the temporary folder " + prefix + ": " + cause +
+                    ", and no other can be made: " + std::strerror(errno));
+  replacement = pattern;
+  return replacement + "/";
 }

@@ -12,6 +12,7 @@
 
 #include "app/core/UnitCommon.h"
 #include "app/core/atomic_file.h"
+#include "app/core/scratch_file.h"
 #include "gif/gif_model.h"
 #include "platform/graphics.h"
 #include "platform/png.h"
@@ -23,30 +24,6 @@ std::string Bytes(uint64_t N) {
   if (N >= (uint64_t(1) << 30)) return Format("%.1f GiB", double(N) / double(uint64_t(1) << 30));
   return Format("%.1f MiB", double(N) / double(uint64_t(1) << 20));
 }
-
-// The scratch PNG has one fixed name per user, so two conversions at once (two windows, or
-// threads) would read back each other's frames. Each save and read-back holds an exclusive lock
-// on the scratch folder.
-class TScratchLock {
- public:
-  explicit TScratchLock(const std::string& Folder)
-      : FHandle(::open(Folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
-    if (FHandle < 0)
-      throw Exception("Cannot open the scratch folder " + Folder + ": " + std::strerror(errno));
-    while (::flock(FHandle, LOCK_EX) != 0)
-      if (errno != EINTR) {
-        int error = errno;
-        ::close(FHandle);
-        throw Exception("Cannot lock the scratch folder " + Folder + ": " + std::strerror(error));
-      }
-  }
-  ~TScratchLock() { ::close(FHandle); }  // closing releases the lock
-  TScratchLock(const TScratchLock&) = delete;
-  TScratchLock& operator=(const TScratchLock&) = delete;
-
- private:
-  int FHandle;
-};
 
 }  // namespace
 
@@ -131,14 +108,11 @@ TReverseResult TFileReverser::ReverseFileTo(const std::string& SourcePath,
         return fail(source.LastError());
 
       if (FOptions.Road == TFrameRoad::ScratchPng) {
-        const std::string tempPath = scratch + "temp.png";
-        TScratchLock lock(scratch);
-        if (source.Save(tempPath, FOptions.PngEncoderClsid) != Ok)
-          return fail(Format("frame %u cannot be saved as %s: ", index + 1, tempPath.c_str()) +
+        TScratchFile temp(scratch);
+        if (source.Save(temp.WritePath(), FOptions.PngEncoderClsid) != Ok)
+          return fail(Format("frame %u cannot be saved as %s: ", index + 1, temp.Path().c_str()) +
                       source.LastError());
-        TPicture picture;
-        picture.LoadFromFile(tempPath);
-        bitmap.Assign(picture.Graphic());
+        temp.LoadInto(bitmap);
       } else if (source.ToBitmap(bitmap) != Ok) {
         return fail(source.LastError());
       }

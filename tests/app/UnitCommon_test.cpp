@@ -7,9 +7,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 
 #include "platform/system.h"
+#include "support/reverse_support.h"
 #include "support/test_support.h"
 
 namespace fs = std::filesystem;
@@ -93,31 +95,78 @@ TEST(GetTempFolder, NarrowsAWideFolderOfOurOwn) {
   EXPECT_EQ(ModeOf(own), 0700u);
 }
 
-TEST(GetTempFolder, RefusesWhatIsNotOurOwnFolder) {
+// Whatever has taken our name is left alone and a new private folder is used instead: failing
+// every conversion would block the window for good (another user's folder cannot be removed from
+// a sticky /tmp).
+TEST(GetTempFolder, PicksAnotherPrivateFolderWhenOursIsTaken) {
+  struct Case {
+    const char* Name;
+    std::function<void(const fs::path& Own, const fs::path& Base)> Plant;
+  } cases[] = {
+      // A link, even one to a private folder, could be redirected at any time.
+      {"a symbolic link",
+       [](const fs::path& Own, const fs::path& Base) {
+         fs::create_directory(Base / "elsewhere");
+         fs::create_directory_symlink(Base / "elsewhere", Own);
+       }},
+      {"a file", [](const fs::path& Own, const fs::path&) { std::ofstream(Own) << "x"; }},
+      // Planted while the folder was wide: it cannot be removed and would fail every frame.
+      {"a folder at the scratch file's name that cannot be removed",
+       [](const fs::path& Own, const fs::path&) {
+         fs::create_directories(Own / "temp.png" / "inside");
+       }},
+      // Only root can hand a folder to another user; as anyone else this case is skipped.
+      {"another user's folder",
+       [](const fs::path& Own, const fs::path&) {
+         ASSERT_EQ(mkdir(Own.c_str(), 0777), 0);
+         ASSERT_EQ(chmod(Own.c_str(), 0777), 0);
+         ASSERT_EQ(chown(Own.c_str(), 65534, 65534), 0);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    if (std::string(c.Name) == "another user's folder" && geteuid() != 0) continue;
+    testsupport::TempDir runtime;
+    TScopedEnv xdg("XDG_RUNTIME_DIR", runtime.path().c_str());
+    const fs::path own = runtime.path() / OwnName();
+    c.Plant(own, runtime.path());
+    const auto before = revtest::Listing(runtime.path());
+
+    const std::string folder = GetTempFolder();
+    ASSERT_EQ(folder.rfind(own.string() + "-", 0), 0u) << folder;
+    ASSERT_EQ(folder.back(), '/');
+    struct stat st {};
+    ASSERT_EQ(lstat(folder.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    EXPECT_EQ(st.st_uid, geteuid());
+    EXPECT_EQ(GetTempFolder(), folder);  // kept for the rest of the process
+
+    // What was planted is untouched.
+    auto after = revtest::Listing(runtime.path());
+    std::erase(after, fs::path(folder).parent_path().filename().string());
+    EXPECT_EQ(after, before);
+
+    // Gone (a cleaner emptied the base): another is made.
+    fs::remove_all(folder);
+    const std::string again = GetTempFolder();
+    EXPECT_NE(again, folder);
+    EXPECT_TRUE(fs::is_directory(again));
+  }
+}
+
+// A folder of our own left wide may hold anything planted meanwhile: it is narrowed, a folder
+// at the scratch file's name that can be removed is, and nothing else in it is used (the
+// scratch file is made afresh for every frame).
+TEST(GetTempFolder, ClearsAnEmptyFolderAtTheScratchName) {
   testsupport::TempDir runtime;
   TScopedEnv xdg("XDG_RUNTIME_DIR", runtime.path().c_str());
-  fs::path own = runtime.path() / OwnName();
-
-  // A link planted in our place, even one to a private folder, could be redirected at any time.
-  fs::create_directory(runtime.path() / "elsewhere");
-  fs::create_directory_symlink(runtime.path() / "elsewhere", own);
-  std::string error = ErrorOf([] { GetTempFolder(); });
-  EXPECT_NE(error.find(own.string()), std::string::npos) << error;
-  EXPECT_NE(error.find("symbolic link"), std::string::npos) << error;
-  fs::remove(own);
-
-  std::ofstream(own) << "x";
-  error = ErrorOf([] { GetTempFolder(); });
-  EXPECT_NE(error.find(own.string()), std::string::npos) << error;
-  EXPECT_NE(error.find("not a folder"), std::string::npos) << error;
-  fs::remove(own);
-
-  if (geteuid() == 0) {
-    ASSERT_EQ(mkdir(own.c_str(), 0700), 0);
-    ASSERT_EQ(chown(own.c_str(), 65534, 65534), 0);
-    error = ErrorOf([] { GetTempFolder(); });
-    EXPECT_NE(error.find("another user"), std::string::npos) << error;
-  }
+  const fs::path own = runtime.path() / OwnName();
+  fs::create_directories(own / "temp.png");
+  ASSERT_EQ(chmod(own.c_str(), 0777), 0);
+  EXPECT_EQ(GetTempFolder(), own.string() + "/");
+  EXPECT_EQ(ModeOf(own), 0700u);
+  EXPECT_FALSE(fs::exists(own / "temp.png"));
 }
 
 TEST(GetTempFolder, NamesTheFolderWhenTheBaseIsMissing) {

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
 #include <functional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -891,6 +893,117 @@ TEST_F(GIFModel, AnItemListedSeveralTimesIsFreedOnce) {
   Image.Images()->Delete(0);  // frees a, which takes its other entries with it
   EXPECT_EQ(Image.Images()->Count(), 0);
   delete b;  // SetItems freed nothing
+}
+
+// Clearing frees from the front, one item at a time, and each item is freed while the ones after
+// it are still listed (the destructor of a block may look at its frame's list).
+TEST_F(GIFModel, ClearFreesFromTheFrontWithTheRestStillListed) {
+  class TWitness : public TGIFAppExtNSLoop {
+   public:
+    TWitness(TGIFFrame* AFrame, std::vector<int>* Seen) : TGIFAppExtNSLoop(AFrame), FSeen(Seen) {}
+    ~TWitness() override { FSeen->push_back(Frame()->Extensions()->Count()); }
+
+   private:
+    std::vector<int>* FSeen;
+  };
+  std::vector<int> seen;
+  TGIFFrame* frame = AddFrame(1, 1);
+  for (int i = 0; i < 70; ++i) new TWitness(frame, &seen);
+  frame->Extensions()->Clear();
+  ASSERT_EQ(seen.size(), 70u);
+  for (int i = 0; i < 70; ++i) EXPECT_EQ(seen[size_t(i)], 69 - i) << i;
+  EXPECT_EQ(frame->Extensions()->Count(), 0);
+}
+
+// Every list operation, at random, on a list long enough to be emptied from both ends, against a
+// plain vector: entries of frames listed several times, frames of another image (which this list
+// does not own) and frames deleted on their own.
+TEST_F(GIFModel, ListOperationsAgreeWithAPlainList) {
+  TGIFImage other;
+  std::vector<TGIFItem*> foreign;
+  for (int i = 0; i < 3; ++i) foreign.push_back(new TGIFFrame(&other));
+  TGIFImageList* list = Image.Images();
+  std::vector<TGIFItem*> expected;
+  auto drop = [&](TGIFItem* Item) { std::erase(expected, Item); };
+  auto owned = [&](TGIFItem* Item) {
+    return std::find(foreign.begin(), foreign.end(), Item) == foreign.end();
+  };
+  auto check = [&](int Step) {
+    ASSERT_EQ(std::vector<TGIFItem*>(list->List().begin(), list->List().end()), expected)
+        << "step " << Step;
+    for (TGIFItem* item : {expected.empty() ? nullptr : expected.front(), foreign[0]}) {
+      if (!item) continue;
+      auto at = std::find(expected.begin(), expected.end(), item);
+      ASSERT_EQ(list->IndexOf(item), at == expected.end() ? -1 : int(at - expected.begin()));
+    }
+  };
+  std::mt19937 rng(11);
+  auto pick = [&](size_t N) { return int(rng() % N); };
+  for (int i = 0; i < 200; ++i) expected.push_back(new TGIFFrame(&Image));
+  for (int step = 0; step < 3000; ++step) {
+    const int count = int(expected.size());
+    const int op = count == 0 ? 0 : pick(11);
+    if (op <= 2) {  // a new frame joins at the end
+      expected.push_back(new TGIFFrame(&Image));
+    } else if (op == 3) {  // listed once more, or a foreign frame listed
+      TGIFItem* item = pick(3) == 0 ? foreign[size_t(pick(3))] : expected[size_t(pick(count))];
+      const int at = pick(size_t(count) + 1);
+      list->Insert(at, item);
+      expected.insert(expected.begin() + at, item);
+    } else if (op == 4) {  // Delete frees an owned frame, which takes its other entries along
+      const int at = pick(size_t(count));
+      TGIFItem* item = expected[size_t(at)];
+      if (!owned(item)) continue;
+      list->Delete(at);
+      drop(item);
+    } else if (op == 5) {  // deleted on its own, near either end or anywhere
+      const int at = pick(3) == 0 ? 0 : pick(3) == 0 ? count - 1 : pick(size_t(count));
+      TGIFItem* item = expected[size_t(at)];
+      if (!owned(item)) continue;
+      delete item;
+      drop(item);
+    } else if (op == 6) {  // Remove takes out the first entry only
+      TGIFItem* item = expected[size_t(pick(size_t(count)))];
+      auto first = std::find(expected.begin(), expected.end(), item);
+      EXPECT_EQ(list->Remove(item), int(first - expected.begin()));
+      expected.erase(first);
+      if (owned(item) && std::find(expected.begin(), expected.end(), item) == expected.end())
+        delete item;  // no longer listed: freed here, touching no list
+    } else if (op == 7) {
+      const int a = pick(size_t(count)), b = pick(size_t(count));
+      list->Exchange(a, b);
+      std::swap(expected[size_t(a)], expected[size_t(b)]);
+    } else if (op == 8) {
+      const int from = pick(size_t(count)), to = pick(size_t(count));
+      list->Move(from, to);
+      TGIFItem* item = expected[size_t(from)];
+      expected.erase(expected.begin() + from);
+      expected.insert(expected.begin() + to, item);
+    } else if (op == 9) {  // SetItems puts an entry of a listed frame in another's place
+      const int at = pick(size_t(count));
+      TGIFItem* old = expected[size_t(at)];
+      TGIFItem* item = expected[size_t(pick(size_t(count)))];
+      if (owned(old) && std::count(expected.begin(), expected.end(), old) == 1) continue;
+      list->SetItems(at, item);
+      expected[size_t(at)] = item;
+    } else {  // Add of a listed item changes nothing
+      TGIFItem* item = expected[size_t(pick(size_t(count)))];
+      EXPECT_EQ(list->Add(item),
+                int(std::find(expected.begin(), expected.end(), item) - expected.begin()));
+    }
+    check(step);
+  }
+  // Emptied from the front mostly, as Clear does, and from the back.
+  for (int step = 0; !expected.empty(); ++step) {
+    TGIFItem* item = pick(4) == 0 ? expected.back() : expected.front();
+    if (owned(item))
+      delete item;
+    else
+      while (list->Remove(item) >= 0) {
+      }
+    drop(item);
+    check(-step);
+  }
 }
 
 TEST(GIFModelOwnership, DestroyingAPopulatedImageFreesEverything) {

@@ -1,0 +1,122 @@
+#include "app/core/scratch_file.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "platform/png.h"
+#include "platform/streams.h"
+#include "platform/system.h"
+
+namespace {
+
+constexpr const char* kName = "temp.png";
+
+// Reads the scratch file through the descriptor it was created with, never through its name.
+class THandleReadStream : public TStream {
+ public:
+  explicit THandleReadStream(int Handle) : FHandle(Handle) {}
+  int64_t Read(void* Buffer, int64_t Count) override {
+    if (Count <= 0) return 0;
+    ssize_t n;
+    do n = ::read(FHandle, Buffer, size_t(Count));
+    while (n < 0 && errno == EINTR);
+    if (n < 0) throw EReadError(std::string("Stream read error: ") + std::strerror(errno));
+    return n;
+  }
+  int64_t Write(const void*, int64_t) override { throw EWriteError("Stream write error"); }
+  int64_t Seek(int64_t Offset, TSeekOrigin Origin) override {
+    off_t at = ::lseek(FHandle, off_t(Offset),
+                       Origin == soBeginning ? SEEK_SET
+                       : Origin == soCurrent ? SEEK_CUR
+                                             : SEEK_END);
+    if (at < 0) throw EReadError(std::string("Stream seek error: ") + std::strerror(errno));
+    return int64_t(at);
+  }
+
+ private:
+  int FHandle;
+};
+
+bool SameFile(const struct stat& A, const struct stat& B) {
+  return A.st_dev == B.st_dev && A.st_ino == B.st_ino;
+}
+
+}  // namespace
+
+TScratchFile::TScratchFile(const std::string& Folder) {
+  std::string folder = Folder;
+  while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+  FPath = (folder == "/" ? "" : folder) + "/" + kName;
+  auto fail = [&](const std::string& What, const std::string& Cause) {
+    if (FFolder >= 0) ::close(FFolder);
+    FFolder = -1;
+    throw Exception(What + ": " + Cause);
+  };
+
+  FFolder = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (FFolder < 0) fail("Cannot open the scratch folder " + folder, std::strerror(errno));
+
+  // Remove whatever stands at the name (but a folder) without opening it (a FIFO would block, a
+  // link would be followed, a file someone holds open would be shared), then create the file
+  // exclusively. In a folder others can write to, something may be planted again in between: then
+  // once more.
+  for (int attempt = 0; FHandle < 0; ++attempt) {
+    if (::unlinkat(FFolder, kName, 0) != 0 && errno != ENOENT)
+      fail("Cannot create the scratch file " + FPath,
+           errno == EISDIR ? "a folder is in its place" : std::strerror(errno));
+    FHandle = ::openat(FFolder, kName, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (FHandle < 0 && (errno != EEXIST || attempt == 8))
+      fail("Cannot create the scratch file " + FPath, std::strerror(errno));
+  }
+
+  // The decoder saves by name. Through /proc the name is the descriptor's own file, so nothing
+  // done to the folder between here and the save can send the frame elsewhere, and two
+  // conversions sharing the folder each keep their own file.
+  struct stat own {
+  }, viaProc{};
+  const std::string proc = "/proc/self/fd/" + std::to_string(FHandle);
+  if (::fstat(FHandle, &own) == 0 && ::stat(proc.c_str(), &viaProc) == 0 &&
+      SameFile(own, viaProc)) {
+    FWritePath = proc;
+    return;
+  }
+  // Without /proc the name in the folder it is; the folder lock then keeps our own other
+  // conversions from replacing the file between the save and the read-back.
+  FWritePath = FPath;
+  while (::flock(FFolder, LOCK_EX) != 0)
+    if (errno != EINTR) {
+      const int error = errno;
+      ::close(FHandle);
+      FHandle = -1;
+      fail("Cannot lock the scratch folder " + folder, std::strerror(error));
+    }
+}
+
+TScratchFile::~TScratchFile() {
+  if (FHandle >= 0) ::close(FHandle);
+  if (FFolder >= 0) ::close(FFolder);  // closing releases the lock
+}
+
+void TScratchFile::LoadInto(TBitmap& Bitmap) {
+  auto named = [&](const std::exception& e) {
+    return "Cannot load \"" + FPath + "\". " + e.what();
+  };
+  TPngImage png;
+  try {
+    THandleReadStream stream(FHandle);
+    stream.SetPosition(0);
+    png.LoadFromStream(stream);
+  } catch (const EInvalidGraphic& e) {
+    throw EInvalidGraphic(named(e));
+  } catch (const EReadError& e) {
+    throw EReadError(named(e));
+  } catch (const EOutOfMemory& e) {
+    throw EOutOfMemory(named(e));
+  }
+  Bitmap.Assign(&png);
+}

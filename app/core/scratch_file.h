@@ -1,0 +1,33 @@
+// The scratch PNG through which the window's road passes each frame ("temp.png" in the scratch
+// folder). It is made afresh for every frame: whatever stands at that name is removed, never
+// opened, and a new file is created in its place that no link, FIFO or file planted there (or
+// held open by someone else) can redirect, block or read.
+#pragma once
+
+#include <string>
+
+#include "platform/graphics.h"
+
+class TScratchFile {
+ public:
+  // Creates Folder/temp.png anew. Raises Exception naming the folder or file and the cause.
+  explicit TScratchFile(const std::string& Folder);
+  ~TScratchFile();
+  TScratchFile(const TScratchFile&) = delete;
+  TScratchFile& operator=(const TScratchFile&) = delete;
+
+  // The file's name in the folder, for messages.
+  const std::string& Path() const { return FPath; }
+  // A name that reaches exactly the file created, whatever happens to the folder meanwhile, for
+  // writers that take a file name (the decoder's Save).
+  const std::string& WritePath() const { return FWritePath; }
+  // Reads back the PNG written there, from the file created, into Bitmap. Raises as
+  // TPicture::LoadFromFile does, naming Path().
+  void LoadInto(TBitmap& Bitmap);
+
+ private:
+  std::string FPath;
+  std::string FWritePath;
+  int FFolder = -1;
+  int FHandle = -1;
+};
