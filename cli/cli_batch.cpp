@@ -130,6 +130,7 @@ TCliOutcome RunCliBatch(const TCliSettings& Settings, const std::atomic<bool>& C
   auto work = [&](unsigned Slot) {
     TReverseOptions options;
     options.Road = TFrameRoad::InMemory;
+    options.MaxPixels = Settings.MaxPixels;
     TFileReverser reverser(options);
     TReverseHooks hooks;
     hooks.CancelRequested = [&] { return Cancel.load(); };

@@ -86,7 +86,8 @@ TReverseResult TFileReverser::ReverseFileTo(const std::string& SourcePath,
     // The previous source goes first, so that two files are never held at once.
     FFrameSource.reset();
     FSourceFrameCount = 0;
-    FFrameSource = std::make_unique<TGPImage>(SourcePath, FOptions.DecoderBudget);
+    FFrameSource = std::make_unique<TGPImage>(
+        SourcePath, TGPImage::TLimits{FOptions.DecoderBudget, nullptr, FOptions.MaxPixels});
     TGPImage& source = *FFrameSource;
     const std::string loadError = source.GetLastStatus() == Ok ? "" : source.LastError();
 
