@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -13,7 +14,8 @@ struct TCliSettings {
   std::vector<std::string> Files;
   std::string Output;  // -o as given; empty: each source's own folder
   unsigned Jobs = 1;
-  bool Progress = false;  // redraw a status line on the error stream
+  bool Progress = false;                   // redraw a status line on the error stream
+  uint64_t MaxPixels = uint64_t(1) << 32;  // the decoder's work limit (frames x screen pixels)
 };
 
 struct TCliOutcome {

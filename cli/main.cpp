@@ -99,6 +99,11 @@ int main(int argc, char** argv) {
       ->check(CLI::Range(1u, 1024u))
       ->type_name("N");
   app.add_flag("-q,--quiet", quiet, "No progress display");
+  app.add_option("--max-pixels", settings.MaxPixels,
+                 "Refuse a file whose frames need more work than N pixels (frames x screen "
+                 "pixels; default 4294967296)")
+      ->check(CLI::PositiveNumber)
+      ->type_name("N");
   app.add_option("FILE", settings.Files, "GIF files to reverse; - reads standard input")
       ->type_name("FILE");
   app.set_version_flag("-V,--version",

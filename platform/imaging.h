@@ -3,38 +3,24 @@
 // call leaves a status (GetLastStatus) and, for a failure, a cause in plain words (LastError) that
 // the caller reports together with the file name.
 //
-// How it works
-// - Index: the file is read into memory once and walked record by record with giflib. Each image
-//   becomes a small record (rectangle, colour table position, graphic control values, where its
-//   LZW data lies in the file bytes). No pixels are decoded while indexing, so a file of thousands
-//   of frames costs its own size plus about 64 bytes a frame.
-// - Decode on demand: a frame's indices are decoded only when the compositor draws it, by handing
-//   giflib a tiny one-image GIF made of a synthetic header followed by that frame's data in the
-//   file bytes (no copy). Rows are drawn into the canvas as they come; nothing but one row of
-//   indices is held, and rows that fall below the canvas are not decoded at all.
-// - Composition: the canvas is the logical screen, grown to the first frame's size when the screen
-//   is smaller, fully transparent at first. A frame draws its rectangle clipped to the canvas; its
-//   transparent index leaves the canvas pixel alone. After a frame is shown its disposal applies:
-//   0 and 1 keep it, 2 clears its rectangle to transparent, 3 puts back what was there before.
-//   Without any colour table, index 0 is black and 1 white.
-// - Walking backwards: recomposing from the start for every frame would cost O(N^2). When a
-//   selection jumps forward over frames (as the first selection of a backward walk does), each
-//   step records an undo entry: the pixels of the previous frame in the two rectangles the step
-//   changes (the disposed one and the drawn one). Selecting an earlier frame then plays the undo
-//   log back, which costs a copy of those rectangles, not a composition. When the log does not fit
-//   the budget, it keeps its newest entries, and the same jump also keeps the canvas before every
-//   K-th frame (K about sqrt(N)) as a checkpoint; an earlier frame beyond the log is recomposed
-//   from the nearest checkpoint, recording that segment's undo log on the way. Every frame is thus
-//   composed at most twice in a last-to-first walk: O(N). A plain forward walk keeps nothing.
-//   Checkpoints and the log live in memory reserved once per image, touched only as used and
-//   advised for huge pages: first-touch page faults can cost more than composing a frame again.
-// - Memory budget (default 1 GiB, per object): file bytes, frame records, the canvas, the restore
-//   buffer of disposal 3, checkpoints and the undo log together stay under it; each allocation is
-//   checked against it first, and checkpoints and the log only take what is left. A file is
-//   refused before any large allocation when its working set cannot fit, or when its decoded size
-//   (every frame's own rectangle plus the composed screen, one byte per pixel: the least that a
-//   consumer keeping every frame must hold) exceeds the budget; this also bounds the decoding time
-//   and leaves room for about N/4 canvases, enough for the backward walk to stay linear.
+// How it works: two modules behind this facade. The reader (gif_reader.h) reads the file, indexes
+// its frames without decoding them (a file of thousands of frames costs its own size plus about
+// 48 bytes a frame) and decodes one frame on demand; the compositor (gif_compositor.h) draws the
+// frames onto the canvas, applies their disposal and walks backwards in linear time with an undo
+// log and checkpoints.
+//
+// Limits, checked before any large allocation:
+// - Memory budget (default 1 GiB, the object's own, or one shared with other holders of a run):
+//   file bytes, frame records, the canvas, the restore buffer of disposal 3, checkpoints and the
+//   undo log are charged to it as they are taken; checkpoints and the log only take what is left
+//   (of a shared budget, at most a quarter of it). A file whose working set does not fit is
+//   refused with a cause that says memory.
+// - Work limit (default 2^32 pixels): every frame counts the pixels of the canvas (or of its own
+//   image when that decodes more, and at least 16384), and a file whose frames add up to more is
+//   refused while it is indexed.
+//   It bounds the time a file can take whatever its size on disk (a few KB of LZW data can code a
+//   full-screen frame; a 15 MB file can hold a million 1-pixel frames).
+// - Only regular files are read, after their signature has been checked.
 //
 // Files browsers play are accepted: a missing trailer, junk after the last frame (decoding stops
 // at the first unknown block), unknown extensions, and image data that ends early in a complete
@@ -46,12 +32,15 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "platform/memory_budget.h"
+
 class TBitmap;
+class TGifReader;
+class TGifCompositor;
 
 struct TGUID {
   uint32_t D1;
@@ -109,12 +98,21 @@ bool LookupEncoderClsid(const std::string& MimeType, TGUID& EncoderClsid);
 class TGPImage {
  public:
   static constexpr int64_t kDefaultMemoryBudget = int64_t(1) << 30;
+  static constexpr uint64_t kDefaultMaxPixels = uint64_t(1) << 32;
+
+  // What a load may take.
+  struct TLimits {
+    int64_t MemoryBudget = kDefaultMemoryBudget;  // the object's own budget
+    TMemoryBudget* SharedBudget = nullptr;        // when given, charged instead of its own
+    uint64_t MaxPixels = kDefaultMaxPixels;       // the work limit
+  };
 
   // An image object holding nothing: every query returns zero and reports InvalidParameter.
   TGPImage();
   // Opens FileName (UTF-8) and selects frame 0. On failure the object holds no image, and the
   // status and cause of the failure stay readable.
   explicit TGPImage(const std::string& FileName, int64_t MemoryBudget = kDefaultMemoryBudget);
+  TGPImage(const std::string& FileName, const TLimits& Limits);
   ~TGPImage();
   TGPImage(const TGPImage&) = delete;
   TGPImage& operator=(const TGPImage&) = delete;
@@ -123,13 +121,19 @@ class TGPImage {
   TStatus LoadFromFile(const std::string& FileName);
   TStatus LoadFromMemory(const uint8_t* Data, size_t Size);
 
-  // The budget covers everything the object holds at once. A new one drops the checkpoints and the
-  // undo log (the current frame stays) and plans them anew; its limits for the file itself take
-  // effect at the next load.
-  int64_t MemoryBudget() const { return FMemoryBudget; }
+  // The budget covers everything the object holds at once. A new limit of its own budget drops
+  // the checkpoints and the undo log (the current frame stays) and plans them anew; its limits
+  // for the file itself take effect at the next load. Setting one while a shared budget is in use
+  // goes back to an own budget and drops the image.
+  int64_t MemoryBudget() const { return FBudget->Limit(); }
   void SetMemoryBudget(int64_t Bytes);
+  // Charges Shared (null: the object's own budget) from the next load on; drops the image held.
+  void UseMemoryBudget(TMemoryBudget* Shared);
   // Bytes held now (file, records, canvas, checkpoints and undo log as far as touched).
   int64_t MemoryInUse() const;
+  // The work limit of the next load, in pixels (see above).
+  uint64_t MaxPixels() const { return FMaxPixels; }
+  void SetMaxPixels(uint64_t Pixels) { FMaxPixels = Pixels; }
 
   // The status of the last call, and the cause of the last failure ("" after a success).
   TStatus GetLastStatus() const { return FLastStatus; }
@@ -162,83 +166,31 @@ class TGPImage {
   // loop count of the looping extension (0: forever; -1 when the file has none) and the index of
   // the current frame.
   std::vector<uint32_t> FrameDelays() const;
-  int32_t LoopCount() const { return FLoopCount; }
+  int32_t LoopCount() const;
   // Every colour of the colour tables the frames draw with (0xFFRRGGBB, sorted, each once), read
   // from the index without decoding: a superset of the colours any composed frame shows. Empty
   // when there are more than Limit. MayBeTransparent: some composed frame can have a transparent
   // pixel (a transparent index, a disposal that clears, or a first frame short of the canvas).
   std::vector<uint32_t> TableColors(size_t Limit, bool& MayBeTransparent) const;
-  uint32_t ActiveFrame() const { return FSelectedIndex; }
+  uint32_t ActiveFrame() const;
   // Frames composed since the image was opened (each drawing of one frame counts once).
-  uint64_t CompositionCount() const { return FCompositions; }
+  uint64_t CompositionCount() const;
 
  private:
-  struct TFrameRecord;
-  struct TArena;
-  struct TUndo;
-  enum class TDecodeEnd { Complete, ShortData, Corrupt };
-
   TStatus Fail(TStatus Status, const std::string& Cause);
   TStatus Succeed();
   TStatus NoImage();
   void Clear();
-  TStatus Load(std::vector<uint8_t> Bytes);
-  TStatus Index();
-  TStatus CheckTruncatedFrame();
-  TStatus SetUpCanvas();
-  void PlanMemory();
+  TStatus Load(bool FromFile, const std::string& FileName, const uint8_t* Data, size_t Size);
+  int64_t PlanRoom() const;
 
-  // Decodes frame F, handing each decoded row (in display order) to the canvas, or counting the
-  // pixels only when Count is given. Stops once the rows left cannot reach the canvas.
-  TDecodeEnd DecodeFrame(uint32_t F, bool Draw, uint64_t* Count, std::string& Cause);
-  TStatus Compose(uint32_t Index);
-  // Draws the next frame; a jump stores checkpoints and records undo entries from RecordFrom on.
-  TStatus Step(bool Jump, uint32_t RecordFrom);
-  void RestoreCheckpoint(uint32_t J);
-  void StoreCheckpoint(uint32_t J);
-  TUndo UndoEntry(uint32_t T) const;
-  uint64_t UndoSize(uint32_t T) const;
-  void PushUndo(uint32_t T);
-  void PopUndo();
-  void ClearUndo();
-  void ResetWork();
-
-  int64_t FMemoryBudget = kDefaultMemoryBudget;
+  TMemoryBudget FOwnBudget{kDefaultMemoryBudget};  // outlives the modules charging it
+  TMemoryBudget* FBudget = &FOwnBudget;
+  uint64_t FMaxPixels = kDefaultMaxPixels;
   TStatus FLastStatus = Ok;
   std::string FLastError;
   TStatus FLoadStatus = InvalidParameter;
   std::string FLoadError = "no image is loaded";
-
-  std::vector<uint8_t> FBytes;
-  std::vector<TFrameRecord> FFrames;
-  uint32_t FGlobalColors[256] = {};
-  uint32_t FGlobalCount = 0;
-  int32_t FLoopCount = -1;
-  uint32_t FScreenWidth = 0, FScreenHeight = 0;
-  uint32_t FWidth = 0, FHeight = 0;
-  bool FLoaded = false;
-
-  // The compositor: FWork holds frame FWorkFrame as displayed, or (FWorkBase) the canvas just
-  // before frame FWorkFrame + 1 is drawn. It can step forward only while FRestore belongs to
-  // FWorkFrame, which an undo breaks.
-  std::vector<uint32_t> FWork;
-  int64_t FWorkFrame = -1;
-  bool FWorkBase = true;
-  bool FWorkSteppable = true;
-  bool FHasFrame = false;          // FWork shows frame FSelectedIndex
-  std::vector<uint32_t> FRestore;  // what frame FWorkFrame covered, when it restores on disposal
-  int64_t FRestoreCapacity = 0;
-  std::vector<uint8_t> FRow;  // one row of decoded indices
-  uint32_t FCheckpointInterval = 1;
-  uint32_t FCheckpointLimit = 0;
-  std::unique_ptr<TArena> FCheckpointArena;
-  std::map<uint32_t, uint32_t> FCheckpoints;  // frame j -> slot holding the canvas before j
-  std::unique_ptr<TArena> FUndoArena;
-  std::vector<TUndo> FUndo;  // oldest first; the last one turns FWorkFrame into FWorkFrame - 1
-  uint64_t FUndoTop = 0;     // pixels in use in the undo arena
-  size_t FUndoEntryLimit = 0;
-  uint32_t FSelectedIndex = 0;
-  int64_t FBrokenFrame = -1;  // the first frame whose data cannot be drawn, once known
-  std::string FBrokenCause;
-  uint64_t FCompositions = 0;
+  std::unique_ptr<TGifReader> FReader;
+  std::unique_ptr<TGifCompositor> FCompositor;  // set while an image is loaded
 };

@@ -19,8 +19,9 @@ class TMemoryBudget {
   bool TryReserve(int64_t Bytes) {
     if (Bytes <= 0) return true;
     int64_t used = FInUse.load(std::memory_order_relaxed);
+    const int64_t limit = Limit();
     do {
-      if (Bytes > FLimit - used) return false;
+      if (Bytes > limit - used) return false;
     } while (!FInUse.compare_exchange_weak(used, used + Bytes, std::memory_order_relaxed));
     return true;
   }
@@ -28,12 +29,14 @@ class TMemoryBudget {
     if (Bytes > 0) FInUse.fetch_sub(Bytes, std::memory_order_relaxed);
   }
 
-  int64_t Limit() const { return FLimit; }
+  int64_t Limit() const { return FLimit.load(std::memory_order_relaxed); }
+  // A new limit: what is held stays (even beyond it); later reservations see the new one.
+  void SetLimit(int64_t Limit) { FLimit.store(Limit, std::memory_order_relaxed); }
   int64_t InUse() const { return FInUse.load(std::memory_order_relaxed); }
-  int64_t Available() const { return FLimit - InUse(); }
+  int64_t Available() const { return Limit() - InUse(); }
 
  private:
-  const int64_t FLimit;
+  std::atomic<int64_t> FLimit;
   std::atomic<int64_t> FInUse{0};
 };
 
@@ -69,5 +72,30 @@ class TBudgetReservation {
 
  private:
   TMemoryBudget* FBudget = nullptr;
+  int64_t FBytes = 0;
+};
+
+// What one holder has taken from a budget, following what it holds as that grows and shrinks.
+class TBudgetAccount {
+ public:
+  explicit TBudgetAccount(TMemoryBudget& Budget) : FBudget(&Budget) {}
+  TBudgetAccount(const TBudgetAccount&) = delete;
+  TBudgetAccount& operator=(const TBudgetAccount&) = delete;
+  ~TBudgetAccount() { FBudget->Release(FBytes); }
+
+  // Holds Bytes from now on; false (and the account unchanged) when the budget cannot give more.
+  bool TrySet(int64_t Bytes) {
+    if (Bytes > FBytes && !FBudget->TryReserve(Bytes - FBytes)) return false;
+    if (Bytes < FBytes) FBudget->Release(FBytes - Bytes);
+    FBytes = Bytes;
+    return true;
+  }
+  bool TryAdd(int64_t Bytes) { return TrySet(FBytes + Bytes); }
+  void Clear() { TrySet(0); }
+  int64_t Bytes() const { return FBytes; }
+  TMemoryBudget& Budget() const { return *FBudget; }
+
+ private:
+  TMemoryBudget* FBudget;
   int64_t FBytes = 0;
 };

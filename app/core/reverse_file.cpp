@@ -64,8 +64,9 @@ TReverseResult TFileReverser::ReverseFileTo(const std::string& SourcePath,
     // The previous source goes first, so that two files are never held at once.
     FFrameSource.reset();
     FSourceFrameCount = 0;
-    FFrameSource = std::make_unique<TGPImage>(ReadFrom.empty() ? SourcePath : ReadFrom,
-                                              FOptions.DecoderBudget);
+    FFrameSource = std::make_unique<TGPImage>(
+        ReadFrom.empty() ? SourcePath : ReadFrom,
+        TGPImage::TLimits{FOptions.DecoderBudget, nullptr, FOptions.MaxPixels});
     TGPImage& source = *FFrameSource;
     const std::string loadError = source.GetLastStatus() == Ok ? "" : source.LastError();
 

@@ -59,6 +59,8 @@ struct TReverseOptions {
   // (frames x logical screen bytes); a file beyond either fails before any frame is converted.
   int64_t DecoderBudget = TGPImage::kDefaultMemoryBudget;
   int64_t OutputBudget = int64_t(1) << 30;
+  // The decoder's work limit: a file whose frames x screen pixels pass it fails at once.
+  uint64_t MaxPixels = TGPImage::kDefaultMaxPixels;
 };
 
 // The real reversal. Keeps the decoder of the last source open until the next file, as the main

@@ -88,9 +88,9 @@ inline std::vector<TBadInput> BadInputs() {
   giffix::TGif huge = OneSolidFrame(1, 1);
   huge.Width = huge.Height = 65535;
   cases.push_back({"hugescreen.gif", giffix::Encode(huge), "memory budget"});
-  // About 6 KB a frame on disk, 9 MB decoded.
+  // About 6 KB a frame on disk, 9 MB decoded: past the work limit at frame 478.
   cases.push_back(
-      {"manyframes.gif", Repeated(OneSolidFrame(3000, 3000), 130), "exceeds the memory budget"});
+      {"manyframes.gif", Repeated(OneSolidFrame(3000, 3000), 480), "work limit of 4294967296"});
   return cases;
 }
 

@@ -288,8 +288,8 @@ TEST(GPImage, RefusesDamagedAndOversizedFilesWithAClearCause) {
   std::vector<uint8_t> huge = {'G', 'I', 'F', '8', '9', 'a', 0xFF, 0xFF, 0xFF, 0xFF, 0x80, 0,
                                0,   0,   0,   0,   255, 255, 255,  0x2C, 0,    0,    0,    0,
                                1,   0,   1,   0,   0,   2,   2,    0x4C, 0x01, 0,    0x3B};
-  // Many frames of 3000 x 3000 in one colour: a few KB each on disk, gigabytes decoded. The frame
-  // is encoded once and repeated.
+  // Many frames of 3000 x 3000 in one colour: a few KB each on disk, gigabytes decoded, and past
+  // the work limit (2^32 pixels) at frame 478. The frame is encoded once and repeated.
   TGif big;
   big.Width = big.Height = 3000;
   big.GlobalColors = {0x102030, 0x405060};
@@ -299,7 +299,7 @@ TEST(GPImage, RefusesDamagedAndOversizedFilesWithAClearCause) {
   std::vector<uint8_t> many(one.begin(), one.begin() + ptrdiff_t(oneAt.Trailer));
   std::vector<uint8_t> block(one.begin() + ptrdiff_t(oneAt.ImageStarts[0]),
                              one.begin() + ptrdiff_t(oneAt.Trailer));
-  for (int i = 1; i < 150; ++i) many.insert(many.end(), block.begin(), block.end());
+  for (int i = 1; i < 480; ++i) many.insert(many.end(), block.begin(), block.end());
   many.push_back(0x3B);
 
   std::vector<uint8_t> codeSize = whole;
@@ -336,7 +336,9 @@ TEST(GPImage, RefusesDamagedAndOversizedFilesWithAClearCause) {
       {"a cut right after the second frame's code size", cut(at.DataStarts[1] + 1), GenericError,
        "truncated image data in frame 2 (0 of"},
       {"a 65535 x 65535 screen", huge, OutOfMemory, "logical screen 65535 × 65535 needs 16.0 GiB"},
-      {"gigabytes of frames", many, OutOfMemory, "the decoded size of 150 frames"},
+      {"gigabytes of frames", many, ValueOverflow,
+       "its frames of 3000 × 3000 pass the work limit of 4294967296 pixels at frame 478, and more "
+       "follow"},
       {"an LZW code size of 12", codeSize, GenericError,
        "unsupported LZW minimum code size 12 in frame 2"},
       {"an impossible LZW code", badCode, GenericError, "invalid LZW code in frame 1"},
@@ -352,7 +354,7 @@ TEST(GPImage, RefusesDamagedAndOversizedFilesWithAClearCause) {
     // The failure stays readable.
     EXPECT_EQ(img->LastError().rfind(c.Cause, 0), 0u) << c.Name;
   }
-  EXPECT_LT(many.size(), 2u * 1024 * 1024);
+  EXPECT_LT(many.size(), 4u * 1024 * 1024);
 
   TGPImage missing((dir.path() / "none.gif").string());
   EXPECT_EQ(missing.GetLastStatus(), FileNotFound);

@@ -1,0 +1,357 @@
+#include "platform/gif_compositor.h"
+
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <new>
+
+#include "platform/system.h"
+
+// Memory reserved once and touched only as it is used, advised for huge pages: on many machines
+// faulting fresh pages in costs more than composing a frame again.
+struct TGifCompositor::TArena {
+  static constexpr size_t kHuge = size_t(2) << 20;
+  void* Map = nullptr;
+  size_t MapSize = 0;
+  uint8_t* Base = nullptr;
+  size_t Capacity = 0;  // bytes
+  size_t Touched = 0;   // the highest byte written so far
+
+  explicit TArena(size_t Bytes) {
+    if (Bytes == 0) return;
+    const size_t rounded = (Bytes + kHuge - 1) & ~(kHuge - 1);
+    MapSize = rounded + kHuge;  // room to start on a huge page boundary
+    void* map = ::mmap(nullptr, MapSize, PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (map == MAP_FAILED) return;
+    Map = map;
+    Base =
+        reinterpret_cast<uint8_t*>((reinterpret_cast<uintptr_t>(map) + kHuge - 1) & ~(kHuge - 1));
+    Capacity = Bytes;
+    ::madvise(Base, rounded, MADV_HUGEPAGE);
+  }
+  ~TArena() {
+    if (Map) ::munmap(Map, MapSize);
+  }
+  TArena(const TArena&) = delete;
+  TArena& operator=(const TArena&) = delete;
+  bool Usable() const { return Base != nullptr; }
+  uint32_t* Pixels(uint64_t Offset) { return reinterpret_cast<uint32_t*>(Base) + Offset; }
+  void Use(uint64_t Pixels) { Touched = std::max<size_t>(Touched, size_t(Pixels) * 4); }
+};
+
+namespace {
+
+// A clipped rectangle of the canvas.
+struct TBox {
+  uint32_t Left = 0, Top = 0, Width = 0, Height = 0;
+  uint64_t Area() const { return uint64_t(Width) * Height; }
+};
+
+// The part of a frame's rectangle that lies on the canvas.
+TBox Clip(const TGifFrame& F, uint32_t CanvasW, uint32_t CanvasH) {
+  TBox b;
+  if (F.Left >= CanvasW || F.Top >= CanvasH) return b;
+  b.Left = F.Left, b.Top = F.Top;
+  b.Width = std::min<uint32_t>(F.Width, CanvasW - F.Left);
+  b.Height = std::min<uint32_t>(F.Height, CanvasH - F.Top);
+  return b;
+}
+
+}  // namespace
+
+// Restores frame Frame - 1 as displayed from frame Frame: its pixels in the rectangle the
+// disposal of Frame - 1 changed (A) and in the rectangle Frame drew (B), at Offset in the arena.
+struct TGifCompositor::TUndo {
+  uint32_t Frame;
+  TBox A, B;
+  uint64_t Offset;
+  uint64_t Size() const { return A.Area() + B.Area(); }
+};
+
+TGifCompositor::TGifCompositor(const TGifReader& Reader, TMemoryBudget& Budget)
+    : FReader(Reader),
+      FWidth(Reader.CanvasWidth()),
+      FHeight(Reader.CanvasHeight()),
+      FWorkingCharge(Budget),
+      FCheckpointCharge(Budget),
+      FUndoCharge(Budget) {}
+
+TGifCompositor::~TGifCompositor() = default;
+
+int64_t TGifCompositor::MemoryInUse() const {
+  int64_t held = int64_t(FWork.capacity() * 4) + int64_t(FRestore.capacity() * 4) +
+                 int64_t(FRow.capacity()) + int64_t(FUndo.capacity() * sizeof(TUndo));
+  if (FWorkingCharge.Bytes()) held += TGifReader::kDecoderScratch;
+  if (FCheckpointArena) held += int64_t(FCheckpointArena->Touched);
+  if (FUndoArena) held += int64_t(FUndoArena->Touched);
+  return held;
+}
+
+bool TGifCompositor::SetUp(std::string& Cause) {
+  const uint64_t canvasPixels = uint64_t(FWidth) * FHeight;
+  uint64_t restore = 0;
+  for (uint32_t i = 0; i < FReader.FrameCount(); ++i) {
+    const TGifFrame& f = FReader.Frame(i);
+    if (f.Disposal == 3) restore = std::max(restore, Clip(f, FWidth, FHeight).Area());
+  }
+  const uint32_t widest = FReader.WidestFrame();
+  const uint64_t working = (canvasPixels + restore) * 4 + widest + TGifReader::kDecoderScratch;
+  if (!FWorkingCharge.TrySet(int64_t(working))) {
+    Cause = Format("logical screen %u × %u needs %s, more than %s", unsigned(FWidth),
+                   unsigned(FHeight), SizeText(working + uint64_t(FReader.MemoryInUse())).c_str(),
+                   BudgetText(FWorkingCharge.Budget(), FReader.Charged()).c_str());
+    return false;
+  }
+  try {
+    FWork.assign(size_t(canvasPixels), 0);
+    FRestore.assign(size_t(restore), 0);
+    FRow.assign(widest, 0);
+  } catch (const std::bad_alloc&) {
+    Cause = "out of memory for the canvas";
+    return false;
+  }
+  return true;
+}
+
+void TGifCompositor::PlanMemory(int64_t Room) {
+  FCheckpointArena.reset();
+  FCheckpoints.clear();
+  FUndoArena.reset();
+  FUndo.clear();
+  FUndo.shrink_to_fit();
+  FUndoTop = 0;
+  FCheckpointCharge.Clear();
+  FUndoCharge.Clear();
+  const uint64_t n = FReader.FrameCount();
+  const uint64_t canvas = uint64_t(FWidth) * FHeight;  // pixels
+  // The undo log of a whole walk: one entry per step, and the pixels of its two rectangles.
+  const uint64_t entries = n - 1;
+  uint64_t pixels = 0;
+  for (uint64_t t = 1; t < n; ++t) pixels += UndoSize(uint32_t(t));
+  const int64_t spare = std::min(Room, FCheckpointCharge.Budget().Available());
+  const uint64_t avail = spare > 0 ? uint64_t(spare) : 0;  // bytes
+  const uint64_t whole = pixels * 4 + entries * sizeof(TUndo);
+  uint64_t checkpoints = 0, logBytes = whole;
+  if (whole > avail) {
+    // sqrt(N) checkpoints, or what half of the room allows; the log takes the rest, its entries
+    // and pixels in the proportion of the whole log.
+    checkpoints =
+        std::min<uint64_t>(uint64_t(std::ceil(std::sqrt(double(n)))), avail / 2 / (canvas * 4));
+    logBytes = avail - checkpoints * canvas * 4;
+  }
+  FCheckpointLimit = uint32_t(checkpoints);
+  FCheckpointInterval = uint32_t(std::max<uint64_t>(1, (n + checkpoints) / (checkpoints + 1)));
+  if (checkpoints && FCheckpointCharge.TrySet(int64_t(checkpoints * canvas * 4))) {
+    FCheckpointArena = std::make_unique<TArena>(size_t(checkpoints * canvas * 4));
+    if (!FCheckpointArena->Usable()) FCheckpointCharge.Clear();
+  } else {
+    FCheckpointLimit = 0;
+  }
+  double share = whole ? double(logBytes) / double(whole) : 0;
+  FUndoEntryLimit = size_t(std::min<double>(double(entries), std::floor(double(entries) * share)));
+  uint64_t room = logBytes - std::min<uint64_t>(logBytes, FUndoEntryLimit * sizeof(TUndo));
+  room = room / 4 * 4;
+  if (!FUndoCharge.TrySet(int64_t(room + FUndoEntryLimit * sizeof(TUndo)))) {
+    FUndoEntryLimit = 0;  // another holder took the room meanwhile
+    room = 0;
+  }
+  if (room >= 4) FUndoArena = std::make_unique<TArena>(size_t(room));
+  FUndo.reserve(FUndoEntryLimit);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Composition
+
+void TGifCompositor::ResetWork() {
+  std::fill(FWork.begin(), FWork.end(), 0u);
+  FWorkFrame = -1;
+  FWorkBase = true;
+  FWorkSteppable = true;
+  FHasFrame = false;
+  ClearUndo();
+}
+
+void TGifCompositor::StoreCheckpoint(uint32_t J) {
+  if (J == 0 || FCheckpoints.count(J) || FCheckpoints.size() >= FCheckpointLimit ||
+      !FCheckpointArena || !FCheckpointArena->Usable())
+    return;
+  uint64_t slot = FCheckpoints.size();
+  uint64_t at = slot * FWork.size();
+  std::copy(FWork.begin(), FWork.end(), FCheckpointArena->Pixels(at));
+  FCheckpointArena->Use(at + FWork.size());
+  FCheckpoints.emplace(J, uint32_t(slot));
+}
+
+void TGifCompositor::RestoreCheckpoint(uint32_t J) {
+  if (J == 0) {
+    std::fill(FWork.begin(), FWork.end(), 0u);
+  } else {
+    const uint32_t* c = FCheckpointArena->Pixels(uint64_t(FCheckpoints.at(J)) * FWork.size());
+    std::copy(c, c + FWork.size(), FWork.begin());
+  }
+  FWorkFrame = int64_t(J) - 1;
+  FWorkBase = true;
+  FWorkSteppable = true;
+  ClearUndo();
+}
+
+void TGifCompositor::ClearUndo() {
+  FUndo.clear();
+  FUndoTop = 0;
+}
+
+TGifCompositor::TUndo TGifCompositor::UndoEntry(uint32_t T) const {
+  const TGifFrame& p = FReader.Frame(T - 1);
+  TUndo u{T, {}, Clip(FReader.Frame(T), FWidth, FHeight), 0};
+  if (p.Disposal == 2 || p.Disposal == 3) u.A = Clip(p, FWidth, FHeight);
+  return u;
+}
+
+uint64_t TGifCompositor::UndoSize(uint32_t T) const {
+  return UndoEntry(T).Size();
+}
+
+// Records, before the step from frame T - 1 (in FWork) to frame T, what that step will change.
+void TGifCompositor::PushUndo(uint32_t T) {
+  TUndo u = UndoEntry(T);
+  const uint64_t size = u.Size();
+  const uint64_t capacity = FUndoArena && FUndoArena->Usable() ? FUndoArena->Capacity / 4 : 0;
+  if (size > capacity || FUndoEntryLimit == 0) {
+    ClearUndo();  // the log restarts after this step
+    return;
+  }
+  if (FUndoTop + size > capacity || FUndo.size() >= FUndoEntryLimit) {
+    // Keep the newest entries, at most half the room, and move them to the start: each entry is
+    // moved at most once for every half of the room that is written after it.
+    uint64_t keep = 0;
+    size_t first = FUndo.size();
+    while (first > 0 && keep + FUndo[first - 1].Size() <= std::min(capacity / 2, capacity - size) &&
+           FUndo.size() - first < FUndoEntryLimit / 2) {
+      keep += FUndo[first - 1].Size();
+      --first;
+    }
+    uint64_t from = first < FUndo.size() ? FUndo[first].Offset : FUndoTop;
+    if (keep) std::memmove(FUndoArena->Pixels(0), FUndoArena->Pixels(from), size_t(keep) * 4);
+    FUndo.erase(FUndo.begin(), FUndo.begin() + ptrdiff_t(first));
+    for (TUndo& e : FUndo) e.Offset -= from;
+    FUndoTop = keep;
+  }
+  u.Offset = FUndoTop;
+  if (size) {  // an entry without pixels needs no arena, and there may be none
+    uint32_t* out = FUndoArena->Pixels(u.Offset);
+    for (const TBox* b : {&u.A, &u.B})
+      for (uint32_t y = 0; y < b->Height; ++y, out += b->Width) {
+        const uint32_t* row = FWork.data() + size_t(b->Top + y) * FWidth + b->Left;
+        std::copy_n(row, b->Width, out);
+      }
+    FUndoTop += size;
+    FUndoArena->Use(FUndoTop);
+  }
+  FUndo.push_back(u);
+}
+
+// Turns FWork from frame FWorkFrame into frame FWorkFrame - 1.
+void TGifCompositor::PopUndo() {
+  const TUndo& u = FUndo.back();
+  if (u.Size()) {
+    const uint32_t* in = FUndoArena->Pixels(u.Offset);
+    for (const TBox* b : {&u.A, &u.B})
+      for (uint32_t y = 0; y < b->Height; ++y, in += b->Width)
+        std::copy_n(in, b->Width, FWork.data() + size_t(b->Top + y) * FWidth + b->Left);
+  }
+  FUndoTop = u.Offset;
+  FUndo.pop_back();
+  --FWorkFrame;
+  FWorkSteppable = false;
+}
+
+bool TGifCompositor::Step(bool Jump, uint32_t RecordFrom, std::string& Cause) {
+  const uint32_t t = uint32_t(FWorkFrame + 1);
+  if (!FWorkBase) {
+    if (Jump && t >= RecordFrom) PushUndo(t);
+    const TGifFrame& done = FReader.Frame(uint32_t(FWorkFrame));
+    if (done.Disposal == 2 || done.Disposal == 3) {
+      TBox r = Clip(done, FWidth, FHeight);
+      for (uint32_t y = 0; y < r.Height; ++y) {
+        uint32_t* dst = FWork.data() + size_t(r.Top + y) * FWidth + r.Left;
+        if (done.Disposal == 2)
+          std::fill(dst, dst + r.Width, 0u);
+        else
+          std::copy_n(FRestore.data() + size_t(y) * r.Width, r.Width, dst);
+      }
+    }
+  }
+  FWorkBase = true;  // FWork is now the canvas before frame t
+  if (Jump && t % FCheckpointInterval == 0) StoreCheckpoint(t);
+  const TGifFrame& f = FReader.Frame(t);
+  if (f.Disposal == 3) {
+    TBox r = Clip(f, FWidth, FHeight);
+    for (uint32_t y = 0; y < r.Height; ++y) {
+      const uint32_t* src = FWork.data() + size_t(r.Top + y) * FWidth + r.Left;
+      std::copy_n(src, r.Width, FRestore.data() + size_t(y) * r.Width);
+    }
+  }
+  if (FReader.Decode(t, FWork.data(), FRow.data(), nullptr, Cause) == TDecodeEnd::Corrupt) {
+    FBrokenFrame = t;
+    FBrokenCause = Cause;
+    ResetWork();
+    return false;
+  }
+  ++FCompositions;
+  FWorkFrame = t;
+  FWorkBase = false;
+  return true;
+}
+
+bool TGifCompositor::Compose(uint32_t Index, std::string& Cause) {
+  if (FBrokenFrame >= 0 && Index >= FBrokenFrame) {
+    FHasFrame = false;
+    Cause = FBrokenCause;
+    return false;
+  }
+  const int64_t k = Index;
+  if (FWorkBase || FWorkFrame != k) {
+    FHasFrame = false;
+    if (!FWorkBase && k < FWorkFrame && !FUndo.empty() && FUndo.back().Frame == FWorkFrame &&
+        FUndo.front().Frame <= k + 1) {
+      // Back through the undo log.
+      while (FWorkFrame > k) PopUndo();
+    } else {
+      // Forward from where the canvas stands, or from the nearest checkpoint, whichever is nearer.
+      int64_t fromWork =
+          FWorkSteppable && FWorkFrame < k ? k - FWorkFrame : std::numeric_limits<int64_t>::max();
+      uint32_t j = 0;
+      if (auto it = FCheckpoints.upper_bound(Index); it != FCheckpoints.begin())
+        j = std::prev(it)->first;
+      int64_t fromCheckpoint = k - j + 1;
+      if (fromCheckpoint < fromWork) RestoreCheckpoint(j);
+      // A jump records the way back, for a backward walk asks for those frames next: checkpoints
+      // all along, and the undo entries of the last steps, as many as the log holds.
+      bool jump = std::min(fromWork, fromCheckpoint) > 1;
+      uint32_t recordFrom = uint32_t(k) + 1;
+      if (jump) {
+        const int64_t first = FWorkFrame + (FWorkBase ? 2 : 1);  // the first step with an entry
+        const uint64_t room = FUndoArena && FUndoArena->Usable() ? FUndoArena->Capacity / 4 : 0;
+        uint64_t used = 0;
+        int64_t t = k;
+        for (; t >= first && size_t(k - t) < FUndoEntryLimit; --t) {
+          uint64_t size = UndoSize(uint32_t(t));
+          if (used + size > room) break;
+          used += size;
+        }
+        recordFrom = uint32_t(t + 1);
+        if (t >= first) ClearUndo();  // the older entries would not join the new ones
+      }
+      if (!jump || (!FUndo.empty() && FUndo.back().Frame != FWorkFrame)) ClearUndo();
+      while (FWorkFrame < k)
+        if (!Step(jump, recordFrom, Cause)) return false;
+    }
+  }
+  FHasFrame = true;
+  FSelectedIndex = Index;
+  return true;
+}

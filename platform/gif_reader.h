@@ -1,0 +1,114 @@
+// The decoder's first half: reads a GIF file into memory, indexes its frames without decoding them
+// and decodes one frame's pixels on demand. Composing the frames is the compositor's job
+// (gif_compositor.h); TGPImage (imaging.h) puts the two together.
+//
+// - Reading: only a regular file is read (a device, a pipe or a folder is refused without reading
+//   it), its signature is checked before the rest is read, and its size is taken from the memory
+//   budget before a byte of it is held.
+// - Index: the file is walked record by record with giflib. Each image becomes a small record
+//   (rectangle, colour table position, graphic control values, where its LZW data lies in the file
+//   bytes), charged to the budget as the index grows. No pixels are decoded while indexing.
+// - Work limit: every frame adds its work: the canvas pixels (composing it, and every stage after
+//   that), or the pixels of its own image that are decoded when those are more (an image far wider
+//   than the screen), and at least kFrameWorkFloor pixels (what a frame costs besides its pixels:
+//   records, colour tables, headers, its palette). Indexing stops at the frame that passes the
+//   limit, so a file of a million tiny frames is refused after its first quarter million.
+// - Decode: a frame's indices are decoded by handing giflib a tiny one-image GIF made of a
+//   synthetic header followed by that frame's data in the file bytes (no copy). Rows are drawn into
+//   the caller's canvas as they come; rows that fall below the canvas are not decoded at all.
+// - Accepted and refused: see imaging.h.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/imaging.h"
+#include "platform/memory_budget.h"
+
+// One image of the file.
+struct TGifFrame {
+  uint64_t DataOffset = 0;  // the LZW minimum code size byte
+  uint64_t DataEnd = 0;     // past the block terminator, or where the cut sub-block starts
+  uint64_t ColorTableOffset = 0;
+  uint16_t ColorCount = 0;  // local colours; 0: the global table (or the default one)
+  uint16_t Left = 0, Top = 0, Width = 0, Height = 0;
+  uint16_t Delay = 0;
+  uint8_t Disposal = 0;
+  bool HasTransparent = false;
+  uint8_t TransparentIndex = 0;
+  bool Interlaced = false;
+  bool Truncated = false;  // the file ends inside this frame's data
+};
+
+// A byte count in words ("1.2 GiB"), and the room a budget has for a holder that has taken Ours
+// ("the memory budget of 1.0 GiB", or "the 200.0 MiB left of ..." when others hold some).
+std::string SizeText(uint64_t Bytes);
+std::string BudgetText(const TMemoryBudget& Budget, int64_t Ours);
+
+enum class TDecodeEnd { Complete, ShortData, Corrupt };
+
+class TGifReader {
+ public:
+  // What a frame's work counts at least, in pixels.
+  static constexpr uint64_t kFrameWorkFloor = 16384;
+  // What one frame decode holds besides its row of indices: giflib's decoder state.
+  static constexpr int64_t kDecoderScratch = 64 * 1024;
+
+  // Charges Budget for everything it holds; refuses files whose work passes MaxPixels.
+  TGifReader(TMemoryBudget& Budget, uint64_t MaxPixels);
+  TGifReader(const TGifReader&) = delete;
+  TGifReader& operator=(const TGifReader&) = delete;
+
+  // Reads and indexes the file (or a copy of the bytes). On failure the status comes back and
+  // Cause() says why; the reader is then to be dropped.
+  TStatus LoadFile(const std::string& FileName);
+  TStatus LoadMemory(const uint8_t* Data, size_t Size);
+  const std::string& Cause() const { return FCause; }
+
+  uint32_t FrameCount() const { return uint32_t(FFrames.size()); }
+  const TGifFrame& Frame(uint32_t F) const { return FFrames[F]; }
+  // The canvas: the logical screen, grown to the first frame's size when the screen is smaller.
+  uint32_t CanvasWidth() const { return FCanvasWidth; }
+  uint32_t CanvasHeight() const { return FCanvasHeight; }
+  int32_t LoopCount() const { return FLoopCount; }
+  // The work the frames add up to (see above).
+  uint64_t Work() const { return FWork; }
+
+  // Decodes frame F into Canvas (CanvasWidth() x CanvasHeight() pixels, 0xAARRGGBB), or counts
+  // its pixels only when Canvas is null. Stops once the rows left cannot reach the canvas. Row
+  // holds one row of indices (WidestFrame() bytes); giflib's state takes kDecoderScratch more.
+  TDecodeEnd Decode(uint32_t F, uint32_t* Canvas, uint8_t* Row, uint64_t* Count,
+                    std::string& Cause) const;
+  uint32_t WidestFrame() const;
+
+  // Every colour of the colour tables the frames draw with (see TGPImage::TableColors).
+  std::vector<uint32_t> TableColors(size_t Limit, bool& MayBeTransparent) const;
+
+  // Bytes held: the file and the index; and what of it the budget has given.
+  int64_t MemoryInUse() const;
+  int64_t Charged() const { return FBytesCharge.Bytes() + FFramesCharge.Bytes(); }
+
+ private:
+  TStatus Fail(TStatus Status, const std::string& Cause);
+  TStatus MemoryFail(const std::string& What);
+  TStatus ReadBytes(int Fd, uint64_t Size);
+  TStatus Index();
+  TStatus AddFrame(const TGifFrame& Frame, bool More);
+  TStatus CheckTruncatedFrame();
+  uint32_t FrameColors(const TGifFrame& Frame, uint32_t* Colors) const;
+
+  TMemoryBudget& FBudget;
+  const uint64_t FMaxPixels;
+  TBudgetAccount FBytesCharge, FFramesCharge;
+  std::string FCause;
+
+  std::vector<uint8_t> FBytes;
+  std::vector<TGifFrame> FFrames;
+  uint32_t FGlobalColors[256] = {};
+  uint32_t FGlobalCount = 0;
+  int32_t FLoopCount = -1;
+  uint32_t FScreenWidth = 0, FScreenHeight = 0;
+  uint32_t FCanvasWidth = 0, FCanvasHeight = 0;
+  uint64_t FWork = 0;
+};
