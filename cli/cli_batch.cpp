@@ -8,9 +8,10 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
-#include <thread>
 
 #include "app/core/reverse_file.h"
+#include "app/core/thread_pool.h"
+#include "platform/memory_budget.h"
 
 namespace {
 
@@ -127,9 +128,14 @@ TCliOutcome RunCliBatch(const TCliSettings& Settings, const std::atomic<bool>& C
   std::atomic<int> converted{0}, failed{0};
   std::atomic<bool> cancelled{false};
 
+  // The files share the process's pool with their frames, and one memory budget.
+  TThreadPool& pool = TThreadPool::Shared();
+  TMemoryBudget budget(Settings.MemoryLimit);
   auto work = [&](unsigned Slot) {
     TReverseOptions options;
     options.Road = TFrameRoad::InMemory;
+    options.Budget = &budget;
+    options.Pool = &pool;
     TFileReverser reverser(options);
     TReverseHooks hooks;
     hooks.CancelRequested = [&] { return Cancel.load(); };
@@ -162,13 +168,19 @@ TCliOutcome RunCliBatch(const TCliSettings& Settings, const std::atomic<bool>& C
     }
   };
 
-  if (workers == 1) {
-    work(0);
-  } else {
-    std::vector<std::thread> threads;
-    for (unsigned s = 0; s < workers; ++s) threads.emplace_back(work, s);
-    for (std::thread& t : threads) t.join();
-  }
+  std::atomic<unsigned> finished{0};
+  for (unsigned s = 0; s < workers; ++s)
+    pool.SubmitTask([&, s] {
+      try {
+        work(s);
+      } catch (const std::exception& e) {
+        ++failed;
+        progress.Print(e.what());
+      }
+      ++finished;
+      pool.Notify();
+    });
+  pool.WaitUntil([&] { return finished.load() == workers; });
   progress.Close();
   return TCliOutcome{converted.load(), failed.load(), cancelled.load()};
 }

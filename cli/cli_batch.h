@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -11,7 +12,8 @@ struct TCliSettings {
   std::vector<std::string> Files;
   std::string OutputFolder;  // empty: each source's own folder
   unsigned Jobs = 1;
-  bool Progress = false;  // redraw a status line on the error stream
+  int64_t MemoryLimit = int64_t(1) << 30;  // what the whole run may hold at once
+  bool Progress = false;                   // redraw a status line on the error stream
 };
 
 struct TCliOutcome {

@@ -48,6 +48,11 @@ int main(int argc, char** argv) {
   app.add_option("-j,--jobs", settings.Jobs, "Files converted at once (default: number of cores)")
       ->check(CLI::Range(1u, 1024u))
       ->type_name("N");
+  app.add_option("--memory", settings.MemoryLimit,
+                 "Memory the whole run may hold at once, in bytes; K, M and G count 1024s "
+                 "(default: 1G). A file that cannot be converted within it fails")
+      ->transform(CLI::AsSizeValue(false))
+      ->type_name("BYTES");
   app.add_flag("-q,--quiet", quiet, "No progress display");
   app.add_option("FILE", settings.Files, "GIF files to reverse")->required()->type_name("FILE");
   app.set_version_flag("--version", KESTRINE_VERSION);

@@ -60,6 +60,11 @@ void TThreadPool::HelpUntil(const std::function<bool()>& Done) {
   }
 }
 
+void TThreadPool::WaitUntil(const std::function<bool()>& Done) {
+  std::unique_lock lock(FMutex);
+  while (!Done()) FWake.wait(lock);
+}
+
 void TThreadPool::Work() {
   std::unique_lock lock(FMutex);
   for (;;) {

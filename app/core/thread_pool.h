@@ -32,7 +32,10 @@ class TThreadPool {
   // Runs frame jobs on the calling thread until Done() holds. Done is evaluated under the pool's
   // lock; whatever makes it true must call Notify afterwards.
   void HelpUntil(const std::function<bool()>& Done);
-  // Wakes the threads waiting in HelpUntil to look at their condition again.
+  // Waits without running anything until Done() holds (for threads outside the pool's share of
+  // the cores); the same contract as HelpUntil.
+  void WaitUntil(const std::function<bool()>& Done);
+  // Wakes the threads waiting in HelpUntil or WaitUntil to look at their condition again.
   void Notify();
 
  private:
