@@ -7,10 +7,11 @@
 #include <chrono>
 #include <filesystem>
 #include <mutex>
-#include <thread>
 
 #include "app/core/reverse_file.h"
 #include "cli/terminal_text.h"
+#include "app/core/thread_pool.h"
+#include "platform/memory_budget.h"
 
 namespace {
 
@@ -107,10 +108,15 @@ TCliOutcome RunCliBatch(const TCliSettings& Settings, const std::vector<TPlanIte
   std::atomic<int> converted{0}, failed{0};
   std::atomic<bool> cancelled{false};
 
+  // The files share the process's pool with their frames, and one memory budget.
+  TThreadPool& pool = TThreadPool::Shared();
+  TMemoryBudget budget(Settings.MemoryLimit);
   auto work = [&](unsigned Slot) {
     TReverseOptions options;
     options.Road = TFrameRoad::InMemory;
     options.MaxPixels = Settings.MaxPixels;
+    options.Budget = &budget;
+    options.Pool = &pool;
     TFileReverser reverser(options);
     TReverseHooks hooks;
     hooks.CancelRequested = [&] { return Cancel.load(); };
@@ -146,13 +152,19 @@ TCliOutcome RunCliBatch(const TCliSettings& Settings, const std::vector<TPlanIte
     }
   };
 
-  if (workers == 1) {
-    work(0);
-  } else {
-    std::vector<std::thread> threads;
-    for (unsigned s = 0; s < workers; ++s) threads.emplace_back(work, s);
-    for (std::thread& t : threads) t.join();
-  }
+  std::atomic<unsigned> finished{0};
+  for (unsigned s = 0; s < workers; ++s)
+    pool.SubmitTask([&, s] {
+      try {
+        work(s);
+      } catch (const std::exception& e) {
+        ++failed;
+        progress.Print(e.what());
+      }
+      ++finished;
+      pool.Notify();
+    });
+  pool.WaitUntil([&] { return finished.load() == workers; });
   progress.Close();
   return TCliOutcome{converted.load(), failed.load(), cancelled.load()};
 }

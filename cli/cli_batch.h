@@ -16,6 +16,7 @@ struct TCliSettings {
   unsigned Jobs = 1;
   bool Progress = false;                   // redraw a status line on the error stream
   uint64_t MaxPixels = uint64_t(1) << 32;  // the decoder's work limit (frames x screen pixels)
+  int64_t MemoryLimit = int64_t(1) << 30;  // what the whole run may hold at once
 };
 
 struct TCliOutcome {

@@ -98,6 +98,11 @@ int main(int argc, char** argv) {
   app.add_option("-j,--jobs", settings.Jobs, "Files converted at once (default: number of cores)")
       ->check(CLI::Range(1u, 1024u))
       ->type_name("N");
+  app.add_option("--memory", settings.MemoryLimit,
+                 "Memory the whole run may hold at once, in bytes; K, M and G count 1024s "
+                 "(default: 1G). A file that cannot be converted within it fails")
+      ->transform(CLI::AsSizeValue(false))
+      ->type_name("BYTES");
   app.add_flag("-q,--quiet", quiet, "No progress display");
   app.add_option("--max-pixels", settings.MaxPixels,
                  "Refuse a file whose frames need more work than N pixels (frames x screen "

@@ -76,8 +76,9 @@ class TFloydSteinbergDitherer : public TDitherEngine {
 
   // The rest of the current row at once, exactly as Dither called for each pixel from Column
   // while it stays inside the row (Column ends outside it). Src is the row's first pixel (blue,
-  // green, red) and Dst its first index; the state lives in registers for the row.
-  template <class TLookupFn>
+  // green, red, then PixelBytes - 3 bytes that are not read) and Dst its first index; the state
+  // lives in registers for the row.
+  template <int PixelBytes = 3, class TLookupFn>
   void DitherRow(TLookupFn&& Lookup, const uint8_t* Src, uint8_t* Dst) {
     const int32_t dir = FDirection, width = FWidth;
     const int32_t* limit = ErrorLimit.data() + 255;
@@ -87,7 +88,7 @@ class TFloydSteinbergDitherer : public TDitherEngine {
     int32_t br = BelowErrorR, bg = BelowErrorG, bb = BelowErrorB;
     int32_t pr = BelowPrevErrorR, pg = BelowPrevErrorG, pb = BelowPrevErrorB;
     for (; col >= 0 && col < width; col += dir) {
-      const uint8_t* s = Src + 3 * col;
+      const uint8_t* s = Src + PixelBytes * col;
       int32_t red = std::clamp(limit[(cr + *er + 8) / 16] + s[2], 0, 255);
       int32_t green = std::clamp(limit[(cg + *eg + 8) / 16] + s[1], 0, 255);
       int32_t blue = std::clamp(limit[(cb + *eb + 8) / 16] + s[0], 0, 255);

@@ -239,6 +239,7 @@ void TGIFFrame::Assign(TPersistent* Source) {
     FImageDescriptor.PackedFields = frame->FImageDescriptor.PackedFields;
     FImage->SetWidth(FImage->Width());
     FImage->SetHeight(FImage->Height());
+    frame->Restore();
     FData = frame->FData;
     FColorMap->Assign(frame->ActiveColorMap());
     CopyExtensions(*frame->Extensions(), *this);

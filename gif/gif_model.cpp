@@ -5,9 +5,26 @@
 #include <new>
 #include <typeinfo>
 
+#include "gif/lzw.h"
 #include "gif/palettes.h"
 
 namespace {
+
+// Appends what is written to a byte vector (a dormant frame's compressed pixels).
+class TByteStream : public TStream {
+ public:
+  explicit TByteStream(std::vector<uint8_t>& Bytes) : FBytes(Bytes) {}
+  int64_t Read(void*, int64_t) override { return 0; }
+  int64_t Write(const void* Buffer, int64_t Count) override {
+    const auto* b = static_cast<const uint8_t*>(Buffer);
+    FBytes.insert(FBytes.end(), b, b + Count);
+    return Count;
+  }
+  int64_t Seek(int64_t, TSeekOrigin) override { return int64_t(FBytes.size()); }
+
+ private:
+  std::vector<uint8_t>& FBytes;
+};
 
 constexpr int kMaxColors = 256;
 constexpr int kMaxDimension = 65535;
@@ -495,7 +512,7 @@ void TGIFFrame::Clear() {
   FreeData();
   ApplyBounds(0, 0, 0, 0);
   FGCE = nullptr;
-  Dormant();
+  DropBitmap();
 }
 
 void TGIFFrame::Prepare() {
@@ -517,7 +534,8 @@ void TGIFFrame::ApplyBounds(int ALeft, int ATop, int AWidth, int AHeight) {
   if (sizeChanged) {
     // The new pixels are had before anything is stored, so a failed allocation changes nothing.
     std::vector<uint8_t> data = FilledPixels(size_t(AWidth) * size_t(AHeight), FillIndex());
-    Dormant();
+    DropBitmap();
+    DropCompressed();
     FData.swap(data);
   }
   FImageDescriptor.Left = uint16_t(ALeft);
@@ -543,17 +561,70 @@ uint8_t TGIFFrame::FillIndex() const {
 
 void TGIFFrame::AllocateData() {
   std::vector<uint8_t> data = FilledPixels(size_t(Width()) * size_t(Height()), FillIndex());
-  Dormant();
+  DropBitmap();
+  DropCompressed();
   FData.swap(data);
 }
 
 void TGIFFrame::FreeData() {
   std::vector<uint8_t>().swap(FData);
-  Dormant();
+  DropCompressed();
+  DropBitmap();
+}
+
+void TGIFFrame::CodeParameters(int& Bits, int& MaxColor) const {
+  // Without local colours the frame is drawn with the global table; the image's widest table
+  // then bounds the code size and 2^bits the indices.
+  const bool local = FColorMap->Count() > 0;
+  Bits = local ? FColorMap->BitsPerPixel() : FImage->BitsPerPixel();
+  MaxColor = local ? FColorMap->Count() : 1 << Bits;
 }
 
 void TGIFFrame::Dormant() {
-  FBitmap.reset();
+  DropBitmap();
+  if (Compressed() || Empty() || DataSize() < int64_t(Width()) * Height()) return;
+  TCompressedData c;
+  CodeParameters(c.Bits, c.MaxColor);
+  c.Width = Width();
+  c.Height = Height();
+  c.Interlaced = Interlaced();
+  c.Size = int64_t(FData.size());
+  try {
+    TByteStream stream(c.Bytes);
+    TLZWEncoder encoder;
+    encoder.Compress(stream, uint8_t(c.Bits), c.Width, c.Height, c.Interlaced, FData.data(),
+                     c.MaxColor);
+  } catch (const GIFException&) {
+    return;  // pixels the writer refuses stay as they are, for the save to report
+  }
+  // Only what can be restored replaces the pixels; the rest of a longer buffer is kept too.
+  if (c.Size != int64_t(c.Width) * c.Height) return;
+  c.Bytes.shrink_to_fit();
+  FCompressed = std::move(c);
+  std::vector<uint8_t>().swap(FData);
+}
+
+void TGIFFrame::Restore() const {
+  if (!Compressed()) return;
+  std::vector<uint8_t> coded(size_t(FCompressed.Size));
+  if (!DecodeImageData(FCompressed.Bytes.data(), FCompressed.Bytes.size(), coded.data(),
+                       coded.size()))
+    throw GIFException("Compressed frame data is damaged");
+  if (FCompressed.Interlaced) {
+    // Rows come pass by pass: every 8th from 0, every 8th from 4, every 4th from 2, every 2nd
+    // from 1.
+    std::vector<uint8_t> rows(coded.size());
+    const size_t w = size_t(FCompressed.Width);
+    size_t from = 0;
+    for (int pass = 0; pass < 4; ++pass) {
+      static constexpr int kFirst[4] = {0, 4, 2, 1}, kStep[4] = {8, 8, 4, 2};
+      for (int y = kFirst[pass]; y < FCompressed.Height; y += kStep[pass], from += w)
+        std::memcpy(rows.data() + size_t(y) * w, coded.data() + from, w);
+    }
+    coded.swap(rows);
+  }
+  FData.swap(coded);
+  DropCompressed();
 }
 
 TRect TGIFFrame::BoundsRect() const {
@@ -578,11 +649,12 @@ bool TGIFFrame::Transparent() const {
 }
 
 bool TGIFFrame::Empty() const {
-  return FData.empty() || Width() == 0 || Height() == 0;
+  return (FData.empty() && !Compressed()) || Width() == 0 || Height() == 0;
 }
 
 uint8_t* TGIFFrame::Scanline(int y) {
   if (y < 0 || y >= Height()) throw GIFException("Invalid pixel coordinates");
+  Restore();
   if (FData.empty()) AllocateData();
   if (FData.empty()) throw GIFException("Image is empty");
   if ((size_t(y) + 1) * size_t(Width()) > FData.size())
@@ -600,7 +672,7 @@ void TGIFFrame::SetPixels(int x, int y, uint8_t Value) {
   uint8_t* row = Scanline(y);
   if (row[x] == Value) return;
   if (Value >= ActiveColorMap()->Count()) throw GIFException("Color not in color table");
-  Dormant();
+  DropBitmap();
   row[x] = Value;
 }
 

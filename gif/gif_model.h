@@ -337,8 +337,11 @@ class TGIFFrame : public TGIFItem {
   // (Re)allocates Width x Height pixel bytes filled with the transparent index, or 0.
   void AllocateData();
   void FreeData();
-  // Drops the cached bitmap.
+  // Drops the cached bitmap, and keeps the pixels only LZW-compressed as the writer writes them,
+  // so that a frame waiting to be saved costs little; any access to the pixels restores them.
   void Dormant();
+  // The pixels are held compressed.
+  bool Compressed() const { return !FCompressed.Bytes.empty(); }
 
   int Left() const { return FImageDescriptor.Left; }
   int Top() const { return FImageDescriptor.Top; }
@@ -356,9 +359,15 @@ class TGIFFrame : public TGIFItem {
   TGIFLocalColorMap* ColorMap() const { return FColorMap.get(); }
   // The local map when it has colours, else the global map when that has, else the local map.
   TGIFColorMap* ActiveColorMap() const;
-  uint8_t* Data() { return FData.empty() ? nullptr : FData.data(); }
-  const uint8_t* Data() const { return FData.empty() ? nullptr : FData.data(); }
-  int64_t DataSize() const { return int64_t(FData.size()); }
+  uint8_t* Data() {
+    Restore();
+    return FData.empty() ? nullptr : FData.data();
+  }
+  const uint8_t* Data() const {
+    Restore();
+    return FData.empty() ? nullptr : FData.data();
+  }
+  int64_t DataSize() const { return Compressed() ? FCompressed.Size : int64_t(FData.size()); }
   TGIFExtensionList* Extensions() const { return FExtensions.get(); }
   int BitsPerPixel() const { return FColorMap->BitsPerPixel(); }
   int ColorResolution() const { return BitsPerPixel() - 1; }
@@ -384,11 +393,27 @@ class TGIFFrame : public TGIFItem {
  private:
   friend class TGIFGraphicControlExtension;
 
+  // The pixels compressed by Dormant, with what they were coded for: the writer uses them as
+  // they are while those still hold.
+  struct TCompressedData {
+    std::vector<uint8_t> Bytes;  // the image-data section
+    int Bits = 0, MaxColor = 0, Width = 0, Height = 0;
+    bool Interlaced = false;
+    int64_t Size = 0;  // pixel bytes
+  };
+
   // The byte new pixels start with: the transparent index of a transparent frame, else 0.
   uint8_t FillIndex() const;
+  // The code size and the colour limit the writer codes the pixels with.
+  void CodeParameters(int& Bits, int& MaxColor) const;
+  // Pixels held compressed back to bytes (a frame is restored before it changes or is read).
+  void Restore() const;
+  void DropBitmap() { FBitmap.reset(); }
+  void DropCompressed() const { FCompressed = TCompressedData{}; }
 
   std::unique_ptr<TBitmap> FBitmap;
-  std::vector<uint8_t> FData;
+  mutable std::vector<uint8_t> FData;
+  mutable TCompressedData FCompressed;
   std::unique_ptr<TGIFLocalColorMap> FColorMap;
   TImageDescriptor FImageDescriptor{};
   std::unique_ptr<TGIFExtensionList> FExtensions;

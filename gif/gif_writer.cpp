@@ -123,11 +123,15 @@ void TGIFFrame::SaveToStream(TStream& Stream) {
   Stream.WriteBuffer(&FImageDescriptor, sizeof FImageDescriptor);
   FColorMap->SaveToStream(Stream);
 
-  // Without local colours the frame is drawn with the global table; the image's widest table
-  // then bounds the code size and 2^bits the indices.
-  const bool local = FColorMap->Count() > 0;
-  const int bits = local ? FColorMap->BitsPerPixel() : FImage->BitsPerPixel();
-  const int maxColor = local ? FColorMap->Count() : 1 << bits;
+  int bits, maxColor;
+  CodeParameters(bits, maxColor);
+  // A dormant frame's pixels, compressed for what still holds, are written as they are.
+  if (Compressed() && FCompressed.Bits == bits && FCompressed.MaxColor == maxColor &&
+      FCompressed.Width == Width() && FCompressed.Height == Height() &&
+      FCompressed.Interlaced == Interlaced()) {
+    Stream.WriteBuffer(FCompressed.Bytes.data(), int64_t(FCompressed.Bytes.size()));
+    return;
+  }
 
   TLZWEncoder encoder;
   TGIFImage* image = FImage;

@@ -174,3 +174,9 @@ class TLZWEncoder : public TGIFEncoder {
   int16_t FreeEntry = 0;
   THashTable* HashTable = nullptr;  // lives for one EncodePixels call
 };
+
+// Decodes an image-data section as TGIFEncoder::Compress writes it (the minimum code size byte,
+// the sub-blocks, the block terminator) into Count pixel bytes, in the order they were coded
+// (for an interlaced image: pass by pass). False when the section is not such a section or does
+// not hold Count pixels.
+bool DecodeImageData(const uint8_t* Section, size_t Size, uint8_t* Pixels, size_t Count);

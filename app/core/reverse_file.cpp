@@ -13,6 +13,8 @@
 #include "app/core/UnitCommon.h"
 #include "app/core/atomic_file.h"
 #include "app/core/scratch_file.h"
+#include "app/core/frame_pipeline.h"
+#include "app/core/seed_encoder.h"
 #include "gif/gif_model.h"
 #include "platform/graphics.h"
 #include "platform/png.h"
@@ -20,10 +22,6 @@
 
 namespace {
 
-std::string Bytes(uint64_t N) {
-  if (N >= (uint64_t(1) << 30)) return Format("%.1f GiB", double(N) / double(uint64_t(1) << 30));
-  return Format("%.1f MiB", double(N) / double(uint64_t(1) << 20));
-}
 
 }  // namespace
 
@@ -31,8 +29,10 @@ std::string ReverseOutputPath(const std::string& SourcePath, const std::string& 
   return OutputFolder + "/Reverse-" + std::filesystem::path(SourcePath).filename().string();
 }
 
-TFileReverser::TFileReverser() = default;
-TFileReverser::TFileReverser(const TReverseOptions& Options) : FOptions(Options) {}
+TFileReverser::TFileReverser() : TFileReverser(TReverseOptions{}) {}
+TFileReverser::TFileReverser(const TReverseOptions& Options) : FOptions(Options) {
+  if (!FOptions.Budget) FOwnBudget = std::make_unique<TMemoryBudget>();
+}
 TFileReverser::~TFileReverser() = default;
 
 void TFileReverser::CloseSource() {
@@ -83,18 +83,52 @@ TReverseResult TFileReverser::ReverseFileTo(const std::string& SourcePath,
     if (!loadError.empty()) return fail(loadError);
     if (count == 0)
       return fail(source.LastError().empty() ? "the file has no frames" : source.LastError());
-    const uint64_t width = source.GetWidth(), height = source.GetHeight();
-    const uint64_t outputBytes = uint64_t(count) * width * height;
-    if (outputBytes > uint64_t(FOptions.OutputBudget))
-      return fail(Format("%u frames of %llu × %llu need %s, more than the memory budget of %s",
-                         count, static_cast<unsigned long long>(width),
-                         static_cast<unsigned long long>(height), Bytes(outputBytes).c_str(),
-                         Bytes(uint64_t(FOptions.OutputBudget)).c_str()));
+    const uint32_t width = source.GetWidth(), height = source.GetHeight();
 
     std::string scratch;
     if (FOptions.Road == TFrameRoad::ScratchPng) {
       scratch = FOptions.ScratchFolder.empty() ? GetTempFolder() : FOptions.ScratchFolder;
       if (scratch.back() != '/') scratch += '/';
+    }
+
+    if (FOptions.Road == TFrameRoad::InMemory) {
+      // Streamed: the frames go to the output as they are finished, a few in flight at a time.
+      TSeedEncoder encoder;
+      TEncodeSetup setup;
+      setup.ScreenWidth = width;
+      setup.ScreenHeight = height;
+      setup.FrameCount = count;
+      setup.LoopCount = 0;
+      encoder.Begin(setup);
+      TAtomicFileStream output(result.OutputPath);
+      TPipelineSettings settings;
+      settings.Budget = FOptions.Budget ? FOptions.Budget : FOwnBudget.get();
+      settings.Pool = FOptions.Pool;
+      settings.EncodeBytes = TSeedEncoder::EncodeBytes(width, height);
+      TPipelineHooks pipe;
+      pipe.Compose = [&](uint32_t Index) {
+        if (source.SelectActiveFrame(FrameDimensionTime, Index) != Ok)
+          throw Exception(source.LastError());
+        return TComposedFrame{width, height, source.FrameBits(), Index, 0};
+      };
+      pipe.Write = [&](const uint8_t* Bytes, size_t Count) {
+        output.WriteBuffer(Bytes, int64_t(Count));
+      };
+      pipe.Cancelled = Hooks.CancelRequested;
+      pipe.Progress = [&](uint32_t Done, uint32_t Total) {
+        if (Hooks.ProcessMessages) Hooks.ProcessMessages();
+        setText(Format("%u/%uFrame", Done, Total));
+        if (Hooks.FrameProgress) Hooks.FrameProgress(Done, Total);
+      };
+      const int64_t frameBytes = int64_t(width) * height * 4;
+      if (RunFramePipeline(encoder, ReversedOrder(count), frameBytes, settings, pipe) ==
+          TPipelineEnd::Cancelled) {
+        result.Outcome = TReverseOutcome::Cancelled;
+        return result;
+      }
+      output.Commit();
+      result.Outcome = TReverseOutcome::Converted;
+      return result;
     }
 
     auto image = std::make_unique<TGIFImage>();
@@ -108,14 +142,12 @@ TReverseResult TFileReverser::ReverseFileTo(const std::string& SourcePath,
       if (source.SelectActiveFrame(FrameDimensionTime, index) != Ok)
         return fail(source.LastError());
 
-      if (FOptions.Road == TFrameRoad::ScratchPng) {
+      {
         TScratchFile temp(scratch);
         if (source.Save(temp.WritePath(), FOptions.PngEncoderClsid) != Ok)
           return fail(Format("frame %u cannot be saved as %s: ", index + 1, temp.Path().c_str()) +
                       source.LastError());
         temp.LoadInto(bitmap);
-      } else if (source.ToBitmap(bitmap) != Ok) {
-        return fail(source.LastError());
       }
 
       // The output needs only each frame's indices and colours, not the bitmap they came from.

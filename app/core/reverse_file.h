@@ -9,6 +9,9 @@
 #include <string>
 
 #include "platform/imaging.h"
+#include "platform/memory_budget.h"
+
+class TThreadPool;
 
 // What the caller lets the reversal do while it works.
 struct TReverseHooks {
@@ -55,12 +58,15 @@ struct TReverseOptions {
   TGUID PngEncoderClsid{};
   // Where "temp.png" lives; empty: GetTempFolder().
   std::string ScratchFolder;
-  // What the decoder may hold, and separately what the output's pixel indices may take
-  // (frames x logical screen bytes); a file beyond either fails before any frame is converted.
+  // What the decoder may hold; a file beyond it fails before any frame is converted.
   int64_t DecoderBudget = TGPImage::kDefaultMemoryBudget;
-  int64_t OutputBudget = int64_t(1) << 30;
   // The decoder's work limit: a file whose frames x screen pixels pass it fails at once.
   uint64_t MaxPixels = TGPImage::kDefaultMaxPixels;
+  // The run's memory budget, shared by every file in work: the frames in flight between decoder
+  // and output are reserved against it. Null: a budget of the default size for this reverser.
+  TMemoryBudget* Budget = nullptr;
+  // Where the frames are encoded; null: the process's pool.
+  TThreadPool* Pool = nullptr;
 };
 
 // The real reversal. Keeps the decoder of the last source open until the next file, as the main
@@ -88,6 +94,7 @@ class TFileReverser : public IFileReverser {
 
  private:
   TReverseOptions FOptions;
+  std::unique_ptr<TMemoryBudget> FOwnBudget;
   std::unique_ptr<TGPImage> FFrameSource;
   uint32_t FSourceFrameCount = 0;
 };

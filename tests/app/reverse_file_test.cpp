@@ -293,21 +293,23 @@ TEST_P(ReverseFileTest, FilesBrowsersPlayConvertLikeTheCleanFile) {
   }
 }
 
-TEST_P(ReverseFileTest, TheOutputBudgetIsCheckedBeforeAnyFrame) {
-  const fs::path source = giffix::WriteFile(In(), "clip.gif", giffix::Encode(FiveFrames()));
-  TReverseOptions o = Options(GetParam());
-  o.OutputBudget = 5 * 9 * 7 - 1;
+// The streamed road reserves a frame in flight before it composes any: a budget that cannot hold
+// one fails the file at once.
+TEST(ReverseFileBudget, AFrameInFlightIsReservedBeforeAnyFrame) {
+  testsupport::TempDir dir;
+  const fs::path source = giffix::WriteFile(dir.path(), "clip.gif", giffix::Encode(FiveFrames()));
+  TMemoryBudget budget(9 * 7 * 4);
+  TReverseOptions o;
+  o.Road = TFrameRoad::InMemory;
+  o.Budget = &budget;
   TCall call;
-  TReverseResult r = TFileReverser(o).ReverseFile(source.string(), Out().string(), Recording(call));
+  TReverseResult r =
+      TFileReverser(o).ReverseFile(source.string(), dir.path().string(), Recording(call));
   EXPECT_EQ(r.Outcome, TReverseOutcome::Failed);
-  EXPECT_THAT(r.Error, StartsWith(source.string() + ": 5 frames of 9 × 7 need"));
+  EXPECT_THAT(r.Error, StartsWith(source.string() + ": one frame in flight needs"));
   EXPECT_THAT(r.Error, HasSubstr("more than the memory budget"));
   EXPECT_THAT(call.Texts, ElementsAre("Total 5 Frames"));
-  EXPECT_TRUE(revtest::Listing(Out()).empty());
-
-  o.OutputBudget = 5 * 9 * 7;
-  EXPECT_EQ(TFileReverser(o).ReverseFile(source.string(), Out().string(), {}).Outcome,
-            TReverseOutcome::Converted);
+  EXPECT_EQ(revtest::Listing(dir.path()), std::vector<std::string>{"clip.gif"});
 }
 
 TEST_P(ReverseFileTest, AnOutputThatCannotBeWrittenFailsAndLeavesNothing) {

@@ -1,0 +1,168 @@
+#include "app/core/frame_pipeline.h"
+
+#include <atomic>
+#include <deque>
+#include <exception>
+#include <memory>
+
+#include "app/core/thread_pool.h"
+
+namespace {
+
+std::string Size(int64_t N) {
+  if (N >= (int64_t(1) << 30)) return Format("%.1f GiB", double(N) / double(int64_t(1) << 30));
+  return Format("%.1f MiB", double(N) / double(int64_t(1) << 20));
+}
+
+// One frame between planning and writing.
+struct TSlot {
+  std::unique_ptr<TFrameJob> Job;
+  std::vector<uint8_t> Bytes;
+  std::exception_ptr Error;
+  TBudgetReservation Extra;  // what the job holds beyond a slot's share
+  std::atomic<bool> Done{false};
+};
+
+class TPipeline {
+ public:
+  TPipeline(IFrameEncoder& Encoder, int64_t SlotBytes, const TPipelineSettings& Settings,
+            const TPipelineHooks& Hooks)
+      : FEncoder(Encoder),
+        FPool(Settings.Pool ? *Settings.Pool : TThreadPool::Shared()),
+        FBudget(Settings.Budget),
+        FSlotBytes(SlotBytes),
+        FMaxInFlight(Settings.MaxInFlight ? Settings.MaxInFlight : 2 * FPool.Threads() + 2),
+        FHooks(Hooks) {}
+
+  // Every way out waits for the encodings still running: they use the encoder and the slots.
+  ~TPipeline() {
+    FPool.HelpUntil([this] {
+      for (const auto& slot : FInFlight)
+        if (!slot->Done.load(std::memory_order_acquire)) return false;
+      return true;
+    });
+    FInFlight.clear();
+    if (FBudget) FBudget->Release(FReservedSlots * FSlotBytes);
+  }
+
+  TPipelineEnd Run(const std::vector<uint32_t>& Order) {
+    // The first frame's room is had before anything is written.
+    if (!Order.empty()) MakeRoom();
+    Write(FEncoder.Header());
+    const uint32_t total = uint32_t(Order.size());
+    for (uint32_t k = 0; k < total; ++k) {
+      if (FHooks.Cancelled && FHooks.Cancelled()) return TPipelineEnd::Cancelled;
+      WriteFinished(false);
+      if (k > 0) MakeRoom();
+      const TComposedFrame frame = FHooks.Compose(Order[k]);
+      auto slot = std::make_shared<TSlot>();
+      slot->Job = FEncoder.Plan(frame, k);
+      const int64_t extra = slot->Job->MemoryBytes - FFrameShare;
+      if (extra > 0) slot->Extra = Reserve(extra);
+      FInFlight.push_back(slot);
+      IFrameEncoder* encoder = &FEncoder;
+      TThreadPool* pool = &FPool;
+      FPool.Submit([slot, encoder, pool] {
+        try {
+          slot->Bytes = encoder->Encode(*slot->Job);
+        } catch (...) {
+          slot->Error = std::current_exception();
+        }
+        slot->Job.reset();  // its buffers go back for the next frame
+        slot->Done.store(true, std::memory_order_release);
+        pool->Notify();
+      });
+      if (FHooks.Progress) FHooks.Progress(k + 1, total);
+    }
+    while (!FInFlight.empty()) WriteFinished(true);
+    Write(FEncoder.Trailer());
+    return TPipelineEnd::Written;
+  }
+
+  void SetFrameShare(int64_t Bytes) { FFrameShare = Bytes; }
+
+ private:
+  void Write(const std::vector<uint8_t>& Bytes) {
+    if (!Bytes.empty()) FHooks.Write(Bytes.data(), Bytes.size());
+  }
+
+  // Writes the finished frames at the head of the queue; with Wait, at least the first.
+  void WriteFinished(bool Wait) {
+    if (Wait && !FInFlight.empty()) {
+      TSlot* first = FInFlight.front().get();
+      FPool.HelpUntil([first] { return first->Done.load(std::memory_order_acquire); });
+    }
+    while (!FInFlight.empty() && FInFlight.front()->Done.load(std::memory_order_acquire)) {
+      std::shared_ptr<TSlot> slot = std::move(FInFlight.front());
+      FInFlight.pop_front();
+      if (slot->Error) std::rethrow_exception(slot->Error);
+      Write(slot->Bytes);
+    }
+  }
+
+  // Room for one more frame in flight: under the count limit, and a slot of the budget free.
+  void MakeRoom() {
+    while (FInFlight.size() >= FMaxInFlight) WriteFinished(true);
+    while (FInFlight.size() >= FReservedSlots) {
+      if (!FBudget || FBudget->TryReserve(FSlotBytes)) {
+        ++FReservedSlots;
+        return;
+      }
+      if (FInFlight.empty()) throw Refusal(FSlotBytes);
+      WriteFinished(true);
+    }
+  }
+
+  // Bytes beyond a slot for one job, waiting for earlier frames to finish while they are short.
+  TBudgetReservation Reserve(int64_t Bytes) {
+    if (!FBudget) return {};
+    for (;;) {
+      if (TBudgetReservation r = TBudgetReservation::Take(*FBudget, Bytes)) return r;
+      // The job being reserved for is not in flight yet; the others can make room.
+      if (FInFlight.empty()) throw Refusal(FSlotBytes + Bytes);
+      WriteFinished(true);
+      if (FReservedSlots > FInFlight.size() + 1) {
+        // A slot no longer needed makes room too.
+        --FReservedSlots;
+        FBudget->Release(FSlotBytes);
+      }
+    }
+  }
+
+  EMemoryBudget Refusal(int64_t Bytes) const {
+    return EMemoryBudget(Format(
+        "one frame in flight needs %s, more than the memory budget of %s "
+        "leaves (%s of it in use)",
+        Size(Bytes).c_str(), Size(FBudget->Limit()).c_str(), Size(FBudget->InUse()).c_str()));
+  }
+
+  IFrameEncoder& FEncoder;
+  TThreadPool& FPool;
+  TMemoryBudget* FBudget;
+  const int64_t FSlotBytes;
+  int64_t FFrameShare = 0;
+  const size_t FMaxInFlight;
+  const TPipelineHooks& FHooks;
+  std::deque<std::shared_ptr<TSlot>> FInFlight;
+  size_t FReservedSlots = 0;
+};
+
+}  // namespace
+
+std::vector<uint32_t> ReversedOrder(uint32_t Count, bool PingPong) {
+  std::vector<uint32_t> order;
+  if (Count == 0) return order;
+  order.reserve(PingPong && Count > 1 ? 2 * size_t(Count) - 2 : Count);
+  for (uint32_t i = Count; i-- > 0;) order.push_back(i);
+  if (PingPong)
+    for (uint32_t i = 1; i + 1 < Count; ++i) order.push_back(i);
+  return order;
+}
+
+TPipelineEnd RunFramePipeline(IFrameEncoder& Encoder, const std::vector<uint32_t>& Order,
+                              int64_t FrameBytes, const TPipelineSettings& Settings,
+                              const TPipelineHooks& Hooks) {
+  TPipeline pipeline(Encoder, FrameBytes + Settings.EncodeBytes, Settings, Hooks);
+  pipeline.SetFrameShare(FrameBytes);
+  return pipeline.Run(Order);
+}

@@ -1,0 +1,297 @@
+#include "app/core/seed_encoder.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "gif/diffusion.h"
+#include "gif/gif_model.h"
+#include "gif/lzw.h"
+#include "gif/octree.h"
+#include "gif/palettes.h"
+#include "gif/row_access.h"
+#include "platform/graphics.h"
+
+namespace {
+
+// As the model's reduction of a true-colour frame: 2^8 colours, leaves on level 6.
+constexpr int kColors = 256;
+constexpr int kQuantizeColorBits = 6;
+// Memoised colour -> index of the exact road, per frame.
+constexpr uint32_t kCacheSlots = 4096;
+
+// Appends whatever is written to a byte vector.
+class TByteSink : public TStream {
+ public:
+  explicit TByteSink(std::vector<uint8_t>& Bytes) : FBytes(Bytes) {}
+  int64_t Read(void*, int64_t) override { return 0; }
+  int64_t Write(const void* Buffer, int64_t Count) override {
+    const auto* b = static_cast<const uint8_t*>(Buffer);
+    FBytes.insert(FBytes.end(), b, b + Count);
+    return Count;
+  }
+  int64_t Seek(int64_t, TSeekOrigin) override { return int64_t(FBytes.size()); }
+
+ private:
+  std::vector<uint8_t>& FBytes;
+};
+
+// The octree fed straight from a frame's 4-byte pixels, in the order the model's quantizer reads
+// a bitmap's rows.
+class TFrameQuantizer : public TColorQuantizer {
+ public:
+  using TColorQuantizer::TColorQuantizer;
+  void AddPixels(const uint8_t* Bgra, size_t Count) {
+    for (const uint8_t* end = Bgra + 4 * Count; Bgra != end; Bgra += 4)
+      AddPixel(Bgra[2], Bgra[1], Bgra[0]);
+  }
+};
+
+struct TPaletteDeleter {
+  void operator()(TPaletteObject* Palette) const { DeleteObject(Palette); }
+};
+
+// A buffer that keeps its storage when a smaller or equal size is asked again: no fresh pages,
+// no zeroing, from frame to frame.
+struct TRawBuffer {
+  std::unique_ptr<uint8_t[]> Data;
+  size_t Capacity = 0;
+  uint8_t* Get(size_t Size) {
+    if (Size > Capacity) {
+      Data.reset();
+      Data.reset(new uint8_t[Size]);
+      Capacity = Size;
+    }
+    return Data.get();
+  }
+};
+
+}  // namespace
+
+// What one encoding works in; kept for the next frame.
+struct TSeedEncoder::TScratch {
+  TRawBuffer Indices;
+  uint32_t CacheColor[kCacheSlots];
+  uint8_t CacheIndex[kCacheSlots];
+};
+
+struct TSeedEncoder::TJob : TFrameJob {
+  std::shared_ptr<TBuffers> Buffers;
+  TRawBuffer Pixels;  // Width x Height blue, green, red, alpha
+  uint32_t Width = 0, Height = 0;
+  ~TJob() override;
+};
+
+// Pixel buffers and scratch handed back by finished jobs and encodings, for the next ones.
+class TSeedEncoder::TBuffers {
+ public:
+  TRawBuffer TakePixels() {
+    std::lock_guard lock(FMutex);
+    if (FPixels.empty()) return {};
+    TRawBuffer b = std::move(FPixels.back());
+    FPixels.pop_back();
+    return b;
+  }
+  void GivePixels(TRawBuffer Buffer) {
+    std::lock_guard lock(FMutex);
+    FPixels.push_back(std::move(Buffer));
+  }
+  std::unique_ptr<TScratch> TakeScratch() {
+    {
+      std::lock_guard lock(FMutex);
+      if (!FScratch.empty()) {
+        std::unique_ptr<TScratch> s = std::move(FScratch.back());
+        FScratch.pop_back();
+        return s;
+      }
+    }
+    return std::make_unique<TScratch>();
+  }
+  void GiveScratch(std::unique_ptr<TScratch> Scratch) {
+    std::lock_guard lock(FMutex);
+    FScratch.push_back(std::move(Scratch));
+  }
+
+ private:
+  std::mutex FMutex;
+  std::vector<TRawBuffer> FPixels;
+  std::vector<std::unique_ptr<TScratch>> FScratch;
+};
+
+TSeedEncoder::TJob::~TJob() {
+  if (Buffers && Pixels.Data) Buffers->GivePixels(std::move(Pixels));
+}
+
+namespace {
+
+// Maps every pixel to the index the lookup gives for its own colour, as long as that entry is the
+// colour itself. Error diffusion then never has an error to spread, so its indices are these.
+// False (Indices partly written) at the first pixel whose colour is not in the palette.
+bool MapExactColors(const uint8_t* Bgra, size_t Count, TSlowColorLookup& Lookup,
+                    uint32_t* CacheColor, uint8_t* CacheIndex, uint8_t* Indices) {
+  // Keys carry bit 24 so that a zeroed slot matches no colour.
+  std::fill(CacheColor, CacheColor + kCacheSlots, 0u);
+  uint32_t last = 0;
+  uint8_t lastIndex = 0;
+  for (size_t i = 0; i < Count; ++i, Bgra += 4) {
+    uint32_t key;
+    std::memcpy(&key, Bgra, 4);
+    key = (key & 0xFFFFFF) | 0x1000000;
+    if (key == last) {
+      Indices[i] = lastIndex;
+      continue;
+    }
+    const uint32_t slot = ((key * 0x9E3779B1u) >> 20) & (kCacheSlots - 1);
+    uint8_t index;
+    if (CacheColor[slot] == key) {
+      index = CacheIndex[slot];
+    } else {
+      uint8_t R, G, B;
+      index = Lookup.LookupColor(Bgra[2], Bgra[1], Bgra[0], R, G, B);
+      if (R != Bgra[2] || G != Bgra[1] || B != Bgra[0]) return false;
+      CacheColor[slot] = key;
+      CacheIndex[slot] = index;
+    }
+    Indices[i] = index;
+    last = key;
+    lastIndex = index;
+  }
+  return true;
+}
+
+}  // namespace
+
+TSeedEncoder::TSeedEncoder(bool Reference)
+    : FReference(Reference), FBuffers(std::make_shared<TBuffers>()) {}
+
+TSeedEncoder::~TSeedEncoder() = default;
+
+int64_t TSeedEncoder::EncodeBytes(uint32_t Width, uint32_t Height) {
+  const int64_t pixels = int64_t(Width) * Height;
+  // Indices, and the compressed frame (at most 12 bits a pixel plus the sub-block lengths).
+  return pixels + pixels * 3 / 2 + pixels / 128 + int64_t(sizeof(TScratch)) + (1 << 20);
+}
+
+void TSeedEncoder::Begin(const TEncodeSetup& Setup) {
+  FSetup = Setup;
+  FSetup.SourceColors.clear();
+  // The header and the looping extension as the model writes them for such an image: the
+  // version depends on the frames' extensions, which here are the looping extension alone.
+  TGIFImage image;
+  image.SetWidth(int(Setup.ScreenWidth));
+  image.SetHeight(int(Setup.ScreenHeight));
+  auto* frame = new TGIFFrame(&image);
+  FLoopExtension.clear();
+  if (Setup.LoopCount >= 0) {
+    auto* loop = new TGIFAppExtNSLoop(frame);
+    loop->SetLoops(uint16_t(Setup.LoopCount));
+    TByteSink sink(FLoopExtension);
+    loop->SaveToStream(sink);
+  }
+  FHeader.clear();
+  TByteSink sink(FHeader);
+  image.Header()->SaveToStream(sink);
+}
+
+std::vector<uint8_t> TSeedEncoder::Header() const {
+  return FHeader;
+}
+
+std::vector<uint8_t> TSeedEncoder::Trailer() const {
+  return {0x3B};
+}
+
+std::unique_ptr<TFrameJob> TSeedEncoder::Plan(const TComposedFrame& Frame, uint32_t OutputIndex) {
+  auto job = std::make_unique<TJob>();
+  job->OutputIndex = OutputIndex;
+  job->Width = Frame.Width;
+  job->Height = Frame.Height;
+  const size_t bytes = size_t(Frame.Width) * Frame.Height * 4;
+  job->Pixels = FBuffers->TakePixels();
+  std::memcpy(job->Pixels.Get(bytes), Frame.Bgra, bytes);
+  job->Buffers = FBuffers;
+  job->MemoryBytes = int64_t(job->Pixels.Capacity);
+  return job;
+}
+
+std::vector<uint8_t> TSeedEncoder::Encode(TFrameJob& AJob) const {
+  auto& job = static_cast<TJob&>(AJob);
+  const int width = int(job.Width), height = int(job.Height);
+  const size_t pixels = size_t(width) * size_t(height);
+  const uint8_t* bgra = job.Pixels.Data.get();
+  std::vector<uint8_t> bytes;
+
+  if (FReference) {
+    // The model's road: a 32-bit bitmap of the frame added to an image of the output's screen.
+    TBitmap bitmap;
+    bitmap.SetPixelFormat(pf32bit);
+    bitmap.SetSize(width, height);
+    for (int y = 0; y < height; ++y)
+      std::memcpy(bitmap.ScanLine(y), bgra + size_t(y) * width * 4, size_t(width) * 4);
+    TGIFImage image;
+    image.SetWidth(int(FSetup.ScreenWidth));
+    image.SetHeight(int(FSetup.ScreenHeight));
+    TGIFFrame* frame = image.Add(&bitmap);
+    frame->Dormant();
+    if (job.OutputIndex == 0 && FSetup.LoopCount >= 0)
+      (new TGIFAppExtNSLoop(frame))->SetLoops(uint16_t(FSetup.LoopCount));
+    TByteSink sink(bytes);
+    frame->SaveToStream(sink);
+    return bytes;
+  }
+
+  if (width > 65535 || height > 65535)
+    throw GIFException(
+        Format("Bitmap of %d x %d pixels is too large for a GIF frame (at most 65535 x 65535)",
+               width, height));
+
+  std::unique_ptr<TScratch> scratch = FBuffers->TakeScratch();
+  struct TGiveBack {
+    const std::shared_ptr<TBuffers>& Buffers;
+    std::unique_ptr<TScratch>& Scratch;
+    ~TGiveBack() { Buffers->GiveScratch(std::move(Scratch)); }
+  } giveBack{FBuffers, scratch};
+
+  // The palette: the frame's octree colours, in tree order.
+  TRGBQuadArray table{};
+  int count;
+  {
+    TFrameQuantizer quantizer(kColors, kQuantizeColorBits);
+    quantizer.AddPixels(bgra, pixels);
+    quantizer.GetColorTable(table);
+    count = quantizer.ColorCount();
+  }
+  std::unique_ptr<TPaletteObject, TPaletteDeleter> palette(PaletteFromQuads(table, count, false));
+  TSlowColorLookup lookup(palette.get());
+
+  uint8_t* indices = scratch->Indices.Get(pixels);
+  if (!MapExactColors(bgra, pixels, lookup, scratch->CacheColor, scratch->CacheIndex, indices)) {
+    TFloydSteinbergDitherer ditherer(width, &lookup);
+    auto nearest = [&lookup](uint8_t r, uint8_t g, uint8_t b, uint8_t& R, uint8_t& G, uint8_t& B) {
+      return lookup.LookupColor(r, g, b, R, G, B);
+    };
+    ditherer.Reset();
+    for (int y = 0; y < height; ++y) {
+      ditherer.DitherRow<4>(nearest, bgra + size_t(y) * width * 4, indices + size_t(y) * width);
+      ditherer.NextLine();
+    }
+  }
+
+  // The frame as the model writes it: the looping extension on the first, the descriptor, the
+  // palette padded with black to 256 entries as its local table, the image data.
+  bytes.reserve(pixels / 4 + 1024);
+  if (job.OutputIndex == 0) bytes.insert(bytes.end(), FLoopExtension.begin(), FLoopExtension.end());
+  TImageDescriptor descriptor{0x2C, 0, 0, uint16_t(width), uint16_t(height), 0x87};
+  const auto* d = reinterpret_cast<const uint8_t*>(&descriptor);
+  bytes.insert(bytes.end(), d, d + sizeof descriptor);
+  const size_t tableAt = bytes.size();
+  bytes.resize(tableAt + 3 * kColors, 0);
+  for (int i = 0; i < count; ++i) {
+    bytes[tableAt + 3 * size_t(i)] = table[size_t(i)].rgbRed;
+    bytes[tableAt + 3 * size_t(i) + 1] = table[size_t(i)].rgbGreen;
+    bytes[tableAt + 3 * size_t(i) + 2] = table[size_t(i)].rgbBlue;
+  }
+  TByteSink sink(bytes);
+  TLZWEncoder encoder;
+  encoder.Compress(sink, 8, width, height, false, indices, kColors);
+  return bytes;
+}

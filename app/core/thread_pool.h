@@ -1,0 +1,50 @@
+// One pool of threads for the whole process, shared by the files converted at once and by the
+// frames each of them hands out. Two queues: frame jobs, which any thread may run, and file tasks,
+// which only idle pool threads start. A thread that waits for its frames runs frame jobs itself
+// in the meantime, so a pool of one thread, or as many files as threads, never waits on itself.
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+class TThreadPool {
+ public:
+  // Threads: at least 1.
+  explicit TThreadPool(unsigned Threads);
+  ~TThreadPool();
+  TThreadPool(const TThreadPool&) = delete;
+  TThreadPool& operator=(const TThreadPool&) = delete;
+
+  // The process's pool: one thread per core.
+  static TThreadPool& Shared();
+
+  unsigned Threads() const { return unsigned(FThreads.size()); }
+
+  // A frame job: run by a pool thread or by a thread helping in HelpUntil. Must not throw.
+  void Submit(std::function<void()> Job);
+  // A file task: started by an idle pool thread when no frame job is waiting. Must not throw.
+  void SubmitTask(std::function<void()> Task);
+
+  // Runs frame jobs on the calling thread until Done() holds. Done is evaluated under the pool's
+  // lock; whatever makes it true must call Notify afterwards.
+  void HelpUntil(const std::function<bool()>& Done);
+  // Waits without running anything until Done() holds (for threads outside the pool's share of
+  // the cores); the same contract as HelpUntil.
+  void WaitUntil(const std::function<bool()>& Done);
+  // Wakes the threads waiting in HelpUntil or WaitUntil to look at their condition again.
+  void Notify();
+
+ private:
+  void Work();
+
+  std::mutex FMutex;
+  std::condition_variable FWake;
+  std::deque<std::function<void()>> FJobs;
+  std::deque<std::function<void()>> FTasks;
+  bool FStopping = false;
+  std::vector<std::thread> FThreads;
+};

@@ -1,0 +1,291 @@
+// The streamed road of the command-line tool: the seed encoder on the frame pipeline writes the
+// bytes of a plain image model made of the same frames, at any thread count and memory budget.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <random>
+
+#include "app/core/frame_pipeline.h"
+#include "app/core/reverse_file.h"
+#include "app/core/seed_encoder.h"
+#include "app/core/thread_pool.h"
+#include "app/reverse_fixtures.h"
+#include "gif/gif_model.h"
+#include "platform/gif_fixtures.h"
+#include "support/reverse_support.h"
+#include "support/test_support.h"
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
+
+namespace {
+
+// Today's road written out plainly: every composed frame, last to first, as a 32-bit bitmap added
+// to one image, the looping extension on the first frame, the image saved whole.
+std::vector<uint8_t> ModelBytes(const fs::path& Source) {
+  TGPImage source(Source.string());
+  const uint32_t count = source.GetFrameCount(FrameDimensionTime);
+  TGIFImage image;
+  TBitmap bitmap;
+  for (uint32_t done = 0; done < count; ++done) {
+    EXPECT_EQ(source.SelectActiveFrame(FrameDimensionTime, count - 1 - done), Ok);
+    EXPECT_EQ(source.ToBitmap(bitmap), Ok);
+    image.Add(&bitmap)->Dormant();
+  }
+  (new TGIFAppExtNSLoop(image.Images()->Frames(0)))->SetLoops(0);
+  TMemoryStream stream;
+  image.SaveToStream(stream);
+  return stream.Bytes();
+}
+
+// Two full-screen frames of 256 colours each from different tables, the second with holes: the
+// composed second frame has more colours than a table holds, so it is dithered.
+giffix::TGif ManyColours(int Width, int Height) {
+  giffix::TGif gif;
+  gif.Width = Width;
+  gif.Height = Height;
+  for (int f = 0; f < 2; ++f) {
+    giffix::TFrame frame = giffix::SolidFrame(Width, Height, 0);
+    for (int i = 0; i < 256; ++i)
+      frame.LocalColors.push_back(f == 0 ? uint32_t(i) << 16 | uint32_t(255 - i) << 8 | 37
+                                         : uint32_t(i) << 8 | uint32_t(i * 7 & 255));
+    for (size_t p = 0; p < frame.Pixels.size(); ++p) frame.Pixels[p] = uint8_t(p * (f + 3) % 256);
+    if (f == 1) {
+      frame.Transparent = 5;
+      frame.Disposal = 2;
+    }
+    gif.Frames.push_back(frame);
+  }
+  return gif;
+}
+
+// Sources that take every road of the encoder: partial frames, every disposal, transparency,
+// frames of few exact colours, of near colours the octree merges, and of many colours.
+std::vector<fs::path> Sources(const fs::path& Dir) {
+  std::vector<fs::path> files;
+  files.push_back(giffix::WriteFile(Dir, "five.gif", giffix::Encode(revtest::FiveFrames())));
+  std::mt19937 rng(77);
+  for (int n = 0; n < 3; ++n)
+    files.push_back(giffix::WriteFile(
+        Dir, "anim" + std::to_string(n) + ".gif",
+        giffix::Encode(giffix::RandomAnimation(rng, 5 + 4 * n, 19 + 13 * n, 11 + 7 * n))));
+  files.push_back(giffix::WriteFile(Dir, "many.gif", giffix::Encode(ManyColours(61, 47))));
+  return files;
+}
+
+struct TRun {
+  TReverseResult Result;
+  std::vector<uint8_t> Bytes;
+};
+
+TRun Streamed(const fs::path& Source, const fs::path& Out, TThreadPool& Pool,
+              TMemoryBudget& Budget) {
+  TReverseOptions o;
+  o.Road = TFrameRoad::InMemory;
+  o.Pool = &Pool;
+  o.Budget = &Budget;
+  TRun run;
+  run.Result = TFileReverser(o).ReverseFile(Source.string(), Out.string(), {});
+  if (run.Result.Outcome == TReverseOutcome::Converted)
+    run.Bytes = revtest::ReadBytes(run.Result.OutputPath);
+  return run;
+}
+
+TEST(PipelineSeed, StreamsTheModelsBytesAtAnyThreadCount) {
+  testsupport::TempDir dir;
+  const std::vector<fs::path> sources = Sources(dir.path());
+  for (unsigned threads : {1u, 2u, 4u}) {
+    TThreadPool pool(threads);
+    TMemoryBudget budget;
+    for (const fs::path& source : sources) {
+      SCOPED_TRACE(source.filename().string() + " on " + std::to_string(threads) + " threads");
+      TRun run = Streamed(source, dir.path(), pool, budget);
+      ASSERT_EQ(run.Result.Outcome, TReverseOutcome::Converted) << run.Result.Error;
+      EXPECT_EQ(run.Bytes, ModelBytes(source));
+      EXPECT_EQ(budget.InUse(), 0);
+    }
+  }
+}
+
+// A budget that holds exactly one frame in flight still converts, one frame at a time, to the
+// same bytes; one byte less refuses the file before anything is written, naming memory.
+TEST(PipelineSeed, ABudgetOfOneFrameInFlightConvertsAndLessRefuses) {
+  testsupport::TempDir dir;
+  const fs::path source =
+      giffix::WriteFile(dir.path(), "many.gif", giffix::Encode(ManyColours(61, 47)));
+  const int64_t oneFrame = int64_t(61) * 47 * 4 + TSeedEncoder::EncodeBytes(61, 47);
+  TThreadPool pool(2);
+  {
+    TMemoryBudget budget(oneFrame);
+    TRun run = Streamed(source, dir.path(), pool, budget);
+    ASSERT_EQ(run.Result.Outcome, TReverseOutcome::Converted) << run.Result.Error;
+    EXPECT_EQ(run.Bytes, ModelBytes(source));
+    EXPECT_EQ(budget.InUse(), 0);
+  }
+  fs::remove(dir.path() / "Reverse-many.gif");
+  TMemoryBudget budget(oneFrame - 1);
+  TRun run = Streamed(source, dir.path(), pool, budget);
+  EXPECT_EQ(run.Result.Outcome, TReverseOutcome::Failed);
+  EXPECT_THAT(run.Result.Error, HasSubstr(source.string() + ": one frame in flight needs"));
+  EXPECT_THAT(run.Result.Error, HasSubstr("memory budget"));
+  EXPECT_EQ(budget.InUse(), 0);
+  EXPECT_EQ(revtest::Listing(dir.path()), std::vector<std::string>{"many.gif"});
+}
+
+// ---------------------------------------------------------------------------------------------
+// The encoder's direct road against its reference, frame by frame
+
+std::vector<uint8_t> Frame(int Width, int Height, const std::function<uint32_t(int, int)>& Rgb) {
+  std::vector<uint8_t> bgra(size_t(Width) * Height * 4);
+  for (int y = 0; y < Height; ++y)
+    for (int x = 0; x < Width; ++x) {
+      const uint32_t c = Rgb(x, y);
+      uint8_t* p = bgra.data() + (size_t(y) * Width + x) * 4;
+      p[0] = uint8_t(c), p[1] = uint8_t(c >> 8), p[2] = uint8_t(c >> 16), p[3] = 255;
+    }
+  return bgra;
+}
+
+std::vector<uint8_t> EncodeAll(IFrameEncoder& Encoder, const std::vector<std::vector<uint8_t>>& F,
+                               int Width, int Height, TThreadPool& Pool, int32_t Loop = 0) {
+  TEncodeSetup setup;
+  setup.ScreenWidth = uint32_t(Width);
+  setup.ScreenHeight = uint32_t(Height);
+  setup.FrameCount = uint32_t(F.size());
+  setup.LoopCount = Loop;
+  Encoder.Begin(setup);
+  std::vector<uint8_t> out;
+  TPipelineHooks hooks;
+  hooks.Compose = [&](uint32_t I) {
+    return TComposedFrame{uint32_t(Width), uint32_t(Height), F[I].data(), I, 0};
+  };
+  hooks.Write = [&](const uint8_t* B, size_t N) { out.insert(out.end(), B, B + N); };
+  TPipelineSettings settings;
+  settings.Pool = &Pool;
+  std::vector<uint32_t> order;
+  for (uint32_t i = 0; i < F.size(); ++i) order.push_back(i);
+  EXPECT_EQ(RunFramePipeline(Encoder, order, int64_t(Width) * Height * 4, settings, hooks),
+            TPipelineEnd::Written);
+  return out;
+}
+
+TEST(SeedEncoder, TheDirectRoadWritesTheReferenceBytes) {
+  std::mt19937 rng(5);
+  struct TCase {
+    const char* Name;
+    int Width, Height;
+    std::function<uint32_t(int, int)> Rgb;
+  };
+  auto noise = [&rng](uint32_t Mask) {
+    std::vector<uint32_t> v(4096);
+    for (uint32_t& c : v) c = rng() & Mask;
+    return [v](int x, int y) { return v[size_t(x * 31 + y * 17) % v.size()]; };
+  };
+  const std::vector<TCase> cases = {
+      {"one colour", 13, 9, [](int, int) { return 0x336699u; }},
+      {"one pixel", 1, 1, [](int, int) { return 0xFFFFFFu; }},
+      {"one row", 300, 1, [](int x, int) { return uint32_t(x % 7) * 0x242424u; }},
+      {"black and white", 40, 30, [](int x, int y) { return (x ^ y) & 4 ? 0xFFFFFFu : 0u; }},
+      // Few colours whose low bits the octree's leaves cannot tell apart: not exact.
+      {"near colours", 32, 24, [](int x, int y) { return uint32_t((x + y) % 4) * 0x010101u; }},
+      {"exact palette", 50, 40, noise(0xC0C0C0)},
+      {"many colours", 64, 48, noise(0xFFFFFF)},
+      {"gradient", 256, 16, [](int x, int y) { return uint32_t(x) << 16 | uint32_t(y * 16); }},
+  };
+  TThreadPool pool(2);
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    std::vector<std::vector<uint8_t>> frames = {Frame(c.Width, c.Height, c.Rgb),
+                                                Frame(c.Width, c.Height, c.Rgb)};
+    TSeedEncoder direct, reference(true);
+    for (int32_t loop : {0, 7, -1}) {
+      const auto want = EncodeAll(reference, frames, c.Width, c.Height, pool, loop);
+      EXPECT_EQ(EncodeAll(direct, frames, c.Width, c.Height, pool, loop), want) << loop;
+      EXPECT_EQ(revtest::Signature(want), loop >= 0 ? "GIF89a" : "GIF87a");
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The pool and the order
+
+TEST(ReversedOrder, LastToFirstAndBackWithoutRepeatingTheTurns) {
+  EXPECT_TRUE(ReversedOrder(0).empty());
+  EXPECT_THAT(ReversedOrder(1), ElementsAre(0u));
+  EXPECT_THAT(ReversedOrder(4), ElementsAre(3u, 2u, 1u, 0u));
+  EXPECT_TRUE(ReversedOrder(0, true).empty());
+  EXPECT_THAT(ReversedOrder(1, true), ElementsAre(0u));
+  EXPECT_THAT(ReversedOrder(2, true), ElementsAre(1u, 0u));
+  EXPECT_THAT(ReversedOrder(4, true), ElementsAre(3u, 2u, 1u, 0u, 1u, 2u));
+}
+
+// File tasks that wait for their own frame jobs on a pool with no thread to spare finish: the
+// waiting thread runs the jobs itself.
+TEST(ThreadPool, TasksWaitingForTheirJobsNeverStall) {
+  for (unsigned threads : {1u, 2u}) {
+    TThreadPool pool(threads);
+    std::atomic<int> finished{0}, jobs{0};
+    for (int t = 0; t < 4; ++t)
+      pool.SubmitTask([&] {
+        std::atomic<int> mine{0};
+        for (int j = 0; j < 20; ++j)
+          pool.Submit([&] {
+            ++jobs;
+            ++mine;
+            pool.Notify();
+          });
+        pool.HelpUntil([&] { return mine.load() == 20; });
+        ++finished;
+        pool.Notify();
+      });
+    pool.HelpUntil([&] { return finished.load() == 4; });
+    EXPECT_EQ(jobs.load(), 80);
+  }
+}
+
+// Whatever fails (an encoding, the composition, the output) stops the run with that error, after
+// the encodings in flight are done, and gives the budget back.
+TEST(FramePipeline, AFailureStopsTheRunAndGivesTheBudgetBack) {
+  struct TFailing : TSeedEncoder {
+    std::vector<uint8_t> Encode(TFrameJob& Job) const override {
+      if (Job.OutputIndex == 3) throw GIFException("encoding failed");
+      return TSeedEncoder::Encode(Job);
+    }
+  };
+  const std::vector<uint8_t> pixels = Frame(8, 8, [](int x, int) { return uint32_t(x) * 30; });
+  TThreadPool pool(2);
+  for (int where : {0, 1, 2}) {
+    TMemoryBudget budget;
+    TFailing encoder;
+    encoder.Begin(TEncodeSetup{8, 8, 10, 0, {}, true});
+    TPipelineHooks hooks;
+    size_t written = 0;
+    hooks.Compose = [&](uint32_t I) {
+      if (where == 1 && I == 5) throw Exception("frame 6 is broken");
+      return TComposedFrame{8, 8, pixels.data(), I, 0};
+    };
+    hooks.Write = [&](const uint8_t*, size_t N) {
+      if (where == 2 && written > 0) throw EWriteError("disk full");
+      written += N;
+    };
+    TPipelineSettings settings;
+    settings.Pool = &pool;
+    settings.Budget = &budget;
+    std::vector<uint32_t> order(10);
+    for (uint32_t i = 0; i < 10; ++i) order[i] = 9 - i;
+    try {
+      RunFramePipeline(encoder, order, 8 * 8 * 4, settings, hooks);
+      ADD_FAILURE() << "no error";
+    } catch (const std::exception& e) {
+      EXPECT_STREQ(e.what(), where == 0   ? "encoding failed"
+                             : where == 1 ? "frame 6 is broken"
+                                          : "disk full");
+    }
+    EXPECT_EQ(budget.InUse(), 0);
+  }
+}
+
+}  // namespace
