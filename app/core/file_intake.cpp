@@ -8,7 +8,38 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The GIF files directly inside Folder, sorted by name; a problem line when there are none.
+char Lower(char C) {
+  return C >= 'A' && C <= 'Z' ? char(C + 32) : C;
+}
+bool IsDigit(char C) {
+  return C >= '0' && C <= '9';
+}
+
+// Names as a file manager lists them: letters without regard to case, and runs of digits by
+// their value, so that "frame2.gif" comes before "frame10.gif". Equal names fall back to bytes.
+bool NameBefore(const std::string& A, const std::string& B) {
+  size_t i = 0, j = 0;
+  while (i < A.size() && j < B.size()) {
+    if (IsDigit(A[i]) && IsDigit(B[j])) {
+      while (i < A.size() && A[i] == '0') ++i;
+      while (j < B.size() && B[j] == '0') ++j;
+      size_t endA = i, endB = j;
+      while (endA < A.size() && IsDigit(A[endA])) ++endA;
+      while (endB < B.size() && IsDigit(B[endB])) ++endB;
+      if (endA - i != endB - j) return endA - i < endB - j;
+      const int order = A.compare(i, endA - i, B, j, endB - j);
+      if (order != 0) return order < 0;
+      i = endA, j = endB;
+      continue;
+    }
+    if (Lower(A[i]) != Lower(B[j])) return Lower(A[i]) < Lower(B[j]);
+    ++i, ++j;
+  }
+  if ((i < A.size()) != (j < B.size())) return j < B.size();
+  return A < B;
+}
+
+// The GIF files directly inside Folder, in name order; a problem line when there are none.
 void TakeFolder(const fs::path& Folder, TIntake& Intake) {
   std::vector<std::string> names;
   std::error_code ec;
@@ -27,7 +58,7 @@ void TakeFolder(const fs::path& Folder, TIntake& Intake) {
     Intake.Problems.push_back(Folder.string() + ": no GIF files in this folder");
     return;
   }
-  std::sort(names.begin(), names.end());
+  std::sort(names.begin(), names.end(), NameBefore);
   for (const std::string& name : names) Intake.Entries.push_back((Folder / name).string());
 }
 
@@ -36,8 +67,7 @@ void TakeFolder(const fs::path& Folder, TIntake& Intake) {
 bool TFileIntake::IsGifName(const std::string& Name) {
   if (Name.size() < 4) return false;
   std::string ext = Name.substr(Name.size() - 4);
-  std::transform(ext.begin(), ext.end(), ext.begin(),
-                 [](unsigned char c) { return char(c >= 'A' && c <= 'Z' ? c + 32 : c); });
+  std::transform(ext.begin(), ext.end(), ext.begin(), Lower);
   return ext == ".gif";
 }
 

@@ -17,7 +17,8 @@ class TFileIntake {
   // A path that is not a folder becomes one entry as it is, like a name typed in the open dialog:
   // the list does not check files, and a missing one is reported when a run reaches it. A folder
   // gives its own GIF files (see IsGifName; links followed, sub-folders and hidden files left out),
-  // sorted by name. Relative paths are taken from BaseFolder. Empty paths are ignored.
+  // in the order a file manager lists them: case aside, numbers by value. Relative paths are taken
+  // from BaseFolder. Empty paths are ignored.
   static TIntake Take(const std::vector<std::string>& Paths, const std::string& BaseFolder);
 
   // What the open dialog's filter shows: a name ending in ".gif", in any case.

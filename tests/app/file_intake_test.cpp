@@ -25,7 +25,8 @@ class FileIntake : public testing::Test {
     fs::create_directories(Dir / "gifs" / "folder.gif");
     fs::create_directories(Dir / "empty");
     for (const char* name : {"gifs/b.gif", "gifs/A.GIF", "gifs/c.Gif", "gifs/notes.txt",
-                             "gifs/.hidden.gif", "gifs/sub/deep.gif", "gifs/gif", "loose.txt"}) {
+                             "gifs/.hidden.gif", "gifs/sub/deep.gif", "gifs/gif", "loose.txt",
+                             "gifs/frame10.gif", "gifs/frame2.gif", "gifs/frame02.gif"}) {
       std::ofstream(Dir / name) << "GIF89a";
     }
     fs::create_symlink(Dir / "gifs" / "b.gif", Dir / "gifs" / "link.gif");
@@ -40,7 +41,9 @@ TEST_F(FileIntake, FilesStayAsGivenAndFoldersGiveTheirOwnGifsByName) {
       {P("loose.txt"), P("gifs"), P("missing.gif"), P("gifs/b.gif"), ""}, "/unused");
   EXPECT_EQ(in.Entries, (std::vector<std::string>{
                             P("loose.txt"),  // named by the user: a run reports what it is
-                            P("gifs/A.GIF"), P("gifs/b.gif"), P("gifs/c.Gif"), P("gifs/link.gif"),
+                            P("gifs/A.GIF"), P("gifs/b.gif"), P("gifs/c.Gif"),
+                            P("gifs/frame02.gif"), P("gifs/frame2.gif"),  // equal numbers: bytes
+                            P("gifs/frame10.gif"), P("gifs/link.gif"),
                             P("missing.gif"),  // reported when a run reaches it
                             P("gifs/b.gif"),   // duplicates are allowed
                         }));

@@ -85,4 +85,6 @@ endforeach()
 
 validate(desktop-file-utils desktop-file-validate ${desktop})
 validate(appstream appstreamcli validate --no-net ${metainfo})
+# The installed tree as a software centre reads it: the metainfo's launchable must be there.
+validate(appstream appstreamcli validate-tree --no-net ${PREFIX})
 file(REMOVE_RECURSE ${PREFIX})

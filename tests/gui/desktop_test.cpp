@@ -63,7 +63,7 @@ class DesktopTest : public QObject {
     QVERIFY(Drop(&w.Form, OverTheList(w),
                  {QUrl::fromLocalFile(folder), QUrl::fromLocalFile(a),
                   QUrl("https://example.org/remote.gif")}));
-    QCOMPARE(w.ListPaths(), QStringList({"/g/first.gif", folder + "/C.GIF", folder + "/b.gif", a}));
+    QCOMPARE(w.ListPaths(), QStringList({"/g/first.gif", folder + "/b.gif", folder + "/C.GIF", a}));
     QVERIFY(w.Dialogs.Notices.empty());
 
     // On a fresh window the first drop switches the grid lines on, as "Open" does.
