@@ -177,6 +177,31 @@ TEST_F(CliTest, NamesAreEscapedOneLinePerFailure) {
                                      "/evil\\x1b[31m\\nkestrine-cli: converted\\xff\\\\.gif: "
                                      "not a GIF file"});
   EXPECT_TRUE(fs::exists(Dir.path() / "in" / "Reverse-good\x1b[0m.gif"));
+
+  // Which characters are escaped and how; valid UTF-8 text stays as it is.
+  const std::vector<std::pair<std::string, std::string>> names = {
+      {"tab\tbell\a\r.gif", "tab\\tbell\\a\\r.gif"},
+      {"del\x7f"
+       "c1\xc2\x9b"
+       "nul\x01.gif",
+       "del\\x7fc1\\u009bnul\\x01.gif"},
+      {"overlong\xc0\xaf"
+       "cut\xe2\x82.gif",
+       "overlong\\xc0\\xafcut\\xe2\\x82.gif"},
+      {"surrogate\xed\xa0\x80.gif", "surrogate\\xed\\xa0\\x80.gif"},
+      {"caf\xc3\xa9 \xe2\x9c\x93 \xf0\x9f\x8e\x9e.gif",
+       "caf\xc3\xa9 \xe2\x9c\x93 \xf0\x9f\x8e\x9e.gif"},
+  };
+  std::vector<std::string> args = {"-j", "1"};
+  std::vector<std::string> expected;
+  for (const auto& [raw, shown] : names) {
+    args.push_back(Make("names", raw, {'x'}).string());
+    expected.push_back("kestrine-cli: " + (Dir.path() / "names").string() + "/" + shown +
+                       ": not a GIF file");
+  }
+  child = Cli(args);
+  EXPECT_EQ(child.Status, 1);
+  EXPECT_EQ(Lines(child.Err), expected);
 }
 
 // On a terminal, stderr shows which file and frame each thread is on, unless -q; names there are
