@@ -1041,11 +1041,10 @@ TEST(GIFModelOwnership, OutOfMemorySaysMemory) {
     if (pages == 0 || setrlimit(RLIMIT_AS, &limit) != 0) _exit(2);
     TGIFImage image;
     auto* frame = new TGIFFrame(&image);
-    const bool ok =
-        messageOf([&] { frame->ApplyBounds(0, 0, 40000, 40000); }) ==
-            "Out of memory for 1600000000 bytes of frame pixels" &&
-        messageOf([&] { bitmap.SetSize(30000, 30000); }) ==
-            "Out of memory for a bitmap of 30000 x 30000 pixels";
+    const bool ok = messageOf([&] { frame->ApplyBounds(0, 0, 40000, 40000); }) ==
+                        "Out of memory for 1600000000 bytes of frame pixels" &&
+                    messageOf([&] { bitmap.SetSize(30000, 30000); }) ==
+                        "Out of memory for a bitmap of 30000 x 30000 pixels";
     _exit(ok ? 0 : 1);
   }
   int status = 0;
