@@ -2,6 +2,7 @@
 // the way a reversal does (a bitmap imported per frame) and freeing it. Both must grow linearly
 // in N; the fitted complexity is printed at the end of each family.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 
 #include <memory>
 
@@ -27,20 +28,26 @@ std::unique_ptr<TGIFImage> Build(int64_t Frames) {
 }
 
 void BM_BuildFrames(benchmark::State& state) {
+  double heapPerFrame = 0;
   for (auto _ : state) {
+    const size_t before = mallinfo2().uordblks;
     auto image = Build(state.range(0));
     benchmark::DoNotOptimize(image.get());
     state.PauseTiming();
+    heapPerFrame = double(mallinfo2().uordblks - before) / double(state.range(0));
     image.reset();
     state.ResumeTiming();
   }
   state.SetComplexityN(state.range(0));
+  // What the model holds per frame (heap bytes), for the memory budget.
+  state.counters["heap_bytes/frame"] = heapPerFrame;
   state.counters["frames/s"] =
       benchmark::Counter(double(state.range(0)), benchmark::Counter::kIsIterationInvariantRate);
 }
 BENCHMARK(BM_BuildFrames)
-    ->RangeMultiplier(4)
-    ->Range(25000, 400000)
+    ->Arg(12500)
+    ->Arg(50000)
+    ->Arg(200000)
     ->Unit(benchmark::kMillisecond)
     ->Complexity(benchmark::oN);
 
@@ -55,8 +62,9 @@ void BM_FreeFrames(benchmark::State& state) {
   state.SetComplexityN(state.range(0));
 }
 BENCHMARK(BM_FreeFrames)
-    ->RangeMultiplier(4)
-    ->Range(25000, 400000)
+    ->Arg(12500)
+    ->Arg(50000)
+    ->Arg(200000)
     ->Unit(benchmark::kMillisecond)
     ->Complexity(benchmark::oN);
 
@@ -72,7 +80,7 @@ void BM_DeleteFramesOneByOne(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_DeleteFramesOneByOne)
-    ->ArgsProduct({{25000, 100000, 400000}, {0, 1}})
+    ->ArgsProduct({{12500, 50000, 200000}, {0, 1}})
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -29,14 +29,19 @@ class TByteStream : public TStream {
 constexpr int kMaxColors = 256;
 constexpr int kMaxDimension = 65535;
 
-// Pixel bytes, all Fill; a failed allocation is the platform's out-of-memory error.
+// Pixel bytes, all Fill; a failed allocation is the platform's out-of-memory error, said as
+// memory (not "storage", which reads as a full disk).
 std::vector<uint8_t> FilledPixels(size_t Count, uint8_t Fill) {
+  auto outOfMemory = [Count] {
+    return EOutOfMemory(Format("Out of memory for %llu bytes of frame pixels",
+                               static_cast<unsigned long long>(Count)));
+  };
   try {
     return std::vector<uint8_t>(Count, Fill);
   } catch (const std::bad_alloc&) {
-    throw EOutOfMemory("Not enough storage is available to process this command");
+    throw outOfMemory();
   } catch (const std::length_error&) {
-    throw EOutOfMemory("Not enough storage is available to process this command");
+    throw outOfMemory();
   }
 }
 

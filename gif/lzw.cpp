@@ -10,7 +10,7 @@ namespace {
 
 const char* const InvalidStreamOperation = "Invalid stream operation";
 const char* const ColorNotInColorTable = "Color not in color table";
-const char* const OutOfMemory = "Not enough storage is available to process this command";
+const char* const OutOfMemory = "Out of memory for the LZW encoder's tables";
 
 // Codes never exceed 12 bits; 4095 is left unassigned.
 constexpr int32_t LargestCode = 4094;

@@ -206,14 +206,17 @@ TBitmap::~TBitmap() = default;
 
 void TBitmap::Allocate(int AWidth, int AHeight, TPixelFormat Format) {
   if (AWidth < 0 || AHeight < 0) throw EInvalidGraphic("Invalid bitmap size");
-  if (AWidth > kMaxDimension || AHeight > kMaxDimension)
-    throw EOutOfMemory("Not enough storage is available to process this command");
+  // Said as memory, not storage: a user reading "storage" looks for a full disk.
+  auto outOfMemory = [&] {
+    return EOutOfMemory(::Format("Out of memory for a bitmap of %d x %d pixels", AWidth, AHeight));
+  };
+  if (AWidth > kMaxDimension || AHeight > kMaxDimension) throw outOfMemory();
   int64_t stride = BytesPerScanline(AWidth, PixelFormatBits(Format));
   std::vector<uint8_t> bits;
   try {
     bits.assign(size_t(stride * AHeight), 0);
   } catch (const std::bad_alloc&) {
-    throw EOutOfMemory("Not enough storage is available to process this command");
+    throw outOfMemory();
   }
   FBits.swap(bits);
   FWidth = AWidth;

@@ -1,7 +1,10 @@
-// A file that appears under its name only once it is complete: the bytes go to a hidden temporary
-// file in the same folder, which Commit flushes to disk and renames over the final name. Until
-// then an earlier file of that name stays as it was, and a failure or an abandoned stream leaves
-// nothing behind.
+// A file that appears under its name only once it is complete. Where the file system allows, the
+// bytes go to a file with no name at all (O_TMPFILE) in the same folder, which Commit flushes to
+// disk and links in place of the final name: a crash or a kill leaves nothing behind. Elsewhere
+// they go to a hidden ".NAME.XXXXXX" beside it, renamed over the final name on Commit. Until then
+// an earlier file of that name stays as it was, and a failure or an abandoned stream leaves
+// nothing behind. A hidden file of ours that an earlier, killed writer of the same name left is
+// removed when the name is written again; one that a live writer holds (locked) is not.
 #pragma once
 
 #include <cstdint>
@@ -11,8 +14,13 @@
 
 class TAtomicFileStream : public TStream {
  public:
+  enum TTemporary {
+    tmUnnamed,  // a file without a name where the file system allows, else a hidden named one
+    tmNamed,    // always the hidden named file (as on file systems without unnamed files)
+  };
+
   // Creates the temporary file beside FileName; raises EFCreateError naming FileName.
-  explicit TAtomicFileStream(const std::string& FileName);
+  explicit TAtomicFileStream(const std::string& FileName, TTemporary Temporary = tmUnnamed);
   // Removes the temporary file unless Commit succeeded.
   ~TAtomicFileStream() override;
   TAtomicFileStream(const TAtomicFileStream&) = delete;
@@ -24,18 +32,25 @@ class TAtomicFileStream : public TStream {
   int64_t Read(void* Buffer, int64_t Count) override;
   int64_t Seek(int64_t Offset, TSeekOrigin Origin) override;
 
-  // Syncs and renames the file to its final name, with the permissions a newly created
+  // Syncs and puts the file in place under its final name, with the permissions a newly created
   // file would get. Raises EWriteError naming the final file; the temporary file is then removed.
   void Commit();
 
   const std::string& FileName() const { return FFileName; }
+  // The hidden name of the temporary file; empty while it has none.
   const std::string& TempName() const { return FTempName; }
+  bool Unnamed() const { return FUnnamed; }
 
  private:
   [[noreturn]] void Raise(const std::string& What, int Error);
+  // Gives the unnamed file a hidden name beside the final one (with the system's error).
+  int LinkHidden();
 
   std::string FFileName;
+  std::string FFolder;
+  std::string FPrefix;  // the folder, "/.", the shortened final name and "."
   std::string FTempName;
   int FHandle = -1;
+  bool FUnnamed = false;
   bool FCommitted = false;
 };

@@ -445,7 +445,7 @@ TEST(AtomicFileStream, AppearsOnlyOnCommitAndLeavesNothingWhenAbandoned) {
     s.WriteBuffer(big.data(), int64_t(big.size()));
     EXPECT_EQ(s.Position(), int64_t(big.size()));
     EXPECT_EQ(revtest::ReadBytes(target), std::vector<uint8_t>({'o', 'l', 'd'}));
-    EXPECT_EQ(revtest::Listing(dir.path()).size(), 2u);  // the target and the hidden temporary
+    EXPECT_EQ(revtest::Listing(dir.path()).size(), s.Unnamed() ? 1u : 2u);  // and a hidden one
   }
   EXPECT_EQ(revtest::ReadBytes(target), std::vector<uint8_t>({'o', 'l', 'd'}));
   EXPECT_EQ(revtest::Listing(dir.path()), std::vector<std::string>{"out.gif"});

@@ -11,6 +11,7 @@
 #include <functional>
 #include <future>
 #include <optional>
+#include <thread>
 
 #include "app/core/reverse_file.h"
 #include "app/reverse_fixtures.h"
@@ -69,11 +70,12 @@ TReverseResult WithoutHanging(const fs::path& Fifo,
   auto done = std::async(std::launch::async, Convert);
   if (done.wait_for(std::chrono::seconds(120)) == std::future_status::ready) return done.get();
   ADD_FAILURE() << "the conversion blocked on " << Fifo;
-  // Read-write never waits, and lets a reader or writer waiting on the FIFO go.
-  const int reader = open(Fifo.c_str(), O_RDWR | O_NONBLOCK);
-  TReverseResult r = done.get();
-  if (reader >= 0) close(reader);
-  return r;
+  // Opening read-write never waits and lets an open waiting on the FIFO go; closing it then
+  // ends a read waiting for data.
+  const int other = open(Fifo.c_str(), O_RDWR | O_NONBLOCK);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  if (other >= 0) close(other);
+  return done.get();
 }
 
 void ExpectUntouched(const TAttack& A) {

@@ -1,9 +1,13 @@
 #include "gif/gif_model.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <random>
@@ -1004,6 +1008,50 @@ TEST_F(GIFModel, ListOperationsAgreeWithAPlainList) {
     drop(item);
     check(-step);
   }
+}
+
+// A failed allocation says that memory ran out, not "storage", which reads as a full disk.
+TEST(GIFModelOwnership, OutOfMemorySaysMemory) {
+  auto messageOf = [](const std::function<void()>& F) -> std::string {
+    try {
+      F();
+    } catch (const EOutOfMemory& e) {
+      return e.what();
+    }
+    return "<no EOutOfMemory>";
+  };
+  TBitmap bitmap;
+  bitmap.SetPixelFormat(pf32bit);
+  EXPECT_EQ(messageOf([&] { bitmap.SetSize(2000000, 1); }),
+            "Out of memory for a bitmap of 2000000 x 1 pixels");
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the address sanitizer ends the process on a failed allocation";
+#else
+  // In a child whose address space leaves no room for the allocation.
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    long pages = 0;
+    if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+      if (std::fscanf(f, "%ld", &pages) != 1) pages = 0;
+      std::fclose(f);
+    }
+    rlimit limit{};
+    limit.rlim_cur = limit.rlim_max = rlim_t(pages) * rlim_t(sysconf(_SC_PAGESIZE)) + (256 << 20);
+    if (pages == 0 || setrlimit(RLIMIT_AS, &limit) != 0) _exit(2);
+    TGIFImage image;
+    auto* frame = new TGIFFrame(&image);
+    const bool ok = messageOf([&] { frame->ApplyBounds(0, 0, 40000, 40000); }) ==
+                        "Out of memory for 1600000000 bytes of frame pixels" &&
+                    messageOf([&] { bitmap.SetSize(30000, 30000); }) ==
+                        "Out of memory for a bitmap of 30000 x 30000 pixels";
+    _exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+#endif
 }
 
 TEST(GIFModelOwnership, DestroyingAPopulatedImageFreesEverything) {
