@@ -18,6 +18,8 @@ constexpr int kColors = 256;
 constexpr int kQuantizeColorBits = 6;
 // Memoised colour -> index of the exact road, per frame.
 constexpr uint32_t kCacheSlots = 4096;
+// Memoised nearest colours of the dithering road, per frame.
+constexpr uint32_t kNearestSlots = 16384;
 
 // Appends whatever is written to a byte vector.
 class TByteSink : public TStream {
@@ -35,14 +37,51 @@ class TByteSink : public TStream {
   std::vector<uint8_t>& FBytes;
 };
 
+// The length of the run of pixels of one colour (the alpha byte aside) that starts at Pixel.
+inline size_t RunLength(const uint8_t* Pixel, const uint8_t* End) {
+  uint32_t first;
+  std::memcpy(&first, Pixel, 4);
+  const uint8_t* p = Pixel + 4;
+  for (; p != End; p += 4) {
+    uint32_t v;
+    std::memcpy(&v, p, 4);
+    if ((v ^ first) & 0xFFFFFF) break;
+  }
+  return size_t(p - Pixel) / 4;
+}
+
 // The octree fed straight from a frame's 4-byte pixels, in the order the model's quantizer reads
-// a bitmap's rows.
+// a bitmap's rows. A run of one colour costs one insertion: the pixels after the first land in
+// the leaf the first one reached, and change nothing but its sums.
 class TFrameQuantizer : public TColorQuantizer {
  public:
   using TColorQuantizer::TColorQuantizer;
   void AddPixels(const uint8_t* Bgra, size_t Count) {
-    for (const uint8_t* end = Bgra + 4 * Count; Bgra != end; Bgra += 4)
-      AddPixel(Bgra[2], Bgra[1], Bgra[0]);
+    const uint8_t* end = Bgra + 4 * Count;
+    while (Bgra != end) {
+      const size_t n = RunLength(Bgra, end);
+      AddRun(Bgra[2], Bgra[1], Bgra[0], n);
+      Bgra += 4 * n;
+    }
+  }
+
+ private:
+  void AddRun(uint8_t R, uint8_t G, uint8_t B, size_t N) {
+    AddPixel(R, G, B);
+    if (N == 1) return;
+    TOctreeNode* node = FTree;
+    for (int shift = 7; node && !node->IsLeaf; --shift)
+      node = node->Child[size_t(((R >> shift) & 1) << 2 | ((G >> shift) & 1) << 1 |
+                                ((B >> shift) & 1))];
+    if (!node) {
+      for (size_t i = 1; i < N; ++i) AddPixel(R, G, B);
+      return;
+    }
+    const int64_t more = int64_t(N - 1);
+    node->PixelCount += more;
+    node->RedSum += more * R;
+    node->GreenSum += more * G;
+    node->BlueSum += more * B;
   }
 };
 
@@ -72,6 +111,12 @@ struct TSeedEncoder::TScratch {
   TRawBuffer Indices;
   uint32_t CacheColor[kCacheSlots];
   uint8_t CacheIndex[kCacheSlots];
+  // The nearest-colour answers of the dithering road: per slot the colour with the frame's
+  // generation above it, and the index with the entry's colour above it. A new generation
+  // empties the memo without touching it.
+  uint32_t NearestKey[kNearestSlots] = {};
+  uint32_t NearestValue[kNearestSlots];
+  uint32_t Generation = 0;
 };
 
 struct TSeedEncoder::TJob : TFrameJob {
@@ -130,30 +175,27 @@ bool MapExactColors(const uint8_t* Bgra, size_t Count, TSlowColorLookup& Lookup,
                     uint32_t* CacheColor, uint8_t* CacheIndex, uint8_t* Indices) {
   // Keys carry bit 24 so that a zeroed slot matches no colour.
   std::fill(CacheColor, CacheColor + kCacheSlots, 0u);
-  uint32_t last = 0;
-  uint8_t lastIndex = 0;
-  for (size_t i = 0; i < Count; ++i, Bgra += 4) {
+  const uint8_t* end = Bgra + 4 * Count;
+  while (Bgra != end) {
+    const size_t n = RunLength(Bgra, end);
     uint32_t key;
     std::memcpy(&key, Bgra, 4);
     key = (key & 0xFFFFFF) | 0x1000000;
-    if (key == last) {
-      Indices[i] = lastIndex;
-      continue;
-    }
     const uint32_t slot = ((key * 0x9E3779B1u) >> 20) & (kCacheSlots - 1);
     uint8_t index;
     if (CacheColor[slot] == key) {
       index = CacheIndex[slot];
     } else {
-      uint8_t R, G, B;
+      // Not the pixel's colour unless the lookup gives it.
+      uint8_t R = uint8_t(~Bgra[2]), G = 0, B = 0;
       index = Lookup.LookupColor(Bgra[2], Bgra[1], Bgra[0], R, G, B);
       if (R != Bgra[2] || G != Bgra[1] || B != Bgra[0]) return false;
       CacheColor[slot] = key;
       CacheIndex[slot] = index;
     }
-    Indices[i] = index;
-    last = key;
-    lastIndex = index;
+    std::memset(Indices, index, n);
+    Indices += n;
+    Bgra += 4 * n;
   }
   return true;
 }
@@ -266,8 +308,27 @@ std::vector<uint8_t> TSeedEncoder::Encode(TFrameJob& AJob) const {
   uint8_t* indices = scratch->Indices.Get(pixels);
   if (!MapExactColors(bgra, pixels, lookup, scratch->CacheColor, scratch->CacheIndex, indices)) {
     TFloydSteinbergDitherer ditherer(width, &lookup);
-    auto nearest = [&lookup](uint8_t r, uint8_t g, uint8_t b, uint8_t& R, uint8_t& G, uint8_t& B) {
-      return lookup.LookupColor(r, g, b, R, G, B);
+    // Diffused colours repeat; the search answers each the same way every time.
+    if (++scratch->Generation == 256) {
+      std::fill(std::begin(scratch->NearestKey), std::end(scratch->NearestKey), 0u);
+      scratch->Generation = 1;
+    }
+    uint32_t* keys = scratch->NearestKey;
+    uint32_t* values = scratch->NearestValue;
+    const uint32_t generation = scratch->Generation << 24;
+    auto nearest = [&lookup, keys, values, generation](uint8_t r, uint8_t g, uint8_t b, uint8_t& R,
+                                                       uint8_t& G, uint8_t& B) {
+      const uint32_t key = generation | uint32_t(r) << 16 | uint32_t(g) << 8 | b;
+      const uint32_t slot = ((key * 0x9E3779B1u) >> 18) & (kNearestSlots - 1);
+      if (keys[slot] == key) {
+        const uint32_t v = values[slot];
+        R = uint8_t(v >> 8), G = uint8_t(v >> 16), B = uint8_t(v >> 24);
+        return uint8_t(v);
+      }
+      const uint8_t index = lookup.LookupColor(r, g, b, R, G, B);
+      keys[slot] = key;
+      values[slot] = index | uint32_t(R) << 8 | uint32_t(G) << 16 | uint32_t(B) << 24;
+      return index;
     };
     ditherer.Reset();
     for (int y = 0; y < height; ++y) {

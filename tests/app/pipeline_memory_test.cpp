@@ -1,0 +1,146 @@
+// The command-line tool's run stays within its memory budget plus a quarter, whatever the file:
+// a file that cannot be converted within it is refused with a cause that says memory. Measured on
+// the peak resident memory of kestrine-cli run as a child (a memory test, not a timed one).
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "gif/lzw.h"
+#include "support/reverse_support.h"
+#include "support/test_support.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// GIF LZW codes at code size 2 for Count pixels of index 0: strings of zeros one longer each
+// time, a clear code once the table is full.
+std::vector<uint8_t> ZeroRun(uint64_t Count) {
+  std::vector<uint8_t> out;
+  uint64_t bucket = 0;
+  int bits = 0;
+  auto put = [&](uint32_t Code, int Width) {
+    bucket |= uint64_t(Code) << bits;
+    bits += Width;
+    for (; bits >= 8; bits -= 8, bucket >>= 8) out.push_back(uint8_t(bucket));
+  };
+  const uint32_t clear = 4, end = 5;
+  int width = 3;
+  uint32_t next = end + 1;
+  std::vector<uint32_t> codes = {0, 0};  // codes[k]: the code of k zeros
+  put(clear, width);
+  uint64_t left = Count - 1, run = 1;
+  while (left > 0) {
+    const uint64_t longest = codes.size() - 1;
+    if (run < longest) {
+      const uint64_t take = std::min(longest - run, left);
+      run += take;
+      left -= take;
+      if (left == 0) break;
+    }
+    put(codes[run], width);
+    if (next > (1u << width) - 1 && width < 12) ++width;
+    --left;
+    if (next >= 4095) {
+      put(clear, width);
+      width = 3;
+      next = end + 1;
+      codes = {0, 0};
+    } else {
+      codes.push_back(next++);
+    }
+    run = 1;
+  }
+  put(codes[run], width);
+  if (next > (1u << width) - 1 && width < 12) ++width;
+  put(end, width);
+  if (bits) out.push_back(uint8_t(bucket));
+  return out;
+}
+
+// Frames full frames of Width x Height pixels of one colour: little on disk, much decoded.
+std::vector<uint8_t> Bomb(uint16_t Width, uint16_t Height, int Frames) {
+  const std::vector<uint8_t> codes = ZeroRun(uint64_t(Width) * Height);
+  std::vector<uint8_t> image = {
+      0x2C, 0, 0, 0, 0, uint8_t(Width), uint8_t(Width >> 8), uint8_t(Height), uint8_t(Height >> 8),
+      0,    2};
+  for (size_t i = 0; i < codes.size(); i += 255) {
+    const size_t n = std::min<size_t>(255, codes.size() - i);
+    image.push_back(uint8_t(n));
+    image.insert(image.end(), codes.begin() + long(i), codes.begin() + long(i + n));
+  }
+  image.push_back(0);
+  std::vector<uint8_t> gif = {'G',
+                              'I',
+                              'F',
+                              '8',
+                              '9',
+                              'a',
+                              uint8_t(Width),
+                              uint8_t(Width >> 8),
+                              uint8_t(Height),
+                              uint8_t(Height >> 8),
+                              0x80,
+                              0,
+                              0,
+                              0,
+                              0,
+                              0,
+                              255,
+                              255,
+                              255};
+  for (int f = 0; f < Frames; ++f) gif.insert(gif.end(), image.begin(), image.end());
+  gif.push_back(0x3B);
+  return gif;
+}
+
+TEST(PipelineMemory, TheBombsCodesDecodeToZeros) {
+  for (uint64_t n : {1u, 2u, 7u, 5000u, 300000u}) {
+    const std::vector<uint8_t> gif =
+        Bomb(uint16_t(n > 60000 ? 600 : n), uint16_t(n > 60000 ? 500 : 1), 1);
+    const size_t count = n > 60000 ? 300000 : n;
+    std::vector<uint8_t> pixels(count, 1);
+    // The image data starts after the header, the table and the image descriptor.
+    const size_t at = 13 + 6 + 10;
+    ASSERT_TRUE(DecodeImageData(gif.data() + at, gif.size() - at - 1, pixels.data(), count)) << n;
+    EXPECT_EQ(pixels, std::vector<uint8_t>(count, 0)) << n;
+  }
+}
+
+TEST(PipelineMemory, ARunStaysWithinItsBudgetOrRefusesNamingMemory) {
+#ifndef KESTRINE_CLI
+  GTEST_SKIP() << "kestrine-cli is not built";
+#else
+  testsupport::TempDir dir;
+  // The child's sanitizer keeps no freed memory aside, so that its peak is the program's own.
+  std::string asan = std::getenv("ASAN_OPTIONS") ? std::getenv("ASAN_OPTIONS") : "";
+  setenv("ASAN_OPTIONS", (asan + (asan.empty() ? "" : ":") + "quarantine_size_mb=0").c_str(), 1);
+  struct TCase {
+    const char* Name;
+    uint16_t Width, Height;
+    int Frames;
+  };
+  // One frame larger than the budget can hold in flight; frames that decode to exactly the
+  // budget (64 x 2048 x 2048 x 4 bytes).
+  for (const TCase& c : {TCase{"huge.gif", 15000, 15000, 1}, TCase{"exact.gif", 2048, 2048, 64}}) {
+    SCOPED_TRACE(c.Name);
+    const fs::path source = dir.path() / c.Name;
+    revtest::WriteBytes(source, Bomb(c.Width, c.Height, c.Frames));
+    revtest::TChild child = revtest::Run(
+        {KESTRINE_CLI, "-q", "-j", "1", "-o", dir.path().string(), source.string()}, dir.path());
+    EXPECT_LE(child.MaxRssKiB, (int64_t(1) << 30) / 1024 * 5 / 4);
+    if (child.Status == 0) {
+      EXPECT_TRUE(fs::exists(dir.path() / (std::string("Reverse-") + c.Name)));
+    } else {
+      EXPECT_EQ(child.Status, 1);
+      EXPECT_THAT(child.Err, ::testing::HasSubstr(source.string() + ": "));
+      EXPECT_THAT(child.Err, ::testing::HasSubstr("memory"));
+    }
+    fs::remove(dir.path() / (std::string("Reverse-") + c.Name));
+  }
+  setenv("ASAN_OPTIONS", asan.c_str(), 1);
+#endif
+}
+
+}  // namespace
