@@ -66,7 +66,7 @@ TReverseResult TFileReverser::ReverseFileTo(const std::string& SourcePath,
     FSourceFrameCount = 0;
     FFrameSource = std::make_unique<TGPImage>(
         ReadFrom.empty() ? SourcePath : ReadFrom,
-        TGPImage::TLimits{FOptions.DecoderBudget, nullptr, FOptions.MaxPixels});
+        TGPImage::TLimits{FOptions.DecoderBudget, FOptions.Budget, FOptions.MaxPixels});
     TGPImage& source = *FFrameSource;
     const std::string loadError = source.GetLastStatus() == Ok ? "" : source.LastError();
 
