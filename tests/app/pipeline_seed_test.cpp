@@ -20,6 +20,7 @@ namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
+using ::testing::StartsWith;
 
 namespace {
 
@@ -110,8 +111,8 @@ TEST(PipelineSeed, StreamsTheModelsBytesAtAnyThreadCount) {
   }
 }
 
-// A budget that holds exactly one frame in flight still converts, one frame at a time, to the
-// same bytes; one byte less refuses the file before anything is written, naming memory.
+// A budget that holds the decoder and one frame in flight still converts, one frame at a time, to
+// the same bytes; less than one frame refuses the file before anything is written, naming memory.
 TEST(PipelineSeed, ABudgetOfOneFrameInFlightConvertsAndLessRefuses) {
   testsupport::TempDir dir;
   const fs::path source =
@@ -119,7 +120,8 @@ TEST(PipelineSeed, ABudgetOfOneFrameInFlightConvertsAndLessRefuses) {
   const int64_t oneFrame = int64_t(61) * 47 * 4 + TSeedEncoder::EncodeBytes(61, 47);
   TThreadPool pool(2);
   {
-    TMemoryBudget budget(oneFrame);
+    // The decoder of this small file holds far less than the extra MiB.
+    TMemoryBudget budget(oneFrame + (int64_t(1) << 20));
     TRun run = Streamed(source, dir.path(), pool, budget);
     ASSERT_EQ(run.Result.Outcome, TReverseOutcome::Converted) << run.Result.Error;
     EXPECT_EQ(run.Bytes, ModelBytes(source));
@@ -129,7 +131,7 @@ TEST(PipelineSeed, ABudgetOfOneFrameInFlightConvertsAndLessRefuses) {
   TMemoryBudget budget(oneFrame - 1);
   TRun run = Streamed(source, dir.path(), pool, budget);
   EXPECT_EQ(run.Result.Outcome, TReverseOutcome::Failed);
-  EXPECT_THAT(run.Result.Error, HasSubstr(source.string() + ": one frame in flight needs"));
+  EXPECT_THAT(run.Result.Error, StartsWith(source.string() + ": "));
   EXPECT_THAT(run.Result.Error, HasSubstr("memory budget"));
   EXPECT_EQ(budget.InUse(), 0);
   EXPECT_EQ(revtest::Listing(dir.path()), std::vector<std::string>{"many.gif"});

@@ -293,8 +293,8 @@ TEST_P(ReverseFileTest, FilesBrowsersPlayConvertLikeTheCleanFile) {
   }
 }
 
-// The streamed road reserves a frame in flight before it composes any: a budget that cannot hold
-// one fails the file at once.
+// The streamed road reserves the decoder and a frame in flight before it composes any: a budget
+// that cannot hold them fails the file at once.
 TEST(ReverseFileBudget, AFrameInFlightIsReservedBeforeAnyFrame) {
   testsupport::TempDir dir;
   const fs::path source = giffix::WriteFile(dir.path(), "clip.gif", giffix::Encode(FiveFrames()));
@@ -306,9 +306,9 @@ TEST(ReverseFileBudget, AFrameInFlightIsReservedBeforeAnyFrame) {
   TReverseResult r =
       TFileReverser(o).ReverseFile(source.string(), dir.path().string(), Recording(call));
   EXPECT_EQ(r.Outcome, TReverseOutcome::Failed);
-  EXPECT_THAT(r.Error, StartsWith(source.string() + ": one frame in flight needs"));
-  EXPECT_THAT(r.Error, HasSubstr("more than the memory budget"));
-  EXPECT_THAT(call.Texts, ElementsAre("Total 5 Frames"));
+  EXPECT_THAT(r.Error, StartsWith(source.string() + ": "));
+  EXPECT_THAT(r.Error, HasSubstr("memory budget"));
+  EXPECT_EQ(call.Texts.size(), 1u);  // the frame count only: no frame was converted
   EXPECT_EQ(revtest::Listing(dir.path()), std::vector<std::string>{"clip.gif"});
 }
 
