@@ -87,8 +87,8 @@ void RemoveLeftovers(const std::string& Folder, const std::string& Prefix) {
     const int fd =
         ::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) continue;
-    struct stat opened {
-    }, still{};
+    struct stat opened {};
+    struct stat still {};
     if (::fstat(fd, &opened) == 0 && SameFile(opened, seen) &&
         ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
         ::fstatat(folder, name.c_str(), &still, AT_SYMLINK_NOFOLLOW) == 0 &&
@@ -113,8 +113,8 @@ TAtomicFileStream::TAtomicFileStream(const std::string& FileName, TTemporary Tem
   if (Temporary == tmUnnamed) {
     FHandle = ::open(FFolder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
     // Linked into place through /proc at the end; without /proc the named road is taken.
-    struct stat own {
-    }, viaProc{};
+    struct stat own {};
+    struct stat viaProc {};
     if (FHandle >= 0 && ::fstat(FHandle, &own) == 0 &&
         ::stat(ProcPath(FHandle).c_str(), &viaProc) == 0 && SameFile(own, viaProc) &&
         ::flock(FHandle, LOCK_EX) == 0) {
@@ -132,8 +132,8 @@ TAtomicFileStream::TAtomicFileStream(const std::string& FileName, TTemporary Tem
       throw EFCreateError("Cannot create file \"" + FileName + "\". " + std::strerror(errno));
     // Locked before it counts as ours: a writer of the same name clearing leftovers may have
     // taken it for one in between, and then it is gone or going.
-    struct stat own {
-    }, named{};
+    struct stat own {};
+    struct stat named {};
     if (::flock(FHandle, LOCK_EX | LOCK_NB) == 0 && ::fstat(FHandle, &own) == 0 &&
         ::stat(pattern.c_str(), &named) == 0 && SameFile(own, named)) {
       FTempName = pattern;

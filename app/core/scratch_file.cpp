@@ -77,8 +77,8 @@ TScratchFile::TScratchFile(const std::string& Folder) {
   // The decoder saves by name. Through /proc the name is the descriptor's own file, so nothing
   // done to the folder between here and the save can send the frame elsewhere, and two
   // conversions sharing the folder each keep their own file.
-  struct stat own {
-  }, viaProc{};
+  struct stat own {};
+  struct stat viaProc {};
   const std::string proc = "/proc/self/fd/" + std::to_string(FHandle);
   if (::fstat(FHandle, &own) == 0 && ::stat(proc.c_str(), &viaProc) == 0 &&
       SameFile(own, viaProc)) {

@@ -153,8 +153,18 @@ TEST_F(ScratchAttack, NothingPlantedInAWideFolderIsUsed) {
 // The same through the per-user folder found wide (restored from a backup, made under umask 0):
 // it is narrowed, and what was planted before is not trusted.
 TEST_F(ScratchAttack, NothingPlantedInOurWideFolderIsUsed) {
-  const char* saved = std::getenv("XDG_RUNTIME_DIR");
-  const std::optional<std::string> old = saved ? std::optional<std::string>(saved) : std::nullopt;
+  // Put back on every way out, so that no later test uses this folder.
+  struct TRestore {
+    std::optional<std::string> Old;
+    ~TRestore() {
+      if (Old)
+        setenv("XDG_RUNTIME_DIR", Old->c_str(), 1);
+      else
+        unsetenv("XDG_RUNTIME_DIR");
+    }
+  } restore{std::getenv("XDG_RUNTIME_DIR")
+                ? std::optional<std::string>(std::getenv("XDG_RUNTIME_DIR"))
+                : std::nullopt};
   const fs::path base = Dir.path() / "runtime";
   fs::create_directory(base);
   setenv("XDG_RUNTIME_DIR", base.c_str(), 1);
@@ -174,10 +184,6 @@ TEST_F(ScratchAttack, NothingPlantedInOurWideFolderIsUsed) {
     ASSERT_EQ(lstat(own.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0700u);
   }
-  if (old)
-    setenv("XDG_RUNTIME_DIR", old->c_str(), 1);
-  else
-    unsetenv("XDG_RUNTIME_DIR");
 }
 
 // Once made, the file is reached by its descriptor: swapping the name for a link before the
