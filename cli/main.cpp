@@ -114,7 +114,7 @@ int main(int argc, char** argv) {
   app.set_version_flag("-V,--version",
                        std::string(kProgram) + " " + KESTRINE_VERSION +
                            "\nCopyright (C) 2025 The Kestrine Authors.\n"
-                           "Licence: see the terms distributed with Kestrine. There is NO "
+                           "Licence: MIT <https://opensource.org/licenses/MIT>. There is NO "
                            "WARRANTY, to the extent permitted by law.");
 
   try {

@@ -21,13 +21,20 @@ _kestrine_cli() {
         COMPREPLY=($(compgen -d -- "$cur"))
         return
         ;;
+      --loop)
+        COMPREPLY=($(compgen -W $'forever\n0\n1\n2\n3' -- "$cur"))
+        return
+        ;;
+      --memory | --max-pixels)
+        return
+        ;;
       -j | --jobs)
         COMPREPLY=($(compgen -W "$(seq 1 "$(nproc 2>/dev/null || echo 4)")" -- "$cur"))
         return
         ;;
     esac
     if [[ $cur == -* ]]; then
-      COMPREPLY=($(compgen -W $'-o\n--output\n-j\n--jobs\n-q\n--quiet\n-V\n--version\n-h\n--help\n--' -- "$cur"))
+      COMPREPLY=($(compgen -W $'-o\n--output\n-j\n--jobs\n-q\n--quiet\n--faithful\n--pingpong\n--loop\n--memory\n--max-pixels\n-V\n--version\n-h\n--help\n--' -- "$cur"))
       return
     fi
   fi
