@@ -69,7 +69,10 @@ TEST_F(CliInstallTest, BashCompletionOffersOptionsGifFilesAndFolders) {
       {"kestrine-cli --q", "--quiet "},
       {"kestrine-cli -o \"\"", "folder "},
       {"kestrine-cli --output = \"\"", "folder "},
-      {"kestrine-cli -q a.gif -", "-- --help --jobs --output --quiet --version -V -h -j -o -q "},
+      {"kestrine-cli -q a.gif -",
+       "-- --faithful --help --jobs --loop --max-pixels --memory --output --pingpong --quiet "
+       "--version -V -h -j -o -q "},
+      {"kestrine-cli --loop \"\"", "0 1 2 3 forever "},
       {"kestrine-cli -- -", ""},
   };
   for (const TCase& c : cases) {
