@@ -74,7 +74,8 @@ printf 'kestrine-cli   %7.2f s  peak %5d MiB  %s\n' "$secs" $((kb / 1024)) \
 if [ $have_gifsicle = 1 ]; then
   measure bash -c "$safe" _ "$work/cast.gif" "$work/cast-gifsicle.gif"
   printf 'gifsicle-safe  %7.2f s  peak %5d MiB\n' "$secs" $((kb / 1024))
-  echo "screen recording: time ratio $(ratio "$ours_s" "$secs"), memory ratio $(ratio "$ours_kb" "$kb")"
+  [ $rc = 0 ] &&
+    echo "screen recording: time ratio $(ratio "$ours_s" "$secs"), memory ratio $(ratio "$ours_kb" "$kb")"
 fi
 
 echo "-- peak memory against the run's budget of 1 GiB (limit: budget + 25 %)"

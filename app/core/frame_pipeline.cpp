@@ -59,9 +59,15 @@ class TPipeline {
       slot->Job = FEncoder.Plan(frame, k);
       const int64_t extra = slot->Job->MemoryBytes - FFrameShare;
       if (extra > 0) slot->Extra = Reserve(extra);
-      FInFlight.push_back(slot);
       IFrameEncoder* encoder = &FEncoder;
       TThreadPool* pool = &FPool;
+      FInFlight.push_back(slot);
+      struct TUnsubmitted {  // a job that never reached the pool is not waited for
+        TSlot* Slot;
+        ~TUnsubmitted() {
+          if (Slot) Slot->Done.store(true, std::memory_order_release);
+        }
+      } unsubmitted{slot.get()};
       FPool.Submit([slot, encoder, pool] {
         try {
           slot->Bytes = encoder->Encode(*slot->Job);
@@ -72,6 +78,7 @@ class TPipeline {
         slot->Done.store(true, std::memory_order_release);
         pool->Notify();
       });
+      unsubmitted.Slot = nullptr;
       if (FHooks.Progress) FHooks.Progress(k + 1, total);
     }
     while (!FInFlight.empty()) WriteFinished(true);

@@ -106,10 +106,12 @@ TReverseResult TFileReverser::ReverseFileTo(const std::string& SourcePath,
       settings.Pool = FOptions.Pool;
       settings.EncodeBytes = TSeedEncoder::EncodeBytes(width, height);
       TPipelineHooks pipe;
+      const std::vector<uint32_t> delays = source.FrameDelays();
       pipe.Compose = [&](uint32_t Index) {
         if (source.SelectActiveFrame(FrameDimensionTime, Index) != Ok)
           throw Exception(source.LastError());
-        return TComposedFrame{width, height, source.FrameBits(), Index, 0};
+        return TComposedFrame{width, height, source.FrameBits(), Index,
+                              Index < delays.size() ? delays[Index] : 0};
       };
       pipe.Write = [&](const uint8_t* Bytes, size_t Count) {
         output.WriteBuffer(Bytes, int64_t(Count));

@@ -111,6 +111,28 @@ TEST(PipelineSeed, StreamsTheModelsBytesAtAnyThreadCount) {
   }
 }
 
+// With the reversal itself running as a task of a pool of one thread (a file worker of the
+// command-line tool on a single core), the task runs its own frames while it waits for them.
+TEST(PipelineSeed, AFileTaskOnAOneThreadPoolRunsItsOwnFrames) {
+  testsupport::TempDir dir;
+  const std::vector<fs::path> sources = Sources(dir.path());
+  TThreadPool pool(1);
+  TMemoryBudget budget;
+  std::vector<TRun> runs(sources.size());
+  std::atomic<size_t> finished{0};
+  for (size_t i = 0; i < sources.size(); ++i)
+    pool.SubmitTask([&, i] {
+      runs[i] = Streamed(sources[i], dir.path(), pool, budget);
+      ++finished;
+      pool.Notify();
+    });
+  pool.WaitUntil([&] { return finished.load() == sources.size(); });
+  for (size_t i = 0; i < sources.size(); ++i) {
+    ASSERT_EQ(runs[i].Result.Outcome, TReverseOutcome::Converted) << runs[i].Result.Error;
+    EXPECT_EQ(runs[i].Bytes, ModelBytes(sources[i])) << sources[i];
+  }
+}
+
 // A budget that holds the decoder and one frame in flight still converts, one frame at a time, to
 // the same bytes; less than one frame refuses the file before anything is written, naming memory.
 TEST(PipelineSeed, ABudgetOfOneFrameInFlightConvertsAndLessRefuses) {
