@@ -122,23 +122,34 @@ TEST(PipelineMemory, ARunStaysWithinItsBudgetOrRefusesNamingMemory) {
     int Frames;
   };
   // One frame larger than the budget can hold in flight; frames that decode to exactly the
-  // budget (64 x 2048 x 2048 x 4 bytes).
-  for (const TCase& c : {TCase{"huge.gif", 15000, 15000, 1}, TCase{"exact.gif", 2048, 2048, 64}}) {
-    SCOPED_TRACE(c.Name);
-    const fs::path source = dir.path() / c.Name;
-    revtest::WriteBytes(source, Bomb(c.Width, c.Height, c.Frames));
-    revtest::TChild child = revtest::Run(
-        {KESTRINE_CLI, "-q", "-j", "1", "-o", dir.path().string(), source.string()}, dir.path());
-    EXPECT_LE(child.MaxRssKiB, (int64_t(1) << 30) / 1024 * 5 / 4);
-    if (child.Status == 0) {
-      EXPECT_TRUE(fs::exists(dir.path() / (std::string("Reverse-") + c.Name)));
-    } else {
-      EXPECT_EQ(child.Status, 1);
-      EXPECT_THAT(child.Err, ::testing::HasSubstr(source.string() + ": "));
-      EXPECT_THAT(child.Err, ::testing::HasSubstr("memory"));
+  // budget (64 x 2048 x 2048 x 4 bytes). At -j 4, four copies share the run's one budget.
+  for (const char* jobs : {"1", "4"})
+    for (const TCase& c :
+         {TCase{"huge.gif", 15000, 15000, 1}, TCase{"exact.gif", 2048, 2048, 64}}) {
+      SCOPED_TRACE(std::string(c.Name) + " at -j " + jobs);
+      const int copies = std::string(jobs) == "1" ? 1 : 4;
+      std::vector<std::string> args = {KESTRINE_CLI, "-q", "-j", jobs, "-o", dir.path().string()};
+      std::vector<fs::path> sources;
+      for (int i = 0; i < copies; ++i) {
+        sources.push_back(dir.path() / (std::to_string(i) + c.Name));
+        revtest::WriteBytes(sources.back(), Bomb(c.Width, c.Height, c.Frames));
+        args.push_back(sources.back().string());
+      }
+      revtest::TChild child = revtest::Run(args, dir.path());
+      EXPECT_LE(child.MaxRssKiB, (int64_t(1) << 30) / 1024 * 5 / 4);
+      if (child.Status != 0) {
+        EXPECT_EQ(child.Status, 1);
+        EXPECT_THAT(child.Err, ::testing::HasSubstr("memory"));
+      }
+      for (const fs::path& source : sources) {
+        const fs::path output = dir.path() / ("Reverse-" + source.filename().string());
+        // Each file is converted or refused naming itself.
+        if (!fs::exists(output))
+          EXPECT_THAT(child.Err, ::testing::HasSubstr(source.string() + ": "));
+        fs::remove(output);
+        fs::remove(source);
+      }
     }
-    fs::remove(dir.path() / (std::string("Reverse-") + c.Name));
-  }
   setenv("ASAN_OPTIONS", asan.c_str(), 1);
 #endif
 }
