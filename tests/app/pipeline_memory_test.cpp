@@ -144,8 +144,9 @@ TEST(PipelineMemory, ARunStaysWithinItsBudgetOrRefusesNamingMemory) {
       for (const fs::path& source : sources) {
         const fs::path output = dir.path() / ("Reverse-" + source.filename().string());
         // Each file is converted or refused naming itself.
-        if (!fs::exists(output))
+        if (!fs::exists(output)) {
           EXPECT_THAT(child.Err, ::testing::HasSubstr(source.string() + ": "));
+        }
         fs::remove(output);
         fs::remove(source);
       }
