@@ -130,6 +130,9 @@ TCliOutcome RunCliBatch(const TCliSettings& Settings, const std::atomic<bool>& C
   auto work = [&](unsigned Slot) {
     TReverseOptions options;
     options.Road = TFrameRoad::InMemory;
+    options.Mode = Settings.Faithful ? TOutputMode::Faithful : TOutputMode::SeedDefault;
+    options.LoopOverride = Settings.Loop;
+    options.PingPong = Settings.PingPong;
     TFileReverser reverser(options);
     TReverseHooks hooks;
     hooks.CancelRequested = [&] { return Cancel.load(); };

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -12,6 +14,11 @@ struct TCliSettings {
   std::string OutputFolder;  // empty: each source's own folder
   unsigned Jobs = 1;
   bool Progress = false;  // redraw a status line on the error stream
+  // The output mode's options: --faithful, --loop (the looping extension's count, 0: forever),
+  // --pingpong.
+  bool Faithful = false;
+  std::optional<int32_t> Loop;
+  bool PingPong = false;
 };
 
 struct TCliOutcome {

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <string>
 #include <thread>
 
 #include "cli/cli_batch.h"
@@ -49,6 +50,25 @@ int main(int argc, char** argv) {
       ->check(CLI::Range(1u, 1024u))
       ->type_name("N");
   app.add_flag("-q,--quiet", quiet, "No progress display");
+  app.add_flag("--faithful", settings.Faithful,
+               "Play exactly like the source backwards: its delays, transparency, loop count "
+               "and colours (exact up to 256 per frame), changed rectangles only, small files. "
+               "Default: every frame whole, reduced to 256 dithered colours, no delays, looping "
+               "forever");
+  std::string loop;
+  app.add_option("--loop", loop,
+                 "Loop count of the output: N repeats (0 or \"forever\": endlessly). Default: "
+                 "forever, or with --faithful the source's")
+      ->type_name("N|forever")
+      ->check([](const std::string& Text) -> std::string {
+        if (Text == "forever") return "";
+        if (Text.empty() || Text.size() > 5 || Text.find_first_not_of("0123456789") != Text.npos ||
+            std::stoi(Text) > 65535)
+          return "expected a number from 0 to 65535 or \"forever\"";
+        return "";
+      });
+  app.add_flag("--pingpong", settings.PingPong,
+               "The reversed frames, then the forward ones (turning frames not repeated)");
   app.add_option("FILE", settings.Files, "GIF files to reverse")->required()->type_name("FILE");
   app.set_version_flag("--version", KESTRINE_VERSION);
 
@@ -59,6 +79,7 @@ int main(int argc, char** argv) {
     return status == 0 ? 0 : 2;
   }
 
+  if (!loop.empty()) settings.Loop = loop == "forever" ? 0 : std::stoi(loop);
   settings.Progress = !quiet && ::isatty(STDERR_FILENO);
   CatchInterrupts();
   const TCliOutcome outcome = RunCliBatch(settings, Interrupted, stderr);

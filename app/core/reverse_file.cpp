@@ -12,6 +12,7 @@
 
 #include "app/core/UnitCommon.h"
 #include "app/core/atomic_file.h"
+#include "app/core/faithful_encoder.h"
 #include "gif/gif_model.h"
 #include "platform/graphics.h"
 #include "platform/png.h"
@@ -48,7 +49,60 @@ class TScratchLock {
   int FHandle;
 };
 
+// The faithful mode: frames handed to the frame encoder in output order and streamed to the file.
+TReverseOutcome WriteFaithful(TGPImage& Source, uint32_t Count, const TReverseOptions& Options,
+                              const TReverseHooks& Hooks, const std::string& OutputPath) {
+  const uint32_t outputs = OutputFrameCount(Count, Options.PingPong);
+  TEncodeSetup setup;
+  setup.ScreenWidth = Source.GetWidth();
+  setup.ScreenHeight = Source.GetHeight();
+  setup.FrameCount = outputs;
+  setup.LoopCount = Options.LoopOverride.value_or(Source.LoopCount());
+  setup.SourceColors = Source.TableColors(256, setup.MayBeTransparent);
+  if (setup.MayBeTransparent) {
+    const TComposedTransparency transparency = ComposedTransparency(Source);
+    std::vector<uint32_t> order;
+    for (uint32_t k = 0; k < outputs; ++k)
+      order.push_back(SourceFrameOf(k, Count, Options.PingPong));
+    setup.ClearBounds = ClearBounds(transparency, order);
+    setup.TransparentPixels = transparency.Pixels;
+  }
+  const std::vector<uint32_t> delays = Source.FrameDelays();
+
+  TFaithfulEncoder encoder;
+  encoder.Begin(setup);
+  TAtomicFileStream output(OutputPath);
+  auto write = [&](const std::vector<uint8_t>& Bytes) {
+    output.WriteBuffer(Bytes.data(), int64_t(Bytes.size()));
+  };
+  write(encoder.Header());
+  for (uint32_t k = 0; k < outputs; ++k) {
+    if (Hooks.CancelRequested && Hooks.CancelRequested()) return TReverseOutcome::Cancelled;
+    const uint32_t index = SourceFrameOf(k, Count, Options.PingPong);
+    if (Source.SelectActiveFrame(FrameDimensionTime, index) != Ok)
+      throw Exception(Source.LastError());
+    TComposedFrame frame{setup.ScreenWidth, setup.ScreenHeight, Source.FrameBits(), index,
+                         index < delays.size() ? delays[index] : 0};
+    std::unique_ptr<TFrameJob> job = encoder.Plan(frame, k);
+    write(encoder.Encode(*job));
+    if (Hooks.ProcessMessages) Hooks.ProcessMessages();
+    if (Hooks.SetFrameText) Hooks.SetFrameText(Format("%u/%uFrame", k + 1, outputs));
+    if (Hooks.FrameProgress) Hooks.FrameProgress(k + 1, outputs);
+  }
+  write(encoder.Trailer());
+  output.Commit();
+  return TReverseOutcome::Converted;
+}
+
 }  // namespace
+
+uint32_t OutputFrameCount(uint32_t N, bool PingPong) {
+  return PingPong && N > 1 ? 2 * N - 2 : N;
+}
+
+uint32_t SourceFrameOf(uint32_t K, uint32_t N, bool PingPong) {
+  return !PingPong || K < N ? N - 1 - K : K - N + 1;
+}
 
 std::string ReverseOutputPath(const std::string& SourcePath, const std::string& OutputFolder) {
   return OutputFolder + "/Reverse-" + std::filesystem::path(SourcePath).filename().string();
@@ -103,6 +157,12 @@ TReverseResult TFileReverser::ReverseFileTo(const std::string& SourcePath,
     if (!loadError.empty()) return fail(loadError);
     if (count == 0)
       return fail(source.LastError().empty() ? "the file has no frames" : source.LastError());
+    if (FOptions.Mode == TOutputMode::Faithful) {
+      result.Outcome = WriteFaithful(source, count, FOptions, Hooks, result.OutputPath);
+      return result;
+    }
+    const uint32_t sourceCount = count;
+    count = OutputFrameCount(count, FOptions.PingPong);
     const uint64_t width = source.GetWidth(), height = source.GetHeight();
     const uint64_t outputBytes = uint64_t(count) * width * height;
     if (outputBytes > uint64_t(FOptions.OutputBudget))
@@ -120,7 +180,7 @@ TReverseResult TFileReverser::ReverseFileTo(const std::string& SourcePath,
     auto image = std::make_unique<TGIFImage>();
     TBitmap bitmap;
     for (uint32_t done = 0; done < count; ++done) {
-      const uint32_t index = count - 1 - done;
+      const uint32_t index = SourceFrameOf(done, sourceCount, FOptions.PingPong);
       if (Hooks.CancelRequested && Hooks.CancelRequested()) {
         result.Outcome = TReverseOutcome::Cancelled;
         return result;
@@ -150,7 +210,7 @@ TReverseResult TFileReverser::ReverseFileTo(const std::string& SourcePath,
     }
 
     auto* loop = new TGIFAppExtNSLoop(image->Images()->Frames(0));
-    loop->SetLoops(0);
+    loop->SetLoops(uint16_t(FOptions.LoopOverride.value_or(0)));
     image->SetAnimationSpeed(100);
 
     TAtomicFileStream output(result.OutputPath);
