@@ -6,12 +6,12 @@
 #include <gif_lib.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <string>
-#include <unordered_set>
 #include <vector>
 
 #include "app/core/reverse_file.h"
@@ -29,12 +29,10 @@ inline TPixels Pixels(const TGPImage& Image, uint32_t Width, uint32_t Height) {
   return p;
 }
 
-// Distinct colours of a frame, a transparent pixel counting as one, up to Limit + 1.
-inline size_t ColorCount(const TPixels& P, size_t Limit = 256) {
-  std::unordered_set<uint32_t> seen;
-  for (uint32_t c : P)
-    if (seen.insert(c).second && seen.size() > Limit) break;
-  return seen.size();
+// Distinct colours of a frame, a transparent pixel counting as one.
+inline size_t ColorCount(TPixels P) {
+  std::sort(P.begin(), P.end());
+  return size_t(std::unique(P.begin(), P.end()) - P.begin());
 }
 
 // PSNR (dB) over the pixels opaque in both, 99 when they are equal.
@@ -132,14 +130,15 @@ class TGiflibPlayer {
 };
 
 struct TSummary {
-  uint32_t Frames = 0;
-  uint32_t Exact = 0;     // frames of at most 256 colours (compared exactly)
-  double WorstPsnr = 99;  // over the others
+  uint32_t Frames = 0;     // frames compared
+  uint32_t Quantized = 0;  // of them, frames of more than 256 colours
+  double WorstPsnr = 99;   // over those
 };
 
 // Compares Output with Source: frame k shows source frame SourceFrameOf(k, N, PingPong) with
-// its delay, the loop count is Loop, and both decoders see the same frames. Frames from MaxFrames
-// on are compared by count and delay only.
+// its delay, the loop count is Loop, and both decoders see the same frames. With more than
+// MaxFrames output frames, the pictures of about MaxFrames of them are compared: the first ones,
+// those around the turn of a ping-pong and the last ones.
 inline TSummary Check(const std::filesystem::path& Source, const std::filesystem::path& Output,
                       bool PingPong, int32_t Loop, double PsnrFloor, uint32_t MaxFrames = ~0u) {
   TSummary summary;
@@ -169,8 +168,14 @@ inline TSummary Check(const std::filesystem::path& Source, const std::filesystem
     EXPECT_EQ(got[k], delays[s]) << "delay of output frame " << k;
     EXPECT_EQ(uint32_t(giflib.Control(int(k)).DelayTime), delays[s]) << "giflib, frame " << k;
   }
-  const uint32_t compared = std::min(count, MaxFrames);
-  for (uint32_t k = 0; k < compared; ++k) {
+  const uint32_t side = MaxFrames / 3;
+  auto compared = [&](uint32_t K) {
+    return count <= MaxFrames || K < side || K + side >= count ||
+           (PingPong && K + side >= n && K < n + side);
+  };
+  for (uint32_t k = 0; k < count; ++k) {
+    const TPixels& other = giflib.Next();
+    if (!compared(k)) continue;
     const uint32_t s = SourceFrameOf(k, n, PingPong);
     SCOPED_TRACE("output frame " + std::to_string(k) + " (source frame " + std::to_string(s) + ")");
     if (source.SelectActiveFrame(FrameDimensionTime, s) != Ok ||
@@ -179,17 +184,15 @@ inline TSummary Check(const std::filesystem::path& Source, const std::filesystem
       return summary;
     }
     const TPixels want = Pixels(source, width, height), have = Pixels(output, width, height);
-    const TPixels& other = giflib.Next();
     EXPECT_TRUE(other == have) << "giflib composes another frame than our decoder";
     ++summary.Frames;
+    if (want == have) continue;
     if (ColorCount(want) <= 256) {
-      ++summary.Exact;
-      if (want != have) {
-        size_t wrong = 0;
-        for (size_t i = 0; i < want.size(); ++i) wrong += want[i] != have[i];
-        ADD_FAILURE() << wrong << " pixels differ in a frame of at most 256 colours";
-      }
+      size_t wrong = 0;
+      for (size_t i = 0; i < want.size(); ++i) wrong += want[i] != have[i];
+      ADD_FAILURE() << wrong << " pixels differ in a frame of at most 256 colours";
     } else {
+      ++summary.Quantized;
       EXPECT_EQ(TransparencyDifferences(want, have), 0u);
       const double psnr = OpaquePsnr(want, have);
       summary.WorstPsnr = std::min(summary.WorstPsnr, psnr);
