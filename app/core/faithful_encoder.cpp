@@ -470,77 +470,78 @@ std::vector<uint8_t> TFaithfulEncoder::Encode(TFrameJob& AJob) const {
   TGIFImage image;
   SetUpImage(image, FSetup, FGlobal);
 
-  // The frame's colours (a transparent pixel counting as one), else those of the pixels that
-  // must be drawn, the others left to show through.
-  const bool unchanged = !job.Unchanged.empty();
-  bool transparent = false;
-  auto collect = [&](TColorSet& Set, bool Skip) {
-    transparent = Skip;
+  // Two ways to write the frame: every pixel drawn as it is (Keep), or the pixels already on
+  // screen left to show through (Through). Each needs its own colours (a transparent pixel or
+  // index counting as one) and is exact when they fit in 256.
+  struct TWay {
+    bool Through = false;
+    TColorSet Colors;
+    bool Transparent = false;
+    bool Fits = false;
+  };
+  auto collect = [&job](TWay& Way) {
+    const bool skip = Way.Through;
+    Way.Transparent = skip;
     uint32_t last = 0;
     for (size_t i = 0; i < job.Pixels.size(); ++i) {
       const uint32_t p = job.Pixels[i];
-      if (p == 0)
-        transparent = true;
-      else if (p != last && !(Skip && job.Unchanged[i]) && !Set.Add(p))
-        return false;
-      if (!(Skip && job.Unchanged[i])) last = p;
-    }
-    return Set.Count() + (transparent ? 1 : 0) <= kMaxColors;
-  };
-  auto set = std::make_unique<TColorSet>();
-  bool forced = false;
-  if (!collect(*set, false)) {
-    if (!unchanged) return SaveQuantized(image, job);
-    set = std::make_unique<TColorSet>();
-    if (!collect(*set, true)) return SaveQuantized(image, job);
-    forced = true;
-  }
-
-  // The tables the frame can be written with: the global one when it holds every colour, and a
-  // local one of exactly the frame's colours when there is no global one or it codes in fewer
-  // bits.
-  const std::vector<uint32_t> colors = set->Sorted();
-  const int globalColors = FGlobalTransparent >= 0 ? FGlobalTransparent : int(FGlobal.size());
-  bool global = !FGlobal.empty();
-  for (size_t i = 0; global && i < colors.size(); ++i)
-    global = std::binary_search(FGlobal.begin(), FGlobal.begin() + globalColors, colors[i]);
-  // Without a transparent slot in the global table, a colour this frame does not use serves.
-  int globalTransparent = FGlobalTransparent;
-  for (int i = 0; global && globalTransparent < 0 && i < globalColors; ++i)
-    if (!std::binary_search(colors.begin(), colors.end(), FGlobal[size_t(i)]))
-      globalTransparent = i;
-  if (transparent && globalTransparent < 0) global = false;
-  std::vector<uint32_t> local = colors;
-  if ((transparent || unchanged) && local.size() < kMaxColors) local.push_back(0);
-  const bool tryLocal = !global || TGIFColorMap::BitsPerPixelOfCount(int(local.size())) <
-                                       TGIFColorMap::BitsPerPixelOfCount(int(FGlobal.size()));
-
-  std::vector<uint8_t> best, indices(job.Pixels.size());
-  auto attempt = [&](const std::vector<uint32_t>* Local, int Transparent) {
-    // Unchanged pixels drawn as they are, and (when there is a transparent index) left to show
-    // through; the shorter frame wins.
-    const int variants = unchanged && Transparent >= 0 ? 2 : 1;
-    for (int v = forced ? 1 : 0; v < variants; ++v) {
-      for (size_t i = 0; i < job.Pixels.size(); ++i) {
-        const uint32_t p = job.Pixels[i];
-        indices[i] =
-            p == 0 || (v == 1 && job.Unchanged[i]) ? uint8_t(Transparent) : set->IndexOf(p);
+      if (p == 0) {
+        Way.Transparent = true;
+      } else if (!(skip && job.Unchanged[i])) {
+        if (p != last && !Way.Colors.Add(p)) return;
+        last = p;
       }
-      const int used = transparent || v == 1 ? Transparent : -1;
-      std::vector<uint8_t> bytes = SaveExact(image, job, Local, used, indices);
-      if (best.empty() || bytes.size() < best.size()) best = std::move(bytes);
     }
+    Way.Fits = Way.Colors.Count() + (Way.Transparent ? 1 : 0) <= kMaxColors;
   };
-  if (global) {
-    for (uint32_t c : colors)
-      set->SetIndex(c,
-                    uint8_t(std::lower_bound(FGlobal.begin(), FGlobal.begin() + globalColors, c) -
-                            FGlobal.begin()));
-    attempt(nullptr, globalTransparent);
+  auto keep = std::make_unique<TWay>(), through = std::make_unique<TWay>();
+  collect(*keep);
+  if (!job.Unchanged.empty()) {
+    through->Through = true;
+    collect(*through);
   }
-  if (tryLocal) {
-    for (size_t i = 0; i < colors.size(); ++i) set->SetIndex(colors[i], uint8_t(i));
-    attempt(&local, local.size() > colors.size() ? int(colors.size()) : -1);
+  if (!keep->Fits && !through->Fits) return SaveQuantized(image, job);
+
+  // Each way with the global table when it holds the colours (a colour the frame does not use
+  // serving as the transparent index when the table has no slot for one), and with a local table
+  // of exactly its colours when there is no global one or that codes in fewer bits. The shortest
+  // frame wins.
+  const int globalColors = FGlobalTransparent >= 0 ? FGlobalTransparent : int(FGlobal.size());
+  std::vector<uint8_t> best, indices(job.Pixels.size());
+  auto write = [&](TWay& Way, const std::vector<uint32_t>* Local, int Transparent) {
+    for (size_t i = 0; i < job.Pixels.size(); ++i) {
+      const uint32_t p = job.Pixels[i];
+      indices[i] = p == 0 || (Way.Through && job.Unchanged[i]) ? uint8_t(Transparent)
+                                                               : Way.Colors.IndexOf(p);
+    }
+    std::vector<uint8_t> bytes =
+        SaveExact(image, job, Local, Way.Transparent ? Transparent : -1, indices);
+    if (best.empty() || bytes.size() < best.size()) best = std::move(bytes);
+  };
+  for (TWay* way : {keep.get(), through.get()}) {
+    if (!way->Fits) continue;
+    const std::vector<uint32_t> colors = way->Colors.Sorted();
+    bool global = !FGlobal.empty();
+    for (size_t i = 0; global && i < colors.size(); ++i)
+      global = std::binary_search(FGlobal.begin(), FGlobal.begin() + globalColors, colors[i]);
+    int transparent = FGlobalTransparent;
+    for (int i = 0; global && transparent < 0 && i < globalColors; ++i)
+      if (!std::binary_search(colors.begin(), colors.end(), FGlobal[size_t(i)])) transparent = i;
+    if (way->Transparent && transparent < 0) global = false;
+    std::vector<uint32_t> local = colors;
+    if (way->Transparent) local.push_back(0);
+    if (global) {
+      for (uint32_t c : colors)
+        way->Colors.SetIndex(
+            c, uint8_t(std::lower_bound(FGlobal.begin(), FGlobal.begin() + globalColors, c) -
+                       FGlobal.begin()));
+      write(*way, nullptr, transparent);
+    }
+    if (!global || TGIFColorMap::BitsPerPixelOfCount(int(local.size())) <
+                       TGIFColorMap::BitsPerPixelOfCount(int(FGlobal.size()))) {
+      for (size_t i = 0; i < colors.size(); ++i) way->Colors.SetIndex(colors[i], uint8_t(i));
+      write(*way, &local, way->Transparent ? int(colors.size()) : -1);
+    }
   }
   return best;
 }
