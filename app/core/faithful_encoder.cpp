@@ -12,8 +12,8 @@
 namespace {
 
 // Pixels are handled as 0xAARRGGBB (the BGRA bytes read little-endian); a transparent pixel is 0.
-// Alpha 0 with any other bits set never occurs in a composed frame: it marks a screen pixel whose
-// content is not known.
+// Alpha 0 with any other bits set never occurs in a composed frame: it stands for the pixels of
+// the frame before the first.
 constexpr uint32_t kUnknown = 1;
 constexpr int kMaxColors = 256;
 

@@ -12,10 +12,9 @@
 // transparent: a frame that shows one takes disposal 2 (clear to transparent) or 3 (restore) over
 // a rectangle that covers them all, the others disposal 1 (keep). Where those places are is told
 // by the setup (TransparentPixels and ClearBounds), else every pixel counts as one when the
-// source may be transparent. A
-// quantized frame leaves pixels on screen that only approximate the source; the next frame of at
-// most 256 colours draws them again, so that it is exact, while a frame of more colours leaves
-// them.
+// source may be transparent. A quantized frame leaves pixels on screen that only approximate the
+// source; the next frame of at most 256 colours draws them again, so that it is exact, while a
+// frame of more colours leaves them.
 #pragma once
 
 #include <array>

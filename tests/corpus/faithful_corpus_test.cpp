@@ -18,8 +18,8 @@ namespace {
 
 // Frames of more than 256 colours are quantized and dithered: the smallest PSNR (dB, per pixel,
 // opaque pixels) allowed against their source frame. Measured over the corpus: the worst such
-// frame scores WORST dB.
-constexpr double kPsnrFloor = 26.0;
+// frame scores 37.2 dB (sample_big.gif), the next worst file's 48.4 dB.
+constexpr double kPsnrFloor = 32.0;
 
 // Under the sanitizers comparing every frame of the longest files takes minutes; every file is
 // still converted whole and its frame count, delays and loop count checked, but the pictures of
