@@ -9,8 +9,8 @@
 #include <mutex>
 
 #include "app/core/reverse_file.h"
-#include "cli/terminal_text.h"
 #include "app/core/thread_pool.h"
+#include "cli/terminal_text.h"
 #include "platform/memory_budget.h"
 
 namespace {
@@ -117,6 +117,9 @@ TCliOutcome RunCliBatch(const TCliSettings& Settings, const std::vector<TPlanIte
     options.MaxPixels = Settings.MaxPixels;
     options.Budget = &budget;
     options.Pool = &pool;
+    options.Mode = Settings.Faithful ? TOutputMode::Faithful : TOutputMode::SeedDefault;
+    options.LoopOverride = Settings.Loop;
+    options.PingPong = Settings.PingPong;
     TFileReverser reverser(options);
     TReverseHooks hooks;
     hooks.CancelRequested = [&] { return Cancel.load(); };

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,11 @@ struct TCliSettings {
   bool Progress = false;                   // redraw a status line on the error stream
   uint64_t MaxPixels = uint64_t(1) << 32;  // the decoder's work limit (frames x screen pixels)
   int64_t MemoryLimit = int64_t(1) << 30;  // what the whole run may hold at once
+  // The output mode's options: --faithful, --loop (the looping extension's count, 0: forever),
+  // --pingpong.
+  bool Faithful = false;
+  std::optional<int32_t> Loop;
+  bool PingPong = false;
 };
 
 struct TCliOutcome {

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <string>
 #include <thread>
 
 #include "cli/cli_batch.h"
@@ -104,6 +105,25 @@ int main(int argc, char** argv) {
       ->transform(CLI::AsSizeValue(false))
       ->type_name("BYTES");
   app.add_flag("-q,--quiet", quiet, "No progress display");
+  app.add_flag("--faithful", settings.Faithful,
+               "Play exactly like the source backwards: its delays, transparency, loop count "
+               "and colours (exact up to 256 per frame), changed rectangles only, small files. "
+               "Default: every frame whole, reduced to 256 dithered colours, no delays, looping "
+               "forever");
+  std::string loop;
+  app.add_option("--loop", loop,
+                 "Loop count of the output: N repeats (0 or \"forever\": endlessly). Default: "
+                 "forever, or with --faithful the source's")
+      ->type_name("N|forever")
+      ->check([](const std::string& Text) -> std::string {
+        if (Text == "forever") return "";
+        if (Text.empty() || Text.size() > 5 || Text.find_first_not_of("0123456789") != Text.npos ||
+            std::stoi(Text) > 65535)
+          return "expected a number from 0 to 65535 or \"forever\"";
+        return "";
+      });
+  app.add_flag("--pingpong", settings.PingPong,
+               "The reversed frames, then the forward ones (turning frames not repeated)");
   app.add_option("--max-pixels", settings.MaxPixels,
                  "Refuse a file whose frames need more work than N pixels (frames x screen "
                  "pixels; default 4294967296)")
@@ -134,6 +154,7 @@ int main(int argc, char** argv) {
   TOutputPlan plan = PlanOutputs(settings.Files, settings.Output);
   if (!plan.UsageErrors.empty()) return UsageError(plan.UsageErrors);
 
+  if (!loop.empty()) settings.Loop = loop == "forever" ? 0 : std::stoi(loop);
   settings.Progress = !quiet && ::isatty(STDERR_FILENO);
   CatchInterrupts();
 

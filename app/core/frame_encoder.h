@@ -10,6 +10,7 @@
 // depend on how many threads encode.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -33,6 +34,14 @@ struct TEncodeSetup {
   // colours; empty when there are too many) and whether a composed frame may be transparent.
   std::vector<uint32_t> SourceColors;
   bool MayBeTransparent = true;
+  // Optional, where composed frames turn transparent (ComposedTransparency and ClearBounds in
+  // faithful_encoder.h walk the decoder for both). TransparentPixels: ScreenWidth x ScreenHeight
+  // bytes, row by row, 1 where some frame has a transparent pixel. ClearBounds: per output frame,
+  // the box {left, top, right, bottom} (right and bottom exclusive) around the pixels it shows
+  // opaque and the next output frame transparent; all zero when there are none. Either empty: not
+  // known, and any pixel may turn transparent when MayBeTransparent is set.
+  std::vector<uint8_t> TransparentPixels;
+  std::vector<std::array<uint32_t, 4>> ClearBounds;
 };
 
 // The work for one frame, opaque to the pipeline.

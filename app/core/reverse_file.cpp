@@ -12,18 +12,22 @@
 
 #include "app/core/UnitCommon.h"
 #include "app/core/atomic_file.h"
-#include "app/core/scratch_file.h"
+#include "app/core/faithful_encoder.h"
 #include "app/core/frame_pipeline.h"
+#include "app/core/scratch_file.h"
 #include "app/core/seed_encoder.h"
 #include "gif/gif_model.h"
 #include "platform/graphics.h"
 #include "platform/png.h"
 #include "platform/system.h"
 
-namespace {
+uint32_t OutputFrameCount(uint32_t N, bool PingPong) {
+  return PingPong && N > 1 ? 2 * N - 2 : N;
+}
 
-
-}  // namespace
+uint32_t SourceFrameOf(uint32_t K, uint32_t N, bool PingPong) {
+  return !PingPong || K < N ? N - 1 - K : K - N + 1;
+}
 
 std::string ReverseOutputPath(const std::string& SourcePath, const std::string& OutputFolder) {
   return OutputFolder + "/Reverse-" + std::filesystem::path(SourcePath).filename().string();
@@ -83,6 +87,8 @@ TReverseResult TFileReverser::ReverseFileTo(const std::string& SourcePath,
     if (!loadError.empty()) return fail(loadError);
     if (count == 0)
       return fail(source.LastError().empty() ? "the file has no frames" : source.LastError());
+    const uint32_t sourceCount = count;
+    count = OutputFrameCount(count, FOptions.PingPong);
     const uint32_t width = source.GetWidth(), height = source.GetHeight();
 
     std::string scratch;
@@ -91,20 +97,39 @@ TReverseResult TFileReverser::ReverseFileTo(const std::string& SourcePath,
       if (scratch.back() != '/') scratch += '/';
     }
 
-    if (FOptions.Road == TFrameRoad::InMemory) {
+    // The faithful mode always takes its frames from memory; the window only writes the default.
+    if (FOptions.Road == TFrameRoad::InMemory || FOptions.Mode == TOutputMode::Faithful) {
       // Streamed: the frames go to the output as they are finished, a few in flight at a time.
-      TSeedEncoder encoder;
+      const bool faithful = FOptions.Mode == TOutputMode::Faithful;
+      const std::vector<uint32_t> order = ReversedOrder(sourceCount, FOptions.PingPong);
+      std::unique_ptr<IFrameEncoder> encoder;
       TEncodeSetup setup;
       setup.ScreenWidth = width;
       setup.ScreenHeight = height;
-      setup.FrameCount = count;
-      setup.LoopCount = 0;
-      encoder.Begin(setup);
+      setup.FrameCount = uint32_t(order.size());
+      setup.LoopCount = FOptions.LoopOverride.value_or(faithful ? source.LoopCount() : 0);
+      int64_t encodeBytes;
+      if (faithful) {
+        setup.SourceColors = source.TableColors(256, setup.MayBeTransparent);
+        if (setup.MayBeTransparent) {
+          // Where frames turn transparent decides the disposals: one forward walk to learn it.
+          const TComposedTransparency transparency = ComposedTransparency(source);
+          setup.ClearBounds = ClearBounds(transparency, order);
+          setup.TransparentPixels = transparency.Pixels;
+        }
+        encoder = std::make_unique<TFaithfulEncoder>();
+        // The job's own pixels are counted by the job; the encoding tries a few layouts at once.
+        encodeBytes = TSeedEncoder::EncodeBytes(width, height) * 2;
+      } else {
+        encoder = std::make_unique<TSeedEncoder>();
+        encodeBytes = TSeedEncoder::EncodeBytes(width, height);
+      }
+      encoder->Begin(setup);
       TAtomicFileStream output(result.OutputPath);
       TPipelineSettings settings;
       settings.Budget = FOptions.Budget ? FOptions.Budget : FOwnBudget.get();
       settings.Pool = FOptions.Pool;
-      settings.EncodeBytes = TSeedEncoder::EncodeBytes(width, height);
+      settings.EncodeBytes = encodeBytes;
       TPipelineHooks pipe;
       const std::vector<uint32_t> delays = source.FrameDelays();
       pipe.Compose = [&](uint32_t Index) {
@@ -123,7 +148,7 @@ TReverseResult TFileReverser::ReverseFileTo(const std::string& SourcePath,
         if (Hooks.FrameProgress) Hooks.FrameProgress(Done, Total);
       };
       const int64_t frameBytes = int64_t(width) * height * 4;
-      if (RunFramePipeline(encoder, ReversedOrder(count), frameBytes, settings, pipe) ==
+      if (RunFramePipeline(*encoder, order, frameBytes, settings, pipe) ==
           TPipelineEnd::Cancelled) {
         result.Outcome = TReverseOutcome::Cancelled;
         return result;
@@ -136,7 +161,7 @@ TReverseResult TFileReverser::ReverseFileTo(const std::string& SourcePath,
     auto image = std::make_unique<TGIFImage>();
     TBitmap bitmap;
     for (uint32_t done = 0; done < count; ++done) {
-      const uint32_t index = count - 1 - done;
+      const uint32_t index = SourceFrameOf(done, sourceCount, FOptions.PingPong);
       if (Hooks.CancelRequested && Hooks.CancelRequested()) {
         result.Outcome = TReverseOutcome::Cancelled;
         return result;
@@ -161,7 +186,7 @@ TReverseResult TFileReverser::ReverseFileTo(const std::string& SourcePath,
     }
 
     auto* loop = new TGIFAppExtNSLoop(image->Images()->Frames(0));
-    loop->SetLoops(0);
+    loop->SetLoops(uint16_t(FOptions.LoopOverride.value_or(0)));
     image->SetAnimationSpeed(100);
 
     TAtomicFileStream output(result.OutputPath);

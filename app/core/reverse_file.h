@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "platform/imaging.h"
@@ -52,7 +53,22 @@ enum class TFrameRoad {
   InMemory,    // copied straight out of the decoder (the command-line tool's road)
 };
 
+// What the output keeps of the source. SeedDefault: every frame whole, reduced to 256 colours,
+// no delays, looping forever. Faithful: the source's delays, transparency, loop count and exact
+// colours, only changed rectangles (TFaithfulEncoder).
+enum class TOutputMode { SeedDefault, Faithful };
+
+// Output frames for N source frames: N, or with ping-pong the reversed frames followed by the
+// forward ones without repeating the turning frames (2N - 2, at least 1).
+uint32_t OutputFrameCount(uint32_t N, bool PingPong);
+// The source frame that output frame K shows.
+uint32_t SourceFrameOf(uint32_t K, uint32_t N, bool PingPong);
+
 struct TReverseOptions {
+  TOutputMode Mode = TOutputMode::SeedDefault;
+  // The looping extension's count (0: forever); unset: forever (seed default) or the source's.
+  std::optional<int32_t> LoopOverride;
+  bool PingPong = false;
   TFrameRoad Road = TFrameRoad::ScratchPng;
   // The encoder the scratch PNG is saved with; all zero (none found) fails every file.
   TGUID PngEncoderClsid{};

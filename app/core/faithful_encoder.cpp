@@ -1,0 +1,564 @@
+#include "app/core/faithful_encoder.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+#include "gif/gif_model.h"
+#include "platform/graphics.h"
+#include "platform/imaging.h"
+#include "platform/streams.h"
+
+namespace {
+
+// Pixels are handled as 0xAARRGGBB (the BGRA bytes read little-endian); a transparent pixel is 0.
+// Alpha 0 with any other bits set never occurs in a composed frame: it stands for the pixels of
+// the frame before the first.
+constexpr uint32_t kUnknown = 1;
+constexpr int kMaxColors = 256;
+
+uint32_t Load(const uint8_t* P) {
+  uint32_t v;
+  std::memcpy(&v, P, sizeof v);
+  return v;
+}
+
+TGIFColor ToGIF(uint32_t C) {
+  return {uint8_t(C >> 16), uint8_t(C >> 8), uint8_t(C)};
+}
+
+struct TFaithfulJob : TFrameJob {
+  uint32_t Left = 0, Top = 0, Width = 0, Height = 0;
+  uint16_t Delay = 0;
+  TDisposalMethod Disposal = dmNoDisposal;
+  int32_t Loops = -1;            // the looping extension this frame carries, or -1
+  std::vector<uint32_t> Pixels;  // the rectangle, rows top to bottom
+  // 1 where the pixel is on screen already and may be left to show through; empty: none is.
+  std::vector<uint8_t> Unchanged;
+};
+
+// The distinct opaque colours of a frame, up to kMaxColors, with an index for each: open
+// addressing over twice the capacity (0 is the empty key; opaque colours never are 0).
+class TColorSet {
+ public:
+  // False once the colour would be the 257th.
+  bool Add(uint32_t C) {
+    size_t i = Slot(C);
+    if (FKeys[i] == C) return true;
+    if (FCount == kMaxColors) return false;
+    FKeys[i] = C;
+    ++FCount;
+    return true;
+  }
+  void SetIndex(uint32_t C, uint8_t Index) { FValues[Slot(C)] = Index; }
+  uint8_t IndexOf(uint32_t C) const { return FValues[Slot(C)]; }
+  int Count() const { return FCount; }
+  std::vector<uint32_t> Sorted() const {
+    std::vector<uint32_t> colors;
+    for (uint32_t k : FKeys)
+      if (k) colors.push_back(k);
+    std::sort(colors.begin(), colors.end());
+    return colors;
+  }
+
+ private:
+  static constexpr size_t kSlots = 1024;
+  size_t Slot(uint32_t C) const {
+    size_t i = (C * 0x9E3779B1u) >> 22;
+    while (FKeys[i] != 0 && FKeys[i] != C) i = (i + 1) & (kSlots - 1);
+    return i;
+  }
+  std::array<uint32_t, kSlots> FKeys{};
+  std::array<uint8_t, kSlots> FValues{};
+  int FCount = 0;
+};
+
+void ImportColors(TGIFColorMap& Map, const std::vector<uint32_t>& Colors) {
+  std::vector<TGIFColor> table;
+  table.reserve(Colors.size());
+  for (uint32_t c : Colors) table.push_back(ToGIF(c));
+  Map.ImportColorMap(table.data(), int(table.size()));
+}
+
+// An image with the output's logical screen and global colour table, to write one frame in.
+void SetUpImage(TGIFImage& Image, const TEncodeSetup& Setup, const std::vector<uint32_t>& Global) {
+  Image.SetWidth(int(Setup.ScreenWidth));
+  Image.SetHeight(int(Setup.ScreenHeight));
+  if (!Global.empty()) ImportColors(*Image.GlobalColorMap(), Global);
+}
+
+// The looping extension on the first frame, then the graphic control extension when the frame
+// needs one (a delay, a disposal other than keeping, or a transparent index).
+void AddExtensions(TGIFFrame& Frame, const TFaithfulJob& Job, int Transparent) {
+  if (Job.Loops >= 0) (new TGIFAppExtNSLoop(&Frame))->SetLoops(uint16_t(Job.Loops));
+  if (Job.Delay == 0 && Transparent < 0 && Job.Disposal == dmNoDisposal) return;
+  auto* gce = new TGIFGraphicControlExtension(&Frame);
+  gce->SetDelay(Job.Delay);
+  gce->SetDisposal(Job.Disposal);
+  if (Transparent >= 0) {
+    gce->SetTransparentColorIndex(uint8_t(Transparent));
+    gce->SetTransparent(true);
+  }
+}
+
+std::vector<uint8_t> SaveFrame(TGIFFrame& Frame) {
+  TMemoryStream stream;
+  Frame.SaveToStream(stream);
+  return stream.Bytes();
+}
+
+// One frame of exact colours: Local (when not null) becomes its colour table, else it draws with
+// the global one.
+std::vector<uint8_t> SaveExact(TGIFImage& Image, const TFaithfulJob& Job,
+                               const std::vector<uint32_t>* Local, int Transparent,
+                               const std::vector<uint8_t>& Indices) {
+  Image.Images()->Clear();
+  auto* frame = new TGIFFrame(&Image);
+  if (Local) ImportColors(*frame->ColorMap(), *Local);
+  AddExtensions(*frame, Job, Transparent);
+  frame->ApplyBounds(int(Job.Left), int(Job.Top), int(Job.Width), int(Job.Height));
+  std::memcpy(frame->Data(), Indices.data(), Indices.size());
+  return SaveFrame(*frame);
+}
+
+// A frame of more than 256 colours, reduced by the model (octree, Floyd-Steinberg). Transparent
+// pixels take an index of their own: one the reduction left unused, else the least used colour's,
+// whose pixels move to their nearest other colour.
+std::vector<uint8_t> SaveQuantized(TGIFImage& Image, const TFaithfulJob& Job) {
+  const size_t count = Job.Pixels.size();
+  // Pixels left to show through: transparent ones and those already on screen.
+  auto through = [&Job](size_t I) {
+    return Job.Pixels[I] == 0 || (!Job.Unchanged.empty() && Job.Unchanged[I]);
+  };
+  TBitmap bitmap;
+  bitmap.SetPixelFormat(pf24bit);
+  bitmap.SetSize(int(Job.Width), int(Job.Height));
+  // Transparent pixels take the colour of the opaque pixel before them, which neither adds a
+  // colour to the palette nor an edge to the error diffusion.
+  uint32_t fill = 0;
+  for (uint32_t p : Job.Pixels)
+    if (p) {
+      fill = p;
+      break;
+    }
+  bool transparent = false;
+  for (uint32_t y = 0; y < Job.Height; ++y) {
+    uint8_t* row = bitmap.ScanLine(int(y));
+    const uint32_t* src = Job.Pixels.data() + size_t(y) * Job.Width;
+    for (uint32_t x = 0; x < Job.Width; ++x) {
+      uint32_t p = src[x];
+      if (through(size_t(y) * Job.Width + x)) transparent = true;
+      if (p == 0)
+        p = fill;
+      else
+        fill = p;
+      row[3 * x] = uint8_t(p);
+      row[3 * x + 1] = uint8_t(p >> 8);
+      row[3 * x + 2] = uint8_t(p >> 16);
+    }
+  }
+
+  Image.Images()->Clear();
+  TGIFFrame* frame = Image.Add(&bitmap);
+  frame->Dormant();
+  frame->ApplyBounds(int(Job.Left), int(Job.Top), int(Job.Width), int(Job.Height));
+  uint8_t* data = frame->Data();
+  std::array<uint64_t, kMaxColors> uses{};
+  for (size_t i = 0; i < count; ++i)
+    if (!through(i)) ++uses[data[i]];
+  TGIFColorMap& map = *frame->ColorMap();
+  std::vector<TGIFColor> table(map.Data(), map.Data() + map.Count());
+  int used = 0;
+  for (int i = 0; i < kMaxColors; ++i)
+    if (uses[size_t(i)]) used = i + 1;
+  int slot = -1;
+  if (transparent) {
+    if (used < kMaxColors) {
+      slot = used;
+    } else {
+      const auto least = std::min_element(uses.begin(), uses.end());
+      slot = int(least - uses.begin());
+      if (*least) {
+        // Its pixels move to the nearest remaining colour.
+        const TGIFColor gone = table[size_t(slot)];
+        int best = -1;
+        int bestDistance = 0;
+        for (int i = 0; i < kMaxColors; ++i) {
+          if (i == slot) continue;
+          const int dr = table[size_t(i)].Red - gone.Red, dg = table[size_t(i)].Green - gone.Green,
+                    db = table[size_t(i)].Blue - gone.Blue;
+          const int d = dr * dr + dg * dg + db * db;
+          if (best < 0 || d < bestDistance) best = i, bestDistance = d;
+        }
+        for (size_t i = 0; i < count; ++i)
+          if (data[i] == slot) data[i] = uint8_t(best);
+      }
+    }
+    for (size_t i = 0; i < count; ++i)
+      if (through(i)) data[i] = uint8_t(slot);
+    used = std::max(used, slot + 1);
+  }
+  table.resize(size_t(std::max(used, 1)), TGIFColor{0, 0, 0});
+  if (slot >= 0) table[size_t(slot)] = TGIFColor{0, 0, 0};
+  map.ImportColorMap(table.data(), int(table.size()));
+  AddExtensions(*frame, Job, slot);
+  return SaveFrame(*frame);
+}
+
+}  // namespace
+
+TComposedTransparency ComposedTransparency(TGPImage& Source) {
+  const uint32_t count = Source.GetFrameCount(FrameDimensionTime);
+  const uint32_t width = Source.GetWidth(), height = Source.GetHeight();
+  TComposedTransparency result;
+  result.Pixels.assign(size_t(width) * height, 0);
+  result.Filled.assign(count > 0 ? count - 1 : 0, TBox{0, 0, 0, 0});
+  result.Emptied = result.Filled;
+  std::vector<uint8_t> previous(result.Pixels.size(), 0);  // alpha of the previous frame
+  auto join = [](TBox& Box, uint32_t X, uint32_t Y) {
+    if (Box[2] == 0) {
+      Box = {X, Y, X + 1, Y + 1};
+      return;
+    }
+    Box = {std::min(Box[0], X), std::min(Box[1], Y), std::max(Box[2], X + 1),
+           std::max(Box[3], Y + 1)};
+  };
+  for (uint32_t i = 0; i < count; ++i) {
+    if (Source.SelectActiveFrame(FrameDimensionTime, i) != Ok) return {};
+    const uint8_t* bits = Source.FrameBits();
+    for (uint32_t y = 0; y < height; ++y) {
+      const size_t at = size_t(y) * width;
+      for (uint32_t x = 0; x < width; ++x) {
+        const uint8_t alpha = bits[4 * (at + x) + 3];
+        if (alpha == 0) result.Pixels[at + x] = 1;
+        if (i > 0 && alpha != previous[at + x])
+          join(alpha ? result.Filled[i - 1] : result.Emptied[i - 1], x, y);
+        previous[at + x] = alpha;
+      }
+    }
+  }
+  if (Source.SelectActiveFrame(FrameDimensionTime, 0) != Ok) return {};
+  return result;
+}
+
+std::vector<TBox> ClearBounds(const TComposedTransparency& Transparency,
+                              const std::vector<uint32_t>& Order) {
+  std::vector<TBox> bounds;
+  if (Transparency.Pixels.empty()) return bounds;
+  for (size_t k = 0; k < Order.size(); ++k) {
+    TBox box{0, 0, 0, 0};
+    if (k + 1 < Order.size()) {
+      const uint32_t a = Order[k], b = Order[k + 1];
+      // Going backwards, what the step b -> a filled turns transparent again.
+      if (b + 1 == a) box = Transparency.Filled[b];
+      if (a + 1 == b) box = Transparency.Emptied[a];
+    }
+    bounds.push_back(box);
+  }
+  return bounds;
+}
+
+void TFaithfulEncoder::TRect16::Join(const TRect16& R) {
+  if (R.Empty()) return;
+  if (Empty()) {
+    *this = R;
+    return;
+  }
+  Left = std::min(Left, R.Left);
+  Top = std::min(Top, R.Top);
+  Right = std::max(Right, R.Right);
+  Bottom = std::max(Bottom, R.Bottom);
+}
+
+void TFaithfulEncoder::Begin(const TEncodeSetup& Setup) {
+  if (Setup.ScreenWidth == 0 || Setup.ScreenHeight == 0 || Setup.ScreenWidth > 65535 ||
+      Setup.ScreenHeight > 65535)
+    throw GIFException("Invalid image size");
+  FSetup = Setup;
+  const size_t pixels = size_t(Setup.ScreenWidth) * Setup.ScreenHeight;
+  FMayClear.clear();
+  if (Setup.TransparentPixels.size() == pixels)
+    FMayClear = Setup.TransparentPixels;
+  else if (Setup.MayBeTransparent)
+    FMayClear.assign(pixels, 1);
+  FAnyClear = std::find(FMayClear.begin(), FMayClear.end(), 1) != FMayClear.end();
+  if (!FAnyClear) std::vector<uint8_t>().swap(FMayClear);
+  FBounds = Setup.ClearBounds.size() == Setup.FrameCount ? Setup.ClearBounds : std::vector<TBox>();
+  FSetup.TransparentPixels.clear();
+  FSetup.ClearBounds.clear();
+
+  FGlobal.clear();
+  FGlobalTransparent = -1;
+  std::vector<uint32_t> colors = Setup.SourceColors;
+  std::sort(colors.begin(), colors.end());
+  colors.erase(std::unique(colors.begin(), colors.end()), colors.end());
+  const size_t needed = colors.size() + (FAnyClear ? 1 : 0);
+  FAllExact = !colors.empty() && needed <= kMaxColors;
+  if (!colors.empty() && colors.size() <= kMaxColors) {
+    FGlobal = colors;
+    // A transparent slot: needed by a transparent source, and otherwise taken when it does not
+    // widen the table, so that unchanged pixels can show through.
+    const bool free = TGIFColorMap::BitsPerPixelOfCount(int(colors.size()) + 1) ==
+                      TGIFColorMap::BitsPerPixelOfCount(int(colors.size()));
+    if (colors.size() < kMaxColors && (FAnyClear || free)) {
+      FGlobalTransparent = int(FGlobal.size());
+      FGlobal.push_back(0);
+    }
+  }
+  FBase.assign(pixels, 0);  // the screen starts fully transparent
+  FApprox.assign(pixels, 0);
+  FApproxRect = {};
+  FHistogram.clear();
+  if (FAllExact)
+    std::vector<uint32_t>().swap(FPrevious);
+  else
+    FPrevious.assign(pixels, kUnknown);
+}
+
+void TFaithfulEncoder::Count(uint32_t Color, int Delta) {
+  if (Color == kUnknown) return;
+  if (Delta > 0) {
+    ++FHistogram[Color];
+  } else {
+    auto it = FHistogram.find(Color);
+    if (--it->second == 0) FHistogram.erase(it);
+  }
+}
+
+std::unique_ptr<TFrameJob> TFaithfulEncoder::Plan(const TComposedFrame& Frame,
+                                                  uint32_t OutputIndex) {
+  const uint32_t width = FSetup.ScreenWidth, height = FSetup.ScreenHeight;
+  if (Frame.Width != width || Frame.Height != height || !Frame.Bgra)
+    throw GIFException("Frame size differs from the logical screen");
+  auto job = std::make_unique<TFaithfulJob>();
+  job->OutputIndex = OutputIndex;
+  job->Delay = uint16_t(std::min<uint32_t>(Frame.Delay, 65535));
+  job->Loops = OutputIndex == 0 ? FSetup.LoopCount : -1;
+  const size_t stride = size_t(width) * 4;
+
+  // The colours of the whole frame, counted over what changed since the previous one.
+  bool exactFrame = FAllExact;
+  if (!FAllExact) {
+    for (uint32_t y = 0; y < height; ++y) {
+      const uint8_t* row = Frame.Bgra + y * stride;
+      uint32_t* previous = FPrevious.data() + size_t(y) * width;
+      if (std::memcmp(row, previous, stride) == 0) continue;
+      for (uint32_t x = 0; x < width; ++x) {
+        const uint32_t c = Load(row + 4 * x);
+        if (c == previous[x]) continue;
+        Count(previous[x], -1);
+        Count(c, +1);
+        previous[x] = c;
+      }
+    }
+    exactFrame = FHistogram.size() <= kMaxColors;
+  }
+
+  // What differs from the screen, and the opaque pixels at places that some frame needs
+  // transparent: the screen must not keep those.
+  // transparent: the screen must not keep those. Unless told, the next frame may turn any pixel
+  // transparent. Restoring what was on screen before this frame instead of clearing is safe only
+  // where that was transparent.
+  TRect16 rect, clear, next{0, 0, width, height};
+  if (!FBounds.empty()) {
+    const TBox& b = FBounds[std::min<size_t>(OutputIndex, FBounds.size() - 1)];
+    next = {std::min(b[0], width), std::min(b[1], height), std::min(b[2], width),
+            std::min(b[3], height)};
+  }
+  bool restorable = true;
+  for (uint32_t y = 0; y < height; ++y) {
+    const uint8_t* row = Frame.Bgra + y * stride;
+    const uint32_t* base = FBase.data() + size_t(y) * width;
+    if (FAnyClear && !next.Empty() && y >= next.Top && y < next.Bottom) {
+      const uint8_t* may = FMayClear.data() + size_t(y) * width;
+      uint32_t left = next.Right, right = 0;
+      for (uint32_t x = next.Left; x < next.Right; ++x)
+        if (may[x] && row[4 * x + 3]) {
+          left = std::min(left, x);
+          right = x + 1;
+          if (base[x] != 0) restorable = false;
+        }
+      if (left < right) clear.Join({left, y, right, y + 1});
+    }
+    if (std::memcmp(row, base, stride) == 0) continue;
+    uint32_t left = 0, right = width;
+    while (Load(row + 4 * left) == base[left]) ++left;
+    while (Load(row + 4 * (right - 1)) == base[right - 1]) --right;
+    for (uint32_t x = left; x < right; ++x)
+      if (Load(row + 4 * x) == 0 && base[x] != 0)
+        throw GIFException("A frame is transparent where the screen was told it never is");
+    rect.Join({left, y, right, y + 1});
+  }
+  if (exactFrame) rect.Join(FApproxRect);
+  rect.Join(clear);
+  job->Disposal = clear.Empty() ? dmNoDisposal : dmBackground;
+  // A frame that changes nothing still needs an image: one pixel, which shows what is there.
+  if (rect.Empty()) rect = {0, 0, 1, 1};
+
+  job->Left = rect.Left;
+  job->Top = rect.Top;
+  job->Width = rect.Right - rect.Left;
+  job->Height = rect.Bottom - rect.Top;
+  job->Pixels.resize(size_t(job->Width) * job->Height);
+  // Pixels already on screen may show through. In a frame that must be exact, a pixel the screen
+  // shows only approximately must be drawn.
+  const bool clears = job->Disposal == dmBackground;
+  const size_t area = job->Pixels.size();
+  std::vector<uint8_t> unchanged(area, 0);
+  std::vector<uint32_t> before(clears ? area : 0);
+  std::vector<uint8_t> beforeApprox(clears ? area : 0);
+  bool any = false;
+  size_t keptByRestore = 0, keptByClear = 0;
+  for (uint32_t y = 0; y < job->Height; ++y) {
+    const size_t row = size_t(y) * job->Width;
+    uint32_t* pixels = job->Pixels.data() + row;
+    std::memcpy(pixels, Frame.Bgra + (rect.Top + y) * stride + size_t(rect.Left) * 4,
+                size_t(job->Width) * 4);
+    const size_t at = size_t(rect.Top + y) * width + rect.Left;
+    for (uint32_t x = 0; x < job->Width; ++x)
+      if (pixels[x] != 0 && pixels[x] == FBase[at + x] && (!exactFrame || !FApprox[at + x]))
+        unchanged[row + x] = 1, any = true;
+    if (clears) {
+      std::memcpy(before.data() + row, FBase.data() + at, size_t(job->Width) * 4);
+      std::memcpy(beforeApprox.data() + row, FApprox.data() + at, job->Width);
+      for (uint32_t x = 0; x < job->Width; ++x) {
+        keptByRestore += pixels[x] == FBase[at + x];
+        keptByClear += pixels[x] == 0;
+      }
+    }
+    // The screen now shows the frame.
+    std::memcpy(FBase.data() + at, pixels, size_t(job->Width) * 4);
+  }
+  if (any) job->Unchanged = std::move(unchanged);
+
+  // A frame of more than 256 colours may be quantized: its rectangle shows approximations until
+  // an exact frame draws them again.
+  auto fill = [&](std::vector<uint8_t>& Mask, const TRect16& R, uint8_t Value) {
+    for (uint32_t y = R.Top; y < R.Bottom; ++y)
+      std::memset(Mask.data() + size_t(y) * width + R.Left, Value, R.Right - R.Left);
+  };
+  if (exactFrame) {
+    fill(FApprox, FApproxRect, 0);
+    FApproxRect = {};
+  } else {
+    fill(FApprox, rect, 1);
+    FApproxRect.Join(rect);
+  }
+  // A frame that must leave no opaque pixel behind either clears its rectangle or restores what
+  // was there before it (which has none): whichever leaves more of this frame's pixels in place,
+  // as the next frame is likely to resemble it.
+  if (clears && restorable && keptByRestore > keptByClear) {
+    job->Disposal = dmPrevious;
+    for (uint32_t y = 0; y < job->Height; ++y) {
+      const size_t at = size_t(rect.Top + y) * width + rect.Left, row = size_t(y) * job->Width;
+      std::memcpy(FBase.data() + at, before.data() + row, size_t(job->Width) * 4);
+      std::memcpy(FApprox.data() + at, beforeApprox.data() + row, job->Width);
+    }
+    if (std::find(beforeApprox.begin(), beforeApprox.end(), 1) != beforeApprox.end())
+      FApproxRect.Join(rect);
+  } else if (clears) {
+    for (uint32_t y = rect.Top; y < rect.Bottom; ++y)
+      std::fill_n(FBase.data() + size_t(y) * width + rect.Left, rect.Right - rect.Left, 0u);
+    fill(FApprox, rect, 0);
+  }
+  job->MemoryBytes = int64_t(job->Pixels.size() * 4 + job->Unchanged.size());
+  return job;
+}
+
+std::vector<uint8_t> TFaithfulEncoder::Encode(TFrameJob& AJob) const {
+  const auto& job = static_cast<const TFaithfulJob&>(AJob);
+  TGIFImage image;
+  SetUpImage(image, FSetup, FGlobal);
+
+  // Two ways to write the frame: every pixel drawn as it is (Keep), or the pixels already on
+  // screen left to show through (Through). Each needs its own colours (a transparent pixel or
+  // index counting as one) and is exact when they fit in 256.
+  struct TWay {
+    bool Through = false;
+    TColorSet Colors;
+    bool Transparent = false;
+    bool Fits = false;
+  };
+  auto collect = [&job](TWay& Way) {
+    const bool skip = Way.Through;
+    Way.Transparent = skip;
+    uint32_t last = 0;
+    for (size_t i = 0; i < job.Pixels.size(); ++i) {
+      const uint32_t p = job.Pixels[i];
+      if (p == 0) {
+        Way.Transparent = true;
+      } else if (!(skip && job.Unchanged[i])) {
+        if (p != last && !Way.Colors.Add(p)) return;
+        last = p;
+      }
+    }
+    Way.Fits = Way.Colors.Count() + (Way.Transparent ? 1 : 0) <= kMaxColors;
+  };
+  auto keep = std::make_unique<TWay>(), through = std::make_unique<TWay>();
+  collect(*keep);
+  if (!job.Unchanged.empty()) {
+    through->Through = true;
+    collect(*through);
+  }
+  if (!keep->Fits && !through->Fits) return SaveQuantized(image, job);
+
+  // Each way with the global table when it holds the colours (a colour the frame does not use
+  // serving as the transparent index when the table has no slot for one), and with a local table
+  // of exactly its colours when there is no global one or that codes in fewer bits. The shortest
+  // frame wins.
+  const int globalColors = FGlobalTransparent >= 0 ? FGlobalTransparent : int(FGlobal.size());
+  std::vector<uint8_t> best, indices(job.Pixels.size());
+  auto write = [&](TWay& Way, const std::vector<uint32_t>* Local, int Transparent) {
+    for (size_t i = 0; i < job.Pixels.size(); ++i) {
+      const uint32_t p = job.Pixels[i];
+      indices[i] = p == 0 || (Way.Through && job.Unchanged[i]) ? uint8_t(Transparent)
+                                                               : Way.Colors.IndexOf(p);
+    }
+    std::vector<uint8_t> bytes =
+        SaveExact(image, job, Local, Way.Transparent ? Transparent : -1, indices);
+    if (best.empty() || bytes.size() < best.size()) best = std::move(bytes);
+  };
+  for (TWay* way : {keep.get(), through.get()}) {
+    if (!way->Fits) continue;
+    const std::vector<uint32_t> colors = way->Colors.Sorted();
+    bool global = !FGlobal.empty();
+    for (size_t i = 0; global && i < colors.size(); ++i)
+      global = std::binary_search(FGlobal.begin(), FGlobal.begin() + globalColors, colors[i]);
+    int transparent = FGlobalTransparent;
+    for (int i = 0; global && transparent < 0 && i < globalColors; ++i)
+      if (!std::binary_search(colors.begin(), colors.end(), FGlobal[size_t(i)])) transparent = i;
+    if (way->Transparent && transparent < 0) global = false;
+    std::vector<uint32_t> local = colors;
+    if (way->Transparent) local.push_back(0);
+    if (global) {
+      for (uint32_t c : colors)
+        way->Colors.SetIndex(
+            c, uint8_t(std::lower_bound(FGlobal.begin(), FGlobal.begin() + globalColors, c) -
+                       FGlobal.begin()));
+      write(*way, nullptr, transparent);
+    }
+    if (!global || TGIFColorMap::BitsPerPixelOfCount(int(local.size())) <
+                       TGIFColorMap::BitsPerPixelOfCount(int(FGlobal.size()))) {
+      for (size_t i = 0; i < colors.size(); ++i) way->Colors.SetIndex(colors[i], uint8_t(i));
+      write(*way, &local, way->Transparent ? int(colors.size()) : -1);
+    }
+  }
+  return best;
+}
+
+std::vector<uint8_t> TFaithfulEncoder::Header() const {
+  TGIFImage image;
+  SetUpImage(image, FSetup, FGlobal);
+  // The version comes from the frames: one with an extension makes it GIF89a.
+  new TGIFGraphicControlExtension(new TGIFFrame(&image));
+  TMemoryStream stream;
+  image.Header()->SaveToStream(stream);
+  return stream.Bytes();
+}
+
+std::vector<uint8_t> TFaithfulEncoder::Trailer() const {
+  TGIFImage image;
+  TMemoryStream stream;
+  TGIFTrailer(&image).SaveToStream(stream);
+  return stream.Bytes();
+}

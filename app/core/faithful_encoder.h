@@ -1,0 +1,87 @@
+// The faithful output mode: a GIF that plays exactly like its source played backwards. Each frame
+// keeps its source frame's delay and transparency; a composed frame of at most 256 colours (a
+// transparent pixel counting as one) is written with exactly those colours, undithered, and only
+// frames with more go through the octree quantizer and Floyd-Steinberg. From the second frame on
+// only the rectangle that differs from what is on screen is written, with unchanged pixels in it
+// made transparent where that gives the shorter frame. Everything is written by the model of gif/.
+//
+// How a frame is planned (Plan keeps what is on screen; Encode depends on its job only): a frame
+// draws the rectangle of pixels that differ from what the screen shows. A pixel can only turn
+// transparent where the previous frame is cleared on disposal, and a frame planned in order cannot
+// see the next one; so the screen is never left with an opaque pixel where the next frame may be
+// transparent: a frame that shows one takes disposal 2 (clear to transparent) or 3 (restore) over
+// a rectangle that covers them all, the others disposal 1 (keep). Where those places are is told
+// by the setup (TransparentPixels and ClearBounds), else every pixel counts as one when the
+// source may be transparent. A quantized frame leaves pixels on screen that only approximate the
+// source; the next frame of at most 256 colours draws them again, so that it is exact, while a
+// frame of more colours leaves them.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <unordered_map>
+#include <vector>
+
+#include "app/core/frame_encoder.h"
+
+class TGPImage;
+
+// Where the composed frames of Source are transparent, found by walking its frames forward once:
+// Pixels as the setup's TransparentPixels; per step from source frame j to j + 1, the box around
+// the pixels that turn opaque (Filled[j]) and those that turn transparent (Emptied[j]). Leaves
+// frame 0 selected, so that a backward walk that follows still starts with one jump. Empty when
+// Source cannot give every frame.
+using TBox = std::array<uint32_t, 4>;
+struct TComposedTransparency {
+  std::vector<uint8_t> Pixels;
+  std::vector<TBox> Filled, Emptied;
+};
+TComposedTransparency ComposedTransparency(TGPImage& Source);
+// The setup's ClearBounds for the output that shows the source frames Order[0], Order[1], ...
+// (consecutive entries one frame apart); empty when Transparency is.
+std::vector<TBox> ClearBounds(const TComposedTransparency& Transparency,
+                              const std::vector<uint32_t>& Order);
+
+class TFaithfulEncoder : public IFrameEncoder {
+ public:
+  void Begin(const TEncodeSetup& Setup) override;
+  std::unique_ptr<TFrameJob> Plan(const TComposedFrame& Frame, uint32_t OutputIndex) override;
+  std::vector<uint8_t> Encode(TFrameJob& Job) const override;
+  std::vector<uint8_t> Header() const override;
+  std::vector<uint8_t> Trailer() const override;
+
+  // The global colour table chosen by Begin (0xFFRRGGBB, in table order; a transparent slot is
+  // 0) and the index of its transparent slot, or -1.
+  const std::vector<uint32_t>& GlobalColors() const { return FGlobal; }
+  int GlobalTransparentIndex() const { return FGlobalTransparent; }
+
+ private:
+  struct TRect16 {
+    uint32_t Left = 0, Top = 0, Right = 0, Bottom = 0;  // Right, Bottom exclusive
+    bool Empty() const { return Right <= Left || Bottom <= Top; }
+    void Join(const TRect16& R);
+  };
+
+  void Count(uint32_t Color, int Delta);
+
+  TEncodeSetup FSetup;
+  std::vector<uint32_t> FGlobal;
+  int FGlobalTransparent = -1;
+  // Every composed frame fits in 256 colours: no frame can be quantized.
+  bool FAllExact = false;
+
+  // Where a composed frame can be transparent (empty: nowhere), what the screen shows before the
+  // next frame (the composed colours; 0 transparent), the pixels it shows only approximately and
+  // their bounding box.
+  std::vector<uint8_t> FMayClear;
+  bool FAnyClear = false;
+  std::vector<TBox> FBounds;
+  std::vector<uint32_t> FBase;
+  std::vector<uint8_t> FApprox;
+  TRect16 FApproxRect;
+  // Kept only when a frame may exceed 256 colours: the previous composed frame and how many of
+  // its pixels have each colour.
+  std::vector<uint32_t> FPrevious;
+  std::unordered_map<uint32_t, uint32_t> FHistogram;
+};

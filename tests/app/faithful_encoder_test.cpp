@@ -1,0 +1,311 @@
+// The faithful mode: small sources described as data, reversed (and ping-ponged), then read back
+// by our decoder and by giflib and compared with the source frame by frame; the encoder's seam
+// (jobs encoded in any order, setups without the transparency walk); frame order and loop options
+// in both modes.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <thread>
+
+#include "app/core/faithful_encoder.h"
+#include "app/core/reverse_file.h"
+#include "app/reverse_fixtures.h"
+#include "support/faithful_check.h"
+#include "support/reverse_support.h"
+#include "support/test_support.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+giffix::TFrame Frame(int Left, int Top, int Width, int Height, std::vector<uint8_t> Pixels,
+                     int Disposal = 0, int Transparent = -1, int Delay = 0) {
+  giffix::TFrame f;
+  f.Left = Left;
+  f.Top = Top;
+  f.Width = Width;
+  f.Height = Height;
+  f.Pixels = std::move(Pixels);
+  f.Disposal = Disposal;
+  f.Transparent = Transparent;
+  f.Delay = Delay;
+  return f;
+}
+
+// A ball (index 1) moving over a transparent sky above opaque ground (index 2): each frame is
+// cleared on disposal, so in reverse the ball's old places must turn transparent again.
+giffix::TGif Ball() {
+  giffix::TGif gif;
+  gif.Width = 8;
+  gif.Height = 6;
+  gif.GlobalColors = {0x000000, 0xFF0000, 0x00FF00, 0xFFFFFF};
+  gif.LoopCount = 0;
+  std::vector<uint8_t> ground(8 * 2, 2);
+  gif.Frames.push_back(Frame(0, 4, 8, 2, ground, 1, -1, 10));
+  for (int i = 0; i < 4; ++i)
+    gif.Frames.push_back(Frame(i * 2, i % 3, 2, 2, {1, 1, 1, 0}, 2, 0, 5 + i));
+  return gif;
+}
+
+// Pixels that appear one after the other on a transparent screen and stay: in reverse every frame
+// empties a pixel.
+giffix::TGif FillingIn() {
+  giffix::TGif gif;
+  gif.Width = 5;
+  gif.Height = 4;
+  gif.GlobalColors = {0x000000, 0x102030, 0xFFFFFF, 0x808080};
+  gif.LoopCount = 7;
+  gif.Frames.push_back(Frame(0, 0, 5, 4, std::vector<uint8_t>(20, 0), 1, 0, 3));
+  for (int i = 0; i < 9; ++i)
+    gif.Frames.push_back(Frame((i * 3) % 5, (i * 2) % 4, 1, 1, {uint8_t(1 + i % 3)}, 1, 0, 3));
+  return gif;
+}
+
+// Two frames of 256 colours each from local tables, the second covering part of the first: the
+// composed second frame has more than 256 colours and is quantized; the first stays exact.
+giffix::TGif ManyColors() {
+  giffix::TGif gif;
+  gif.Width = 32;
+  gif.Height = 16;
+  gif.LoopCount = 0;
+  giffix::TFrame a = Frame(0, 0, 32, 16, std::vector<uint8_t>(512), 1, -1, 4);
+  giffix::TFrame b = Frame(8, 4, 16, 8, std::vector<uint8_t>(128), 1, -1, 6);
+  for (int i = 0; i < 256; ++i) {
+    a.LocalColors.push_back(uint32_t(i) << 16 | uint32_t(255 - i) << 8 | uint32_t(i / 2));
+    b.LocalColors.push_back(uint32_t(i / 3) << 16 | uint32_t(i) << 8 | uint32_t(255 - i));
+  }
+  for (size_t p = 0; p < a.Pixels.size(); ++p) a.Pixels[p] = uint8_t(p % 256);
+  for (size_t p = 0; p < b.Pixels.size(); ++p) b.Pixels[p] = uint8_t((p * 7) % 256);
+  gif.Frames = {a, b, a};
+  gif.Frames[2].Delay = 9;
+  return gif;
+}
+
+// Frames that change nothing, one that restores what was before it (disposal 3), a single frame.
+giffix::TGif StillAndRestored() {
+  giffix::TGif gif = revtest::FiveFrames();
+  gif.Frames[1] = gif.Frames[0];
+  gif.Frames[1].Delay = 20;
+  gif.Frames[2].Disposal = 3;
+  return gif;
+}
+
+giffix::TGif Single() {
+  giffix::TGif gif = revtest::OneSolidFrame(3, 2);
+  gif.Frames[0].Delay = 40;
+  return gif;
+}
+
+struct TSource {
+  std::string Name;
+  giffix::TGif Gif;
+};
+
+std::vector<TSource> Sources() {
+  std::vector<TSource> sources = {{"five", revtest::FiveFrames()}, {"ball", Ball()},
+                                  {"filling", FillingIn()},        {"manycolors", ManyColors()},
+                                  {"still", StillAndRestored()},   {"single", Single()}};
+  std::mt19937 rng(20261215);
+  for (int i = 0; i < 12; ++i)
+    sources.push_back(
+        {"random" + std::to_string(i), giffix::RandomAnimation(rng, 3 + i % 7, 13, 9 + i % 4)});
+  return sources;
+}
+
+TReverseResult Faithful(const fs::path& Source, const fs::path& Folder, bool PingPong,
+                        std::optional<int32_t> Loop = {}) {
+  TReverseOptions options;
+  options.Road = TFrameRoad::InMemory;
+  options.Mode = TOutputMode::Faithful;
+  options.PingPong = PingPong;
+  options.LoopOverride = Loop;
+  return TFileReverser(options).ReverseFile(Source.string(), Folder.string(), {});
+}
+
+TEST(FaithfulReversal, PlaysEverySourceBackwardsInBothDecoders) {
+  testsupport::TempDir dir;
+  for (const TSource& s : Sources()) {
+    SCOPED_TRACE(s.Name);
+    const fs::path source = giffix::WriteFile(dir.path(), s.Name + ".gif", giffix::Encode(s.Gif));
+    for (const bool pingPong : {false, true}) {
+      SCOPED_TRACE(pingPong ? "ping-pong" : "reversed");
+      const fs::path out = dir.path() / (s.Name + (pingPong ? "-pp" : "-r"));
+      fs::create_directory(out);
+      const TReverseResult r = Faithful(source, out, pingPong);
+      ASSERT_EQ(r.Outcome, TReverseOutcome::Converted) << r.Error;
+      // Quantized frames: Floyd-Steinberg noise over a 32 x 16 frame of 384 colours.
+      faithfulcheck::Check(source, r.OutputPath, pingPong, s.Gif.LoopCount, 24.0);
+    }
+  }
+}
+
+TEST(FaithfulReversal, OnlyTheChangedRectangleIsWritten) {
+  testsupport::TempDir dir;
+  giffix::TGif gif = revtest::FiveFrames();
+  gif.Frames.resize(2);
+  gif.Frames[1] = gif.Frames[0];
+  gif.Frames[1].Pixels[3 * 9 + 4] = 5;  // one pixel of frame 1 differs from frame 0
+  const fs::path source = giffix::WriteFile(dir.path(), "one.gif", giffix::Encode(gif));
+  const TReverseResult r = Faithful(source, dir.path(), false);
+  ASSERT_EQ(r.Outcome, TReverseOutcome::Converted) << r.Error;
+  revtest::TSlurped out = revtest::Slurp(r.OutputPath);
+  ASSERT_EQ(out->ImageCount, 2);
+  const GifImageDesc& second = out->SavedImages[1].ImageDesc;
+  EXPECT_EQ(second.Left, 4);
+  EXPECT_EQ(second.Top, 3);
+  EXPECT_EQ(second.Width, 1);
+  EXPECT_EQ(second.Height, 1);
+  // One global table of the source's colours; no frame needs a table of its own.
+  ASSERT_NE(out->SColorMap, nullptr);
+  EXPECT_EQ(out->SColorMap->ColorCount, 8);
+  EXPECT_EQ(out->SavedImages[0].ImageDesc.ColorMap, nullptr);
+  EXPECT_EQ(out->SavedImages[1].ImageDesc.ColorMap, nullptr);
+  EXPECT_LT(fs::file_size(r.OutputPath), fs::file_size(source));
+}
+
+TEST(FaithfulReversal, LoopCountIsTheSourcesUnlessGiven) {
+  testsupport::TempDir dir;
+  struct TCase {
+    int SourceLoop;
+    std::optional<int32_t> Override;
+    int32_t Expected;
+  };
+  const TCase cases[] = {{-1, {}, -1}, {0, {}, 0}, {3, {}, 3}, {-1, 0, 0}, {3, 12, 12}, {0, 2, 2}};
+  for (const TCase& c : cases) {
+    giffix::TGif gif = revtest::FiveFrames();
+    gif.LoopCount = c.SourceLoop;
+    const fs::path source = giffix::WriteFile(dir.path(), "loop.gif", giffix::Encode(gif));
+    const TReverseResult r = Faithful(source, dir.path(), false, c.Override);
+    ASSERT_EQ(r.Outcome, TReverseOutcome::Converted) << r.Error;
+    TGPImage output(r.OutputPath);
+    EXPECT_EQ(output.LoopCount(), c.Expected) << c.SourceLoop;
+    EXPECT_EQ(faithfulcheck::TGiflibPlayer(r.OutputPath).LoopCount(), c.Expected);
+  }
+}
+
+TEST(FaithfulReversal, TheSeedModeTakesFrameOrderAndLoopOptions) {
+  testsupport::TempDir dir;
+  const giffix::TGif gif = revtest::FiveFrames();
+  const fs::path source = giffix::WriteFile(dir.path(), "five.gif", giffix::Encode(gif));
+  TReverseOptions options;
+  options.Road = TFrameRoad::InMemory;
+  options.PingPong = true;
+  options.LoopOverride = 4;
+  const TReverseResult r =
+      TFileReverser(options).ReverseFile(source.string(), dir.path().string(), {});
+  ASSERT_EQ(r.Outcome, TReverseOutcome::Converted) << r.Error;
+  revtest::TSlurped out = revtest::Slurp(r.OutputPath);
+  ASSERT_EQ(out->ImageCount, 8);
+  EXPECT_EQ(faithfulcheck::TGiflibPlayer(r.OutputPath).LoopCount(), 4);
+  // Each output frame is its source frame, over black (frame 3 is transparent-free here).
+  const auto frames = revtest::OverBlack(gif);
+  for (uint32_t k = 0; k < 8; ++k) {
+    const uint32_t s = SourceFrameOf(k, 5, true);
+    const std::vector<uint32_t> rgb = revtest::ImageRGB(out.get(), int(k));
+    EXPECT_EQ(rgb, frames[s]) << "output frame " << k;
+  }
+}
+
+TEST(FaithfulReversal, PingPongOrder) {
+  struct TCase {
+    uint32_t N;
+    std::vector<uint32_t> Order;
+  };
+  const TCase cases[] = {{1, {0}}, {2, {1, 0}}, {3, {2, 1, 0, 1}}, {5, {4, 3, 2, 1, 0, 1, 2, 3}}};
+  for (const TCase& c : cases) {
+    EXPECT_EQ(OutputFrameCount(c.N, true), c.Order.size());
+    EXPECT_EQ(OutputFrameCount(c.N, false), c.N);
+    for (uint32_t k = 0; k < c.Order.size(); ++k) {
+      EXPECT_EQ(SourceFrameOf(k, c.N, true), c.Order[k]) << c.N << " " << k;
+      if (k < c.N) {
+        EXPECT_EQ(SourceFrameOf(k, c.N, false), c.N - 1 - k);
+      }
+    }
+  }
+}
+
+// The encoder driven as a pipeline drives it: every frame planned in order, the jobs encoded on
+// threads in another order. The bytes are those of the sequential road; a setup without the
+// transparency walk (the decoder's cheap facts only) still gives a correct file.
+TEST(FaithfulEncoder, JobsEncodeInAnyOrderAndTheCheapSetupIsEnough) {
+  testsupport::TempDir dir;
+  for (const TSource& s : Sources()) {
+    SCOPED_TRACE(s.Name);
+    const fs::path source = giffix::WriteFile(dir.path(), s.Name + ".gif", giffix::Encode(s.Gif));
+    const TReverseResult sequential = Faithful(source, dir.path(), false);
+    ASSERT_EQ(sequential.Outcome, TReverseOutcome::Converted) << sequential.Error;
+
+    for (const bool walked : {true, false}) {
+      TGPImage decoder(source.string());
+      const uint32_t n = decoder.GetFrameCount(FrameDimensionTime);
+      TEncodeSetup setup;
+      setup.ScreenWidth = decoder.GetWidth();
+      setup.ScreenHeight = decoder.GetHeight();
+      setup.FrameCount = n;
+      setup.LoopCount = decoder.LoopCount();
+      setup.SourceColors = decoder.TableColors(256, setup.MayBeTransparent);
+      if (walked && setup.MayBeTransparent) {
+        const TComposedTransparency t = ComposedTransparency(decoder);
+        std::vector<uint32_t> order;
+        for (uint32_t k = 0; k < n; ++k) order.push_back(n - 1 - k);
+        setup.ClearBounds = ClearBounds(t, order);
+        setup.TransparentPixels = t.Pixels;
+      }
+      TFaithfulEncoder encoder;
+      encoder.Begin(setup);
+      std::vector<std::unique_ptr<TFrameJob>> jobs;
+      const std::vector<uint32_t> delays = decoder.FrameDelays();
+      for (uint32_t k = 0; k < n; ++k) {
+        ASSERT_EQ(decoder.SelectActiveFrame(FrameDimensionTime, n - 1 - k), Ok);
+        jobs.push_back(encoder.Plan({setup.ScreenWidth, setup.ScreenHeight, decoder.FrameBits(),
+                                     n - 1 - k, delays[n - 1 - k]},
+                                    k));
+      }
+      std::vector<std::vector<uint8_t>> encoded(n);
+      std::vector<std::thread> threads;
+      for (int t = 0; t < 2; ++t)
+        threads.emplace_back([&, t] {
+          for (uint32_t k = n; k-- > 0;)
+            if (k % 2 == uint32_t(t)) encoded[k] = encoder.Encode(*jobs[k]);
+        });
+      for (std::thread& t : threads) t.join();
+      std::vector<uint8_t> bytes = encoder.Header();
+      for (const auto& e : encoded) bytes.insert(bytes.end(), e.begin(), e.end());
+      const std::vector<uint8_t> trailer = encoder.Trailer();
+      bytes.insert(bytes.end(), trailer.begin(), trailer.end());
+
+      if (walked) {
+        EXPECT_EQ(bytes, revtest::ReadBytes(sequential.OutputPath));
+      } else {
+        const fs::path cheap = dir.path() / (s.Name + "-cheap.gif");
+        revtest::WriteBytes(cheap, bytes);
+        faithfulcheck::Check(source, cheap, false, s.Gif.LoopCount, 24.0);
+      }
+    }
+  }
+}
+
+TEST(FaithfulEncoder, RefusesFramesThatDoNotMatchTheSetup) {
+  TFaithfulEncoder encoder;
+  TEncodeSetup setup;
+  EXPECT_EQ(testsupport::ErrorOf([&] { encoder.Begin(setup); }), "Invalid image size");
+  setup.ScreenWidth = 2;
+  setup.ScreenHeight = 1;
+  setup.FrameCount = 1;
+  setup.MayBeTransparent = false;
+  encoder.Begin(setup);
+  const uint8_t opaque[8] = {1, 2, 3, 255, 1, 2, 3, 255}, holed[8] = {0, 0, 0, 0, 1, 2, 3, 255};
+  EXPECT_EQ(testsupport::ErrorOf([&] {
+              encoder.Plan({3, 1, opaque, 0, 0}, 0);
+            }),
+            "Frame size differs from the logical screen");
+  encoder.Plan({2, 1, opaque, 0, 0}, 0);
+  // Told that no frame is transparent, the encoder kept the first frame on screen, where the
+  // second cannot show its transparent pixel.
+  EXPECT_EQ(testsupport::ErrorOf([&] {
+              encoder.Plan({2, 1, holed, 1, 0}, 1);
+            }),
+            "A frame is transparent where the screen was told it never is");
+}
+
+}  // namespace
