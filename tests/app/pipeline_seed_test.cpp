@@ -284,7 +284,10 @@ TEST(FramePipeline, AFailureStopsTheRunAndGivesTheBudgetBack) {
   for (int where : {0, 1, 2}) {
     TMemoryBudget budget;
     TFailing encoder;
-    encoder.Begin(TEncodeSetup{8, 8, 10, 0, {}, true});
+    TEncodeSetup setup;
+    setup.ScreenWidth = setup.ScreenHeight = 8;
+    setup.FrameCount = 10;
+    encoder.Begin(setup);
     TPipelineHooks hooks;
     size_t written = 0;
     hooks.Compose = [&](uint32_t I) {
