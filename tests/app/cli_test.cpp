@@ -286,7 +286,7 @@ TEST_F(CliTest, AnInterruptLeavesNoPartialOutput) {
 TEST_F(CliTest, AnIgnoredHangupStaysIgnored) {
   std::mt19937 rng(13);
   const fs::path gif =
-      Make("in", "clip.gif", giffix::Encode(giffix::RandomAnimation(rng, 60, 120, 90)));
+      Make("in", "clip.gif", giffix::Encode(giffix::RandomAnimation(rng, 300, 160, 120)));
   struct sigaction ignore {
   }, previous{};
   ignore.sa_handler = SIG_IGN;
@@ -303,7 +303,7 @@ TEST_F(CliTest, AnIgnoredHangupStaysIgnored) {
   EXPECT_GT(hangups, 3);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
-  EXPECT_EQ(revtest::Slurp(Dir.path() / "in" / "Reverse-clip.gif")->ImageCount, 60);
+  EXPECT_EQ(revtest::Slurp(Dir.path() / "in" / "Reverse-clip.gif")->ImageCount, 300);
 }
 
 // An interrupt that arrives after the last frame, while the output is being written, still ends
