@@ -264,7 +264,7 @@ TEST_F(CliTest, ShowsProgressOnATerminal) {
 TEST_F(CliTest, AnInterruptLeavesNoPartialOutput) {
   std::mt19937 rng(11);
   const fs::path gif =
-      Make("in", "long.gif", giffix::Encode(giffix::RandomAnimation(rng, 400, 160, 120)));
+      Make("in", "long.gif", giffix::Encode(giffix::RandomAnimation(rng, 1500, 160, 120)));
   for (const auto& [signal, expected] : {std::pair{SIGINT, 130}, {SIGHUP, 129}, {SIGTERM, 143}}) {
     SCOPED_TRACE(strsignal(signal));
     revtest::WriteBytes(Dir.path() / "in" / "Reverse-long.gif", {'o', 'l', 'd'});
@@ -286,7 +286,7 @@ TEST_F(CliTest, AnInterruptLeavesNoPartialOutput) {
 TEST_F(CliTest, AnIgnoredHangupStaysIgnored) {
   std::mt19937 rng(13);
   const fs::path gif =
-      Make("in", "clip.gif", giffix::Encode(giffix::RandomAnimation(rng, 300, 160, 120)));
+      Make("in", "clip.gif", giffix::Encode(giffix::RandomAnimation(rng, 1000, 160, 120)));
   struct sigaction ignore {
   }, previous{};
   ignore.sa_handler = SIG_IGN;
@@ -303,7 +303,7 @@ TEST_F(CliTest, AnIgnoredHangupStaysIgnored) {
   EXPECT_GT(hangups, 3);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
-  EXPECT_EQ(revtest::Slurp(Dir.path() / "in" / "Reverse-clip.gif")->ImageCount, 300);
+  EXPECT_EQ(revtest::Slurp(Dir.path() / "in" / "Reverse-clip.gif")->ImageCount, 1000);
 }
 
 // An interrupt that arrives after the last frame, while the output is being written, still ends
