@@ -75,6 +75,9 @@ class TPipeline {
           slot->Error = std::current_exception();
         }
         slot->Job.reset();  // its buffers go back for the next frame
+        // Given back before Done: once Done is seen, the run may end and its budget go, while
+        // this task (and its copy of the slot) is only destroyed afterwards.
+        slot->Extra.Reset();
         slot->Done.store(true, std::memory_order_release);
         pool->Notify();
       });
