@@ -106,7 +106,10 @@ TAtomicFileStream::TAtomicFileStream(const std::string& FileName, TTemporary Tem
   const std::filesystem::path path(FileName);
   FFolder = path.has_parent_path() ? path.parent_path().string() : ".";
   // Shortened so that a final name near the length limit still leaves room for the suffix.
-  const std::string hidden = "." + path.filename().string().substr(0, 200) + ".";
+  // Appended piece by piece: GCC 12 misreads "." + name + "." as an overlapping copy.
+  std::string hidden = ".";
+  hidden += path.filename().string().substr(0, 200);
+  hidden += '.';
   FPrefix = FFolder + "/" + hidden;
   RemoveLeftovers(FFolder, hidden);
 
