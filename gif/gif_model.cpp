@@ -10,22 +10,6 @@
 
 namespace {
 
-// Appends what is written to a byte vector (a dormant frame's compressed pixels).
-class TByteStream : public TStream {
- public:
-  explicit TByteStream(std::vector<uint8_t>& Bytes) : FBytes(Bytes) {}
-  int64_t Read(void*, int64_t) override { return 0; }
-  int64_t Write(const void* Buffer, int64_t Count) override {
-    const auto* b = static_cast<const uint8_t*>(Buffer);
-    FBytes.insert(FBytes.end(), b, b + Count);
-    return Count;
-  }
-  int64_t Seek(int64_t, TSeekOrigin) override { return int64_t(FBytes.size()); }
-
- private:
-  std::vector<uint8_t>& FBytes;
-};
-
 constexpr int kMaxColors = 256;
 constexpr int kMaxDimension = 65535;
 
@@ -595,7 +579,7 @@ void TGIFFrame::Dormant() {
   c.Interlaced = Interlaced();
   c.Size = int64_t(FData.size());
   try {
-    TByteStream stream(c.Bytes);
+    TAppendStream stream(c.Bytes);
     TLZWEncoder encoder;
     encoder.Compress(stream, uint8_t(c.Bits), c.Width, c.Height, c.Interlaced, FData.data(),
                      c.MaxColor);

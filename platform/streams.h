@@ -58,6 +58,23 @@ class TMemoryStream : public TStream {
   int64_t FPosition = 0;
 };
 
+// Appends whatever is written to a vector the caller owns (reads nothing; seeking reports the
+// end), so a writer's bytes land straight where the caller keeps them.
+class TAppendStream : public TStream {
+ public:
+  explicit TAppendStream(std::vector<uint8_t>& Bytes) : FBytes(Bytes) {}
+  int64_t Read(void*, int64_t) override { return 0; }
+  int64_t Write(const void* Buffer, int64_t Count) override {
+    const auto* b = static_cast<const uint8_t*>(Buffer);
+    FBytes.insert(FBytes.end(), b, b + Count);
+    return Count;
+  }
+  int64_t Seek(int64_t, TSeekOrigin) override { return int64_t(FBytes.size()); }
+
+ private:
+  std::vector<uint8_t>& FBytes;
+};
+
 // Unbuffered: every Read/Write is one system call. Errors name the file and the system's cause.
 class TFileStream : public TStream {
  public:

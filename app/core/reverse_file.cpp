@@ -1,11 +1,5 @@
 #include "app/core/reverse_file.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <new>
 #include <vector>
@@ -18,16 +12,7 @@
 #include "app/core/seed_encoder.h"
 #include "gif/gif_model.h"
 #include "platform/graphics.h"
-#include "platform/png.h"
 #include "platform/system.h"
-
-uint32_t OutputFrameCount(uint32_t N, bool PingPong) {
-  return PingPong && N > 1 ? 2 * N - 2 : N;
-}
-
-uint32_t SourceFrameOf(uint32_t K, uint32_t N, bool PingPong) {
-  return !PingPong || K < N ? N - 1 - K : K - N + 1;
-}
 
 std::string ReverseOutputPath(const std::string& SourcePath, const std::string& OutputFolder) {
   return OutputFolder + "/Reverse-" + std::filesystem::path(SourcePath).filename().string();
@@ -87,8 +72,8 @@ TReverseResult TFileReverser::ReverseFileTo(const std::string& SourcePath,
     if (!loadError.empty()) return fail(loadError);
     if (count == 0)
       return fail(source.LastError().empty() ? "the file has no frames" : source.LastError());
-    const uint32_t sourceCount = count;
-    count = OutputFrameCount(count, FOptions.PingPong);
+    // The source frames in output order: last to first, with ping-pong back again.
+    const std::vector<uint32_t> order = ReversedOrder(count, FOptions.PingPong);
     const uint32_t width = source.GetWidth(), height = source.GetHeight();
 
     std::string scratch;
@@ -101,7 +86,6 @@ TReverseResult TFileReverser::ReverseFileTo(const std::string& SourcePath,
     if (FOptions.Road == TFrameRoad::InMemory || FOptions.Mode == TOutputMode::Faithful) {
       // Streamed: the frames go to the output as they are finished, a few in flight at a time.
       const bool faithful = FOptions.Mode == TOutputMode::Faithful;
-      const std::vector<uint32_t> order = ReversedOrder(sourceCount, FOptions.PingPong);
       std::unique_ptr<IFrameEncoder> encoder;
       TEncodeSetup setup;
       setup.ScreenWidth = width;
@@ -160,8 +144,9 @@ TReverseResult TFileReverser::ReverseFileTo(const std::string& SourcePath,
 
     auto image = std::make_unique<TGIFImage>();
     TBitmap bitmap;
-    for (uint32_t done = 0; done < count; ++done) {
-      const uint32_t index = SourceFrameOf(done, sourceCount, FOptions.PingPong);
+    const uint32_t outputs = uint32_t(order.size());
+    for (uint32_t done = 0; done < outputs; ++done) {
+      const uint32_t index = order[done];
       if (Hooks.CancelRequested && Hooks.CancelRequested()) {
         result.Outcome = TReverseOutcome::Cancelled;
         return result;
@@ -181,8 +166,8 @@ TReverseResult TFileReverser::ReverseFileTo(const std::string& SourcePath,
       if (TGIFFrame* frame = image->Add(&bitmap)) frame->Dormant();
 
       if (Hooks.ProcessMessages) Hooks.ProcessMessages();
-      setText(Format("%u/%uFrame", done + 1, count));
-      if (Hooks.FrameProgress) Hooks.FrameProgress(done + 1, count);
+      setText(Format("%u/%uFrame", done + 1, outputs));
+      if (Hooks.FrameProgress) Hooks.FrameProgress(done + 1, outputs);
     }
 
     auto* loop = new TGIFAppExtNSLoop(image->Images()->Frames(0));

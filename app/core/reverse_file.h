@@ -58,12 +58,6 @@ enum class TFrameRoad {
 // colours, only changed rectangles (TFaithfulEncoder).
 enum class TOutputMode { SeedDefault, Faithful };
 
-// Output frames for N source frames: N, or with ping-pong the reversed frames followed by the
-// forward ones without repeating the turning frames (2N - 2, at least 1).
-uint32_t OutputFrameCount(uint32_t N, bool PingPong);
-// The source frame that output frame K shows.
-uint32_t SourceFrameOf(uint32_t K, uint32_t N, bool PingPong);
-
 struct TReverseOptions {
   TOutputMode Mode = TOutputMode::SeedDefault;
   // The looping extension's count (0: forever); unset: forever (seed default) or the source's.

@@ -21,22 +21,6 @@ constexpr uint32_t kCacheSlots = 4096;
 // Memoised nearest colours of the dithering road, per frame.
 constexpr uint32_t kNearestSlots = 16384;
 
-// Appends whatever is written to a byte vector.
-class TByteSink : public TStream {
- public:
-  explicit TByteSink(std::vector<uint8_t>& Bytes) : FBytes(Bytes) {}
-  int64_t Read(void*, int64_t) override { return 0; }
-  int64_t Write(const void* Buffer, int64_t Count) override {
-    const auto* b = static_cast<const uint8_t*>(Buffer);
-    FBytes.insert(FBytes.end(), b, b + Count);
-    return Count;
-  }
-  int64_t Seek(int64_t, TSeekOrigin) override { return int64_t(FBytes.size()); }
-
- private:
-  std::vector<uint8_t>& FBytes;
-};
-
 // The length of the run of pixels of one colour (the alpha byte aside) that starts at Pixel.
 inline size_t RunLength(const uint8_t* Pixel, const uint8_t* End) {
   uint32_t first;
@@ -226,11 +210,11 @@ void TSeedEncoder::Begin(const TEncodeSetup& Setup) {
   if (Setup.LoopCount >= 0) {
     auto* loop = new TGIFAppExtNSLoop(frame);
     loop->SetLoops(uint16_t(Setup.LoopCount));
-    TByteSink sink(FLoopExtension);
+    TAppendStream sink(FLoopExtension);
     loop->SaveToStream(sink);
   }
   FHeader.clear();
-  TByteSink sink(FHeader);
+  TAppendStream sink(FHeader);
   image.Header()->SaveToStream(sink);
 }
 
@@ -276,7 +260,7 @@ std::vector<uint8_t> TSeedEncoder::Encode(TFrameJob& AJob) const {
     frame->Dormant();
     if (job.OutputIndex == 0 && FSetup.LoopCount >= 0)
       (new TGIFAppExtNSLoop(frame))->SetLoops(uint16_t(FSetup.LoopCount));
-    TByteSink sink(bytes);
+    TAppendStream sink(bytes);
     frame->SaveToStream(sink);
     return bytes;
   }
@@ -351,7 +335,7 @@ std::vector<uint8_t> TSeedEncoder::Encode(TFrameJob& AJob) const {
     bytes[tableAt + 3 * size_t(i) + 1] = table[size_t(i)].rgbGreen;
     bytes[tableAt + 3 * size_t(i) + 2] = table[size_t(i)].rgbBlue;
   }
-  TByteSink sink(bytes);
+  TAppendStream sink(bytes);
   TLZWEncoder encoder;
   encoder.Compress(sink, 8, width, height, false, indices, kColors);
   return bytes;

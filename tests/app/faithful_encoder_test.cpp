@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "app/core/faithful_encoder.h"
+#include "app/core/frame_pipeline.h"
 #include "app/core/reverse_file.h"
 #include "app/reverse_fixtures.h"
 #include "support/faithful_check.h"
@@ -199,8 +200,9 @@ TEST(FaithfulReversal, TheSeedModeTakesFrameOrderAndLoopOptions) {
   EXPECT_EQ(faithfulcheck::TGiflibPlayer(r.OutputPath).LoopCount(), 4);
   // Each output frame is its source frame, over black (frame 3 is transparent-free here).
   const auto frames = revtest::OverBlack(gif);
+  const std::vector<uint32_t> order = ReversedOrder(5, true);
   for (uint32_t k = 0; k < 8; ++k) {
-    const uint32_t s = SourceFrameOf(k, 5, true);
+    const uint32_t s = order[k];
     const std::vector<uint32_t> rgb = revtest::ImageRGB(out.get(), int(k));
     EXPECT_EQ(rgb, frames[s]) << "output frame " << k;
   }
@@ -213,12 +215,13 @@ TEST(FaithfulReversal, PingPongOrder) {
   };
   const TCase cases[] = {{1, {0}}, {2, {1, 0}}, {3, {2, 1, 0, 1}}, {5, {4, 3, 2, 1, 0, 1, 2, 3}}};
   for (const TCase& c : cases) {
-    EXPECT_EQ(OutputFrameCount(c.N, true), c.Order.size());
-    EXPECT_EQ(OutputFrameCount(c.N, false), c.N);
+    const std::vector<uint32_t> pingPong = ReversedOrder(c.N, true), plain = ReversedOrder(c.N);
+    EXPECT_EQ(pingPong.size(), c.Order.size());
+    EXPECT_EQ(plain.size(), c.N);
     for (uint32_t k = 0; k < c.Order.size(); ++k) {
-      EXPECT_EQ(SourceFrameOf(k, c.N, true), c.Order[k]) << c.N << " " << k;
+      EXPECT_EQ(pingPong[k], c.Order[k]) << c.N << " " << k;
       if (k < c.N) {
-        EXPECT_EQ(SourceFrameOf(k, c.N, false), c.N - 1 - k);
+        EXPECT_EQ(plain[k], c.N - 1 - k);
       }
     }
   }

@@ -26,22 +26,6 @@ constexpr double kPsnrFloor = 32.0;
 // at most this many frames per output (the first, around a ping-pong's turn and the last).
 constexpr uint32_t kFramesCompared = 90;
 
-std::vector<std::string> RealFiles() {
-  std::vector<std::string> files;
-  std::ifstream index(fs::path(KESTRINE_CORPUS_DIR) / "INDEX.tsv");
-  for (std::string line; std::getline(index, line);)
-    if (line.rfind("real/", 0) == 0) files.push_back(line.substr(0, line.find('\t')));
-  if (files.empty()) files.push_back("missing");  // the test then skips with a message
-  return files;
-}
-
-std::string TestName(const ::testing::TestParamInfo<std::string>& Info) {
-  std::string name = Info.param.rfind("real/", 0) == 0 ? Info.param.substr(5) : Info.param;
-  for (char& c : name)
-    if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
-  return name;
-}
-
 class FaithfulCorpus : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(FaithfulCorpus, PlaysTheSourceBackwards) {
@@ -74,6 +58,7 @@ TEST_P(FaithfulCorpus, PlaysTheSourceBackwards) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Real, FaithfulCorpus, ::testing::ValuesIn(RealFiles()), TestName);
+INSTANTIATE_TEST_SUITE_P(Real, FaithfulCorpus, ::testing::ValuesIn(testsupport::RealCorpusFiles()),
+                         [](const auto& Info) { return testsupport::CorpusTestName(Info.param); });
 
 }  // namespace

@@ -27,23 +27,6 @@ namespace {
 // below the floor (checked per file below).
 constexpr double kPsnrFloor = 38.0;
 
-// The real files, as listed in the corpus index.
-std::vector<std::string> RealFiles() {
-  std::vector<std::string> files;
-  std::ifstream index(fs::path(KESTRINE_CORPUS_DIR) / "INDEX.tsv");
-  for (std::string line; std::getline(index, line);)
-    if (line.rfind("real/", 0) == 0) files.push_back(line.substr(0, line.find('\t')));
-  if (files.empty()) files.push_back("missing");  // the test then skips with a message
-  return files;
-}
-
-std::string TestName(const ::testing::TestParamInfo<std::string>& Info) {
-  std::string name = Info.param.rfind("real/", 0) == 0 ? Info.param.substr(5) : Info.param;
-  for (char& c : name)
-    if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
-  return name;
-}
-
 // A frame as 2 x 2 block sums of red, green and blue (0..1020), a last odd row or column summed
 // doubled, so that every block weighs four samples.
 struct TBlocks {
@@ -183,7 +166,8 @@ TEST_P(ReverseCorpus, ReversesOrFailsWithTheDecodersCause) {
   std::printf("\n");
 }
 
-INSTANTIATE_TEST_SUITE_P(Real, ReverseCorpus, ::testing::ValuesIn(RealFiles()), TestName);
+INSTANTIATE_TEST_SUITE_P(Real, ReverseCorpus, ::testing::ValuesIn(testsupport::RealCorpusFiles()),
+                         [](const auto& Info) { return testsupport::CorpusTestName(Info.param); });
 
 // The command-line tool passes frames in memory; its files are byte for byte those of the window's
 // road through the scratch PNG, with one thread or several.

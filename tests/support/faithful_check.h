@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "app/core/frame_pipeline.h"
 #include "app/core/reverse_file.h"
 #include "platform/imaging.h"
 #include "support/reverse_support.h"
@@ -135,7 +136,7 @@ struct TSummary {
   double WorstPsnr = 99;   // over those
 };
 
-// Compares Output with Source: frame k shows source frame SourceFrameOf(k, N, PingPong) with
+// Compares Output with Source: frame k shows source frame ReversedOrder(N, PingPong)[k] with
 // its delay, the loop count is Loop, and both decoders see the same frames. With more than
 // MaxFrames output frames, the pictures of about MaxFrames of them are compared: the first ones,
 // those around the turn of a ping-pong and the last ones.
@@ -148,7 +149,8 @@ inline TSummary Check(const std::filesystem::path& Source, const std::filesystem
   if (source.GetLastStatus() != Ok || output.GetLastStatus() != Ok) return summary;
   TGiflibPlayer giflib(Output);
   const uint32_t n = source.GetFrameCount(FrameDimensionTime);
-  const uint32_t count = OutputFrameCount(n, PingPong);
+  const std::vector<uint32_t> order = ReversedOrder(n, PingPong);
+  const uint32_t count = uint32_t(order.size());
   const uint32_t width = source.GetWidth(), height = source.GetHeight();
   EXPECT_EQ(output.GetFrameCount(FrameDimensionTime), count);
   EXPECT_EQ(uint32_t(giflib.Count()), count);
@@ -164,7 +166,7 @@ inline TSummary Check(const std::filesystem::path& Source, const std::filesystem
 
   const std::vector<uint32_t> delays = source.FrameDelays(), got = output.FrameDelays();
   for (uint32_t k = 0; k < count; ++k) {
-    const uint32_t s = SourceFrameOf(k, n, PingPong);
+    const uint32_t s = order[k];
     EXPECT_EQ(got[k], delays[s]) << "delay of output frame " << k;
     EXPECT_EQ(uint32_t(giflib.Control(int(k)).DelayTime), delays[s]) << "giflib, frame " << k;
   }
@@ -176,7 +178,7 @@ inline TSummary Check(const std::filesystem::path& Source, const std::filesystem
   for (uint32_t k = 0; k < count; ++k) {
     const TPixels& other = giflib.Next();
     if (!compared(k)) continue;
-    const uint32_t s = SourceFrameOf(k, n, PingPong);
+    const uint32_t s = order[k];
     SCOPED_TRACE("output frame " + std::to_string(k) + " (source frame " + std::to_string(s) + ")");
     if (source.SelectActiveFrame(FrameDimensionTime, s) != Ok ||
         output.SelectActiveFrame(FrameDimensionTime, k) != Ok) {

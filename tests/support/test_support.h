@@ -5,11 +5,19 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace testsupport {
 
 // The shared corpus folder, or an empty path when it is missing (tests then skip with a message).
 std::filesystem::path CorpusDir();
+
+// The real-world files listed in the corpus index ("real/..."), or {"missing"} without a corpus
+// (the tests then skip with a message).
+std::vector<std::string> RealCorpusFiles();
+// A test name for a corpus path: "real/" dropped, every other character than a letter or digit
+// made "_".
+std::string CorpusTestName(const std::string& Path);
 
 // The message of the exception that F raises, or "<no exception>" when it raises none.
 inline std::string ErrorOf(const std::function<void()>& F) {
