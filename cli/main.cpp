@@ -16,6 +16,7 @@
 #include "cli/output_plan.h"
 #include "cli/standard_streams.h"
 #include "cli/terminal_text.h"
+#include "platform/system.h"
 
 namespace {
 
@@ -74,6 +75,7 @@ std::vector<std::string> UnknownArguments(const std::vector<std::string>& Argume
 
 int main(int argc, char** argv) {
   static_assert(std::atomic<bool>::is_always_lock_free && std::atomic<int>::is_always_lock_free);
+  KeepFreedMemoryForReuse();
   CLI::App app{
       "Reverses animated GIFs: writes \"Reverse-\" + the file's name, whose frames are the "
       "source's from the last to the first and which loops forever.",

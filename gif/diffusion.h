@@ -87,16 +87,37 @@ class TFloydSteinbergDitherer : public TDitherEngine {
     int32_t cr = CurrentErrorR, cg = CurrentErrorG, cb = CurrentErrorB;
     int32_t br = BelowErrorR, bg = BelowErrorG, bb = BelowErrorB;
     int32_t pr = BelowPrevErrorR, pg = BelowPrevErrorG, pb = BelowPrevErrorB;
+    // The colour (blue | green << 8 | red << 16) the lookup last gave back exactly, and its index.
+    // A pixel of that colour that no error moves (the carried and stored sums round to zero) is
+    // its own adjusted colour, so it takes that index with a zero error, which changes nothing but
+    // the carry, to zero. Flat areas of palette colours thus cost one comparison a pixel.
+    uint32_t exactColor = 1u << 24;  // none yet
+    uint8_t exactIndex = 0;
     for (; col >= 0 && col < width; col += dir) {
       const uint8_t* s = Src + PixelBytes * col;
-      int32_t red = std::clamp(limit[(cr + *er + 8) / 16] + s[2], 0, 255);
-      int32_t green = std::clamp(limit[(cg + *eg + 8) / 16] + s[1], 0, 255);
-      int32_t blue = std::clamp(limit[(cb + *eb + 8) / 16] + s[0], 0, 255);
+      const uint32_t color = uint32_t(s[0]) | uint32_t(s[1]) << 8 | uint32_t(s[2]) << 16;
+      if (color == exactColor && Unmoved(cr + *er) && Unmoved(cg + *eg) && Unmoved(cb + *eb)) {
+        Dst[col] = exactIndex;
+        cr = cg = cb = 0;
+        er += dir;
+        eg += dir;
+        eb += dir;
+        continue;
+      }
+      const int32_t sr = *er, sg = *eg, sb = *eb;
+      int32_t red = std::clamp(limit[(cr + sr + 8) / 16] + s[2], 0, 255);
+      int32_t green = std::clamp(limit[(cg + sg + 8) / 16] + s[1], 0, 255);
+      int32_t blue = std::clamp(limit[(cb + sb + 8) / 16] + s[0], 0, 255);
       uint8_t R = uint8_t(red), G = uint8_t(green), B = uint8_t(blue);
-      Dst[col] = Lookup(uint8_t(red), uint8_t(green), uint8_t(blue), R, G, B);
-      Spread(red - R, cr, er, br, pr);
-      Spread(green - G, cg, eg, bg, pg);
-      Spread(blue - B, cb, eb, bb, pb);
+      const uint8_t index = Lookup(uint8_t(red), uint8_t(green), uint8_t(blue), R, G, B);
+      Dst[col] = index;
+      if (R == red && G == green && B == blue) {
+        exactColor = uint32_t(blue) | uint32_t(green) << 8 | uint32_t(red) << 16;
+        exactIndex = index;
+      }
+      SpreadSelect(red - R, cr, er, sr, br, pr);
+      SpreadSelect(green - G, cg, eg, sg, bg, pg);
+      SpreadSelect(blue - B, cb, eb, sb, bb, pb);
       er += dir;
       eg += dir;
       eb += dir;
@@ -109,6 +130,8 @@ class TFloydSteinbergDitherer : public TDitherEngine {
   }
 
  private:
+  // Whether a carried plus stored error leaves a component as it is: (Sum + 8) / 16 is zero.
+  static bool Unmoved(int32_t Sum) { return uint32_t(Sum + 23) < 31u; }
   // The component with the carried and stored errors applied (rounded sixteenths, limited),
   // clamped to 0..255.
   int32_t Adjust(int32_t Current, int32_t Stored, uint8_t Value) const {
@@ -125,6 +148,27 @@ class TFloydSteinbergDitherer : public TDitherEngine {
     BelowPrev = Below + 5 * E;
     Below = E;
     Current = 7 * E;
+  }
+  // Spread by conditional moves: in dithered photographs a zero error is common and comes
+  // unpredictably, so a branch on it is often mispredicted. Stored: the entry's value before.
+  static void SpreadSelect(int32_t E, int32_t& Current, int32_t* Entry, int32_t Stored,
+                           int32_t& Below, int32_t& BelowPrev) {
+#if defined(__x86_64__)
+    int32_t entry = Stored;
+    const int32_t newEntry = BelowPrev + 3 * E, newBelowPrev = Below + 5 * E;
+    asm("testl %[e], %[e]\n\t"
+        "cmovnel %[ne], %[entry]\n\t"
+        "cmovnel %[nbp], %[bp]\n\t"
+        "cmovnel %[e], %[below]"
+        : [entry] "+r"(entry), [bp] "+r"(BelowPrev), [below] "+r"(Below)
+        : [e] "r"(E), [ne] "r"(newEntry), [nbp] "r"(newBelowPrev)
+        : "cc");
+    Current = 7 * E;
+    *Entry = entry;
+#else
+    (void)Stored;
+    Spread(E, Current, Entry, Below, BelowPrev);
+#endif
   }
   void ClearRunning();
   void HomeCursors();

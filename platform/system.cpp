@@ -1,6 +1,9 @@
 #include "platform/system.h"
 
 #include <cxxabi.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include <cstdarg>
 #include <cstdio>
@@ -18,7 +21,9 @@ std::string TObject::ClassName() const {
   return name;
 }
 
-void AbstractError() { throw EAbstractError("Abstract Error"); }
+void AbstractError() {
+  throw EAbstractError("Abstract Error");
+}
 
 int MulDiv(int Number, int Numerator, int Denominator) {
   if (Denominator == 0) return -1;
@@ -42,4 +47,13 @@ std::string Format(const char* Fmt, ...) {
   if (n > 0) std::vsnprintf(out.data(), out.size() + 1, Fmt, args);
   va_end(args);
   return out;
+}
+
+void KeepFreedMemoryForReuse() {
+#if defined(__GLIBC__)
+  // Blocks below 32 MiB come from the heap and go back to it; the top of a heap is returned to
+  // the system only beyond 128 MiB free.
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  mallopt(M_TRIM_THRESHOLD, 128 << 20);
+#endif
 }

@@ -65,5 +65,10 @@ class EFOpenError : public EStreamError {
 // halves away from zero; -1 when Denominator is 0.
 int MulDiv(int Number, int Numerator, int Denominator);
 
+// Asks the allocator to keep freed blocks up to frame size for reuse, rather than handing each
+// back to the system and faulting fresh zeroed pages in for the next frame or file, which costs
+// more than the work done on them. For programs that convert many frames; call once at start.
+void KeepFreedMemoryForReuse();
+
 // printf-style formatting into a std::string.
 std::string Format(const char* Fmt, ...) __attribute__((format(printf, 1, 2)));

@@ -1,5 +1,6 @@
 #include "app/core/reverse_file.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <new>
 #include <vector>
@@ -112,6 +113,26 @@ TReverseResult TFileReverser::ReverseFileTo(const std::string& SourcePath,
       TAtomicFileStream output(result.OutputPath);
       TPipelineSettings settings;
       settings.Budget = FOptions.Budget ? FOptions.Budget : FOwnBudget.get();
+      const int64_t frameBytes = int64_t(width) * height * 4;
+      // The default mode keeps recent frames so as to encode a frame that comes again once: as
+      // many as a thirty-second of the budget holds (at most 64), and only beside room for the
+      // first frame in flight; otherwise every frame is encoded.
+      TBudgetReservation retained;
+      if (!faithful) {
+        const int64_t each = TSeedEncoder::RetainedBytes(width, height);
+        const int64_t room = settings.Budget->Available() - frameBytes - encodeBytes;
+        const int64_t count = std::min<int64_t>(
+            {64, settings.Budget->Limit() / 32 / each, std::max<int64_t>(room, 0) / each});
+        if (count > 0) retained = TBudgetReservation::Take(*settings.Budget, count * each);
+        static_cast<TSeedEncoder&>(*encoder).KeepFrames(retained ? size_t(count) : 0);
+      }
+      struct TDropRetained {  // before the reservation goes, on every way out
+        IFrameEncoder* Encoder;
+        bool Seed;
+        ~TDropRetained() {
+          if (Seed) static_cast<TSeedEncoder*>(Encoder)->KeepFrames(0);
+        }
+      } dropRetained{encoder.get(), !faithful};
       settings.Pool = FOptions.Pool;
       settings.EncodeBytes = encodeBytes;
       TPipelineHooks pipe;
@@ -131,7 +152,6 @@ TReverseResult TFileReverser::ReverseFileTo(const std::string& SourcePath,
         setText(Format("%u/%uFrame", Done, Total));
         if (Hooks.FrameProgress) Hooks.FrameProgress(Done, Total);
       };
-      const int64_t frameBytes = int64_t(width) * height * 4;
       if (RunFramePipeline(*encoder, order, frameBytes, settings, pipe) ==
           TPipelineEnd::Cancelled) {
         result.Outcome = TReverseOutcome::Cancelled;

@@ -103,11 +103,20 @@ struct TSeedEncoder::TScratch {
   uint32_t Generation = 0;
 };
 
-struct TSeedEncoder::TJob : TFrameJob {
+// One frame's pixels and, once encoded, its bytes after the looping extension. Shared by the job
+// that planned it, the encoder while it keeps the frame, and the jobs of identical frames planned
+// since: whichever is encoded first encodes it for all.
+struct TSeedEncoder::TFrameData {
   std::shared_ptr<TBuffers> Buffers;
   TRawBuffer Pixels;  // Width x Height blue, green, red, alpha
   uint32_t Width = 0, Height = 0;
-  ~TJob() override;
+  std::once_flag Encoded;
+  std::vector<uint8_t> Body;
+  ~TFrameData();
+};
+
+struct TSeedEncoder::TJob : TFrameJob {
+  std::shared_ptr<TFrameData> Data;
 };
 
 // Pixel buffers and scratch handed back by finished jobs and encodings, for the next ones.
@@ -146,7 +155,7 @@ class TSeedEncoder::TBuffers {
   std::vector<std::unique_ptr<TScratch>> FScratch;
 };
 
-TSeedEncoder::TJob::~TJob() {
+TSeedEncoder::TFrameData::~TFrameData() {
   if (Buffers && Pixels.Data) Buffers->GivePixels(std::move(Pixels));
 }
 
@@ -187,7 +196,9 @@ bool MapExactColors(const uint8_t* Bgra, size_t Count, TSlowColorLookup& Lookup,
 }  // namespace
 
 TSeedEncoder::TSeedEncoder(bool Reference)
-    : FReference(Reference), FBuffers(std::make_shared<TBuffers>()) {}
+    : FReference(Reference),
+      FBuffers(std::make_shared<TBuffers>()),
+      FKeepFrames(Reference ? 0 : 1) {}
 
 TSeedEncoder::~TSeedEncoder() = default;
 
@@ -226,27 +237,92 @@ std::vector<uint8_t> TSeedEncoder::Trailer() const {
   return {0x3B};
 }
 
+void TSeedEncoder::KeepFrames(size_t Count) {
+  FKeepFrames = FReference ? 0 : Count;
+  while (FKept.size() > FKeepFrames) FKept.pop_back();
+}
+
+namespace {
+
+// A key for finding a frame again, from every 31st pixel: cheap beside the encoding, and for
+// the small changes of screen recordings mostly different, so that few comparisons of whole
+// frames find nothing.
+uint64_t SampleKey(const TComposedFrame& Frame) {
+  const size_t pixels = size_t(Frame.Width) * Frame.Height;
+  uint64_t h = (uint64_t(Frame.Width) << 32 | Frame.Height) * 0x9E3779B97F4A7C15u;
+  for (size_t i = 0; i < pixels; i += 31) {
+    uint32_t v;
+    std::memcpy(&v, Frame.Bgra + 4 * i, 4);
+    h = (h ^ v) * 0xFF51AFD7ED558CCDu;
+    h ^= h >> 29;
+  }
+  return h;
+}
+
+}  // namespace
+
 std::unique_ptr<TFrameJob> TSeedEncoder::Plan(const TComposedFrame& Frame, uint32_t OutputIndex) {
   auto job = std::make_unique<TJob>();
   job->OutputIndex = OutputIndex;
-  job->Width = Frame.Width;
-  job->Height = Frame.Height;
   const size_t bytes = size_t(Frame.Width) * Frame.Height * 4;
-  job->Pixels = FBuffers->TakePixels();
-  std::memcpy(job->Pixels.Get(bytes), Frame.Bgra, bytes);
-  job->Buffers = FBuffers;
-  job->MemoryBytes = int64_t(job->Pixels.Capacity);
+  // A frame identical to one kept (a picture held over several frames, or an animation that
+  // comes back to it) has the same bytes: it shares that frame's encoding. Two whole-frame
+  // comparisons at most, so that frames alike in every sample cost little.
+  uint64_t key = 0;
+  if (FKeepFrames > 0) {
+    key = SampleKey(Frame);
+    int compared = 0;
+    for (auto it = FKept.begin(); it != FKept.end() && compared < 2; ++it) {
+      const TFrameData& kept = *it->Data;
+      if (it->Key != key || kept.Width != Frame.Width || kept.Height != Frame.Height) continue;
+      ++compared;
+      if (std::memcmp(kept.Pixels.Data.get(), Frame.Bgra, bytes) == 0) {
+        job->Data = it->Data;
+        if (it != FKept.begin()) {
+          TKept found = std::move(*it);
+          FKept.erase(it);
+          FKept.push_front(std::move(found));
+        }
+        return job;
+      }
+    }
+  }
+  auto data = std::make_shared<TFrameData>();
+  data->Width = Frame.Width;
+  data->Height = Frame.Height;
+  data->Pixels = FBuffers->TakePixels();
+  std::memcpy(data->Pixels.Get(bytes), Frame.Bgra, bytes);
+  data->Buffers = FBuffers;
+  job->MemoryBytes = int64_t(data->Pixels.Capacity);
+  job->Data = data;
+  if (FKeepFrames > 0) {
+    FKept.push_front(TKept{key, std::move(data)});
+    if (FKept.size() > FKeepFrames) FKept.pop_back();
+  }
   return job;
 }
 
 std::vector<uint8_t> TSeedEncoder::Encode(TFrameJob& AJob) const {
   auto& job = static_cast<TJob&>(AJob);
-  const int width = int(job.Width), height = int(job.Height);
-  const size_t pixels = size_t(width) * size_t(height);
-  const uint8_t* bgra = job.Pixels.Data.get();
+  TFrameData& data = *job.Data;
+  if (FReference) return EncodeReference(data, job.OutputIndex);
+  // A failed encoding leaves the flag unset: the next job of the frame tries again.
+  std::call_once(data.Encoded, [&] { data.Body = EncodeBody(data); });
+  // Nobody else holds the frame (nor can find it any more): its bytes are this job's alone.
+  if (job.OutputIndex != 0 && job.Data.use_count() == 1) return std::move(data.Body);
   std::vector<uint8_t> bytes;
+  bytes.reserve(data.Body.size() + FLoopExtension.size());
+  if (job.OutputIndex == 0) bytes.insert(bytes.end(), FLoopExtension.begin(), FLoopExtension.end());
+  bytes.insert(bytes.end(), data.Body.begin(), data.Body.end());
+  return bytes;
+}
 
-  if (FReference) {
+std::vector<uint8_t> TSeedEncoder::EncodeReference(const TFrameData& Data,
+                                                   uint32_t OutputIndex) const {
+  const int width = int(Data.Width), height = int(Data.Height);
+  const uint8_t* bgra = Data.Pixels.Data.get();
+  std::vector<uint8_t> bytes;
+  {
     // The model's road: a 32-bit bitmap of the frame added to an image of the output's screen.
     TBitmap bitmap;
     bitmap.SetPixelFormat(pf32bit);
@@ -258,13 +334,19 @@ std::vector<uint8_t> TSeedEncoder::Encode(TFrameJob& AJob) const {
     image.SetHeight(int(FSetup.ScreenHeight));
     TGIFFrame* frame = image.Add(&bitmap);
     frame->Dormant();
-    if (job.OutputIndex == 0 && FSetup.LoopCount >= 0)
+    if (OutputIndex == 0 && FSetup.LoopCount >= 0)
       (new TGIFAppExtNSLoop(frame))->SetLoops(uint16_t(FSetup.LoopCount));
     TAppendStream sink(bytes);
     frame->SaveToStream(sink);
-    return bytes;
   }
+  return bytes;
+}
 
+std::vector<uint8_t> TSeedEncoder::EncodeBody(const TFrameData& Data) const {
+  const int width = int(Data.Width), height = int(Data.Height);
+  const size_t pixels = size_t(width) * size_t(height);
+  const uint8_t* bgra = Data.Pixels.Data.get();
+  std::vector<uint8_t> bytes;
   if (width > 65535 || height > 65535)
     throw GIFException(
         Format("Bitmap of %d x %d pixels is too large for a GIF frame (at most 65535 x 65535)",
@@ -321,10 +403,9 @@ std::vector<uint8_t> TSeedEncoder::Encode(TFrameJob& AJob) const {
     }
   }
 
-  // The frame as the model writes it: the looping extension on the first, the descriptor, the
-  // palette padded with black to 256 entries as its local table, the image data.
+  // The frame as the model writes it after the looping extension: the descriptor, the palette
+  // padded with black to 256 entries as its local table, the image data.
   bytes.reserve(pixels / 4 + 1024);
-  if (job.OutputIndex == 0) bytes.insert(bytes.end(), FLoopExtension.begin(), FLoopExtension.end());
   TImageDescriptor descriptor{0x2C, 0, 0, uint16_t(width), uint16_t(height), 0x87};
   const auto* d = reinterpret_cast<const uint8_t*>(&descriptor);
   bytes.insert(bytes.end(), d, d + sizeof descriptor);

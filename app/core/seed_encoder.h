@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -27,14 +28,34 @@ class TSeedEncoder : public IFrameEncoder {
   // What one encoding of a Width x Height frame holds besides its job, at most.
   static int64_t EncodeBytes(uint32_t Width, uint32_t Height);
 
+  // How many of the last distinct frames planned the direct road keeps (pixels, then bytes)
+  // after their jobs, so that a frame identical to one of them is encoded once: animations hold
+  // a picture over several frames or come back to it. 0 keeps none. The default keeps one.
+  void KeepFrames(size_t Count);
+  // What keeping one Width x Height frame holds at most: its pixels and its encoding.
+  static int64_t RetainedBytes(uint32_t Width, uint32_t Height) {
+    return int64_t(Width) * Height * 4 + int64_t(Width) * Height * 3 / 2 + 1024;
+  }
+
   struct TScratch;
 
  private:
   struct TJob;
+  struct TFrameData;
   class TBuffers;
+
+  std::vector<uint8_t> EncodeReference(const TFrameData& Data, uint32_t OutputIndex) const;
+  std::vector<uint8_t> EncodeBody(const TFrameData& Data) const;
 
   bool FReference;
   TEncodeSetup FSetup;
   std::vector<uint8_t> FHeader, FLoopExtension;
   std::shared_ptr<TBuffers> FBuffers;  // pixel buffers and scratch reused from frame to frame
+  // The frames kept, the newest first, each with a key drawn from a sample of its pixels.
+  struct TKept {
+    uint64_t Key;
+    std::shared_ptr<TFrameData> Data;
+  };
+  size_t FKeepFrames;
+  std::deque<TKept> FKept;
 };

@@ -9,6 +9,7 @@
 #include "app/gui/appearance.h"
 #include "app/gui/command_line.h"
 #include "app/gui/dialogs.h"
+#include "platform/system.h"
 
 namespace {
 
@@ -22,6 +23,7 @@ int Answer(const TCommandLine& Line) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  KeepFreedMemoryForReuse();
   QStringList arguments;
   for (int i = 0; i < argc; ++i) arguments << QString::fromLocal8Bit(argv[i]);
   const TCommandLine early = ParseCommandLine(arguments, true);

@@ -233,6 +233,30 @@ TEST(SeedEncoder, TheDirectRoadWritesTheReferenceBytes) {
   }
 }
 
+// Frames that come again (held, or returned to after others) share the encoding of the frame kept;
+// a frame that differs from a kept one only where the key does not look is encoded on its own.
+TEST(SeedEncoder, FramesThatComeAgainShareTheEncodingOfTheFrameKept) {
+  constexpr int w = 40, h = 30;
+  std::mt19937 rng(9);
+  auto picture = [&](uint32_t Mask) {
+    std::vector<uint32_t> v(size_t(w) * h);
+    for (uint32_t& c : v) c = rng() & Mask;
+    return Frame(w, h, [v](int x, int y) { return v[size_t(y) * 40 + size_t(x)]; });
+  };
+  const auto a = picture(0xFFFFFF), b = picture(0xE0E0E0), c = picture(0xFFFFFF);
+  auto d = a;  // pixel 1 is not in the key's sample
+  d[4] ^= 0x40;
+  const std::vector<std::vector<uint8_t>> frames = {a, a, b, a, c, b, b, d, a};
+  TThreadPool pool(2);
+  TSeedEncoder reference(true);
+  const auto want = EncodeAll(reference, frames, w, h, pool);
+  for (size_t keep : {0u, 1u, 2u, 8u}) {
+    TSeedEncoder direct;
+    direct.KeepFrames(keep);
+    EXPECT_EQ(EncodeAll(direct, frames, w, h, pool), want) << keep << " kept";
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // The pool and the order
 
@@ -273,9 +297,12 @@ TEST(ThreadPool, TasksWaitingForTheirJobsNeverStall) {
 // Whatever fails (an encoding, the composition, the output) stops the run with that error, after
 // the encodings in flight are done, and gives the budget back.
 TEST(FramePipeline, AFailureStopsTheRunAndGivesTheBudgetBack) {
+  // Fails only where the case says so: with two failures in one run, which one stops it first
+  // depends on the threads.
   struct TFailing : TSeedEncoder {
+    bool Fails = false;
     std::vector<uint8_t> Encode(TFrameJob& Job) const override {
-      if (Job.OutputIndex == 3) throw GIFException("encoding failed");
+      if (Fails && Job.OutputIndex == 3) throw GIFException("encoding failed");
       return TSeedEncoder::Encode(Job);
     }
   };
@@ -284,6 +311,7 @@ TEST(FramePipeline, AFailureStopsTheRunAndGivesTheBudgetBack) {
   for (int where : {0, 1, 2}) {
     TMemoryBudget budget;
     TFailing encoder;
+    encoder.Fails = where == 0;
     TEncodeSetup setup;
     setup.ScreenWidth = setup.ScreenHeight = 8;
     setup.FrameCount = 10;

@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <random>
 #include <vector>
+
+#include "gif/palettes.h"
+#include "gif/row_access.h"
 
 namespace {
 
@@ -148,6 +153,73 @@ TEST(DitherEngine, NearestSpreadsNothing) {
   auto rows = DriveRows(nearest, {{40, 60, 160}, {149, 151, 255}});
   EXPECT_EQ(rows, (std::vector<std::vector<int>>{{0, 1, 2}, {1, 2, 2}}));
   EXPECT_EQ(lookup.Asked, (std::vector<uint8_t>{40, 60, 160, 255, 151, 149}));
+}
+
+// A row at once (with its shortcut for flat areas of palette colours and its spreading without
+// branches) against the ditherer asked pixel by pixel, over frames that take each road: flat
+// palette colours, runs of palette colours after moved pixels, noise, colours the palette lacks.
+TEST(FloydSteinberg, RowAtOnceMatchesPixelByPixel) {
+  std::mt19937 rng(11);
+  std::vector<TPaletteEntry> entries;
+  for (int i = 0; i < 40; ++i)
+    entries.push_back({uint8_t(rng() & 0xF0), uint8_t(rng() & 0xF0), uint8_t(rng() & 0xF0), 0});
+  TMaxLogPalette lp;
+  lp.palNumEntries = uint16_t(entries.size());
+  std::copy(entries.begin(), entries.end(), lp.palPalEntry);
+  HPALETTE pal = CreatePalette(lp);
+  auto entry = [&](size_t i) {
+    const TPaletteEntry& e = entries[i % entries.size()];
+    return uint32_t(e.peRed) << 16 | uint32_t(e.peGreen) << 8 | e.peBlue;
+  };
+  struct TCase {
+    const char* Name;
+    int Width, Height;
+    std::function<uint32_t(int, int)> Rgb;
+  };
+  const std::vector<TCase> cases = {
+      {"flat palette colours", 37, 9, [&](int x, int y) { return entry(size_t(x / 8 + y / 3)); }},
+      {"palette runs after a moved pixel", 45, 12,
+       [&](int x, int y) { return (x * 7 + y) % 11 == 0 ? 0x123456u : entry(size_t(y)); }},
+      {"noise", 31, 17, [&](int, int) { return uint32_t(rng()) & 0xFFFFFF; }},
+      {"near palette colours", 29, 13,
+       [&](int x, int y) { return entry(size_t(x / 5)) + uint32_t((x + y) % 3) * 0x010101u; }},
+      {"one column", 1, 20, [&](int, int y) { return y % 4 ? entry(3) : 0x7F7F7Fu; }},
+  };
+  TSlowColorLookup lookup(pal);
+  auto nearest = [&lookup](uint8_t r, uint8_t g, uint8_t b, uint8_t& R, uint8_t& G, uint8_t& B) {
+    return lookup.LookupColor(r, g, b, R, G, B);
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    std::vector<uint8_t> bgra(size_t(c.Width) * c.Height * 4), bgr(size_t(c.Width) * c.Height * 3);
+    for (int y = 0; y < c.Height; ++y)
+      for (int x = 0; x < c.Width; ++x) {
+        const uint32_t v = c.Rgb(x, y);
+        const size_t i = size_t(y) * c.Width + x;
+        for (int k = 0; k < 3; ++k) bgra[4 * i + k] = bgr[3 * i + k] = uint8_t(v >> (8 * k));
+        bgra[4 * i + 3] = 0xA5;  // never read
+      }
+    std::vector<uint8_t> want(bgr.size() / 3), rows4(want.size()), rows3(want.size());
+    TFloydSteinbergDitherer one(c.Width, &lookup), four(c.Width, &lookup), three(c.Width, &lookup);
+    one.Reset(), four.Reset(), three.Reset();
+    for (int y = 0; y < c.Height; ++y) {
+      while (one.Column() >= 0 && one.Column() < c.Width) {
+        const size_t i = size_t(y) * c.Width + size_t(one.Column());
+        uint8_t R, G, B;
+        want[i] = one.Dither(bgr[3 * i + 2], bgr[3 * i + 1], bgr[3 * i], R, G, B);
+      }
+      one.NextLine();
+      four.DitherRow<4>(nearest, bgra.data() + size_t(y) * c.Width * 4,
+                        rows4.data() + size_t(y) * c.Width);
+      four.NextLine();
+      three.DitherRow(nearest, bgr.data() + size_t(y) * c.Width * 3,
+                      rows3.data() + size_t(y) * c.Width);
+      three.NextLine();
+    }
+    EXPECT_EQ(rows4, want);
+    EXPECT_EQ(rows3, want);
+  }
+  DeleteObject(pal);
 }
 
 }  // namespace
