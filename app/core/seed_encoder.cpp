@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "gif/diffusion.h"
 #include "gif/gif_model.h"
 #include "gif/lzw.h"
@@ -21,8 +25,9 @@ constexpr uint32_t kCacheSlots = 4096;
 // Memoised nearest colours of the dithering road, per frame.
 constexpr uint32_t kNearestSlots = 16384;
 
-// The length of the run of pixels of one colour (the alpha byte aside) that starts at Pixel.
-inline size_t RunLength(const uint8_t* Pixel, const uint8_t* End) {
+}  // namespace
+
+size_t RunLengthPlain(const uint8_t* Pixel, const uint8_t* End) {
   uint32_t first;
   std::memcpy(&first, Pixel, 4);
   const uint8_t* p = Pixel + 4;
@@ -33,6 +38,28 @@ inline size_t RunLength(const uint8_t* Pixel, const uint8_t* End) {
   }
   return size_t(p - Pixel) / 4;
 }
+
+size_t RunLength(const uint8_t* Pixel, const uint8_t* End) {
+#if defined(__SSE2__)
+  // Four pixels a comparison: flat areas are most of many frames, and this scan feeds both the
+  // octree and the exact mapping.
+  uint32_t first;
+  std::memcpy(&first, Pixel, 4);
+  const __m128i want = _mm_set1_epi32(int(first & 0xFFFFFF));
+  const __m128i color = _mm_set1_epi32(0xFFFFFF);
+  const uint8_t* p = Pixel + 4;
+  for (; End - p >= 16; p += 16) {
+    const __m128i v = _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), color);
+    const int same = _mm_movemask_epi8(_mm_cmpeq_epi32(v, want));
+    if (same != 0xFFFF) return size_t(p - Pixel) / 4 + size_t(__builtin_ctz(~same & 0xFFFF)) / 4;
+  }
+  return size_t(p - Pixel) / 4 + RunLengthPlain(p - 4, End) - 1;
+#else
+  return RunLengthPlain(Pixel, End);
+#endif
+}
+
+namespace {
 
 // The octree fed straight from a frame's 4-byte pixels, in the order the model's quantizer reads
 // a bitmap's rows. A run of one colour costs one insertion: the pixels after the first land in

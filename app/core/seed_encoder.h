@@ -3,6 +3,7 @@
 // extension on the first frame. The bytes are those of a TGIFImage made of the same frames.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -10,6 +11,11 @@
 #include <vector>
 
 #include "app/core/frame_encoder.h"
+
+// The number of pixels of one colour (the fourth byte aside) from Pixel on, before End (Pixel is
+// before End): with four pixels a step, and plainly, one at a time.
+size_t RunLength(const uint8_t* Pixel, const uint8_t* End);
+size_t RunLengthPlain(const uint8_t* Pixel, const uint8_t* End);
 
 class TSeedEncoder : public IFrameEncoder {
  public:

@@ -233,6 +233,25 @@ TEST(SeedEncoder, TheDirectRoadWritesTheReferenceBytes) {
   }
 }
 
+// Runs of every length up to a few steps of four, ending at the buffer's end or at a pixel that
+// differs in one colour byte only; the fourth byte never counts.
+TEST(SeedEncoder, RunLengthCountsLikeThePlainScan) {
+  std::mt19937 rng(3);
+  for (size_t run = 1; run <= 23; ++run)
+    for (size_t tail : {0u, 1u, 2u, 5u})
+      for (int byte : {0, 1, 2}) {
+        std::vector<uint8_t> px(4 * (run + tail));
+        for (size_t i = 0; i < run + tail; ++i) {
+          px[4 * i] = 10, px[4 * i + 1] = 20, px[4 * i + 2] = 30;
+          px[4 * i + 3] = uint8_t(rng());
+        }
+        if (tail > 0) px[4 * run + size_t(byte)] ^= 0x80;
+        const uint8_t* end = px.data() + px.size();
+        EXPECT_EQ(RunLength(px.data(), end), RunLengthPlain(px.data(), end));
+        EXPECT_EQ(RunLength(px.data(), end), tail > 0 ? run : run + tail) << run << " " << tail;
+      }
+}
+
 // Frames that come again (held, or returned to after others) share the encoding of the frame kept;
 // a frame that differs from a kept one only where the key does not look is encoded on its own.
 TEST(SeedEncoder, FramesThatComeAgainShareTheEncodingOfTheFrameKept) {
