@@ -43,8 +43,12 @@ size_t RunLength(const uint8_t* Pixel, const uint8_t* End) {
 #if defined(__SSE2__)
   // Four pixels a comparison: flat areas are most of many frames, and this scan feeds both the
   // octree and the exact mapping.
-  uint32_t first;
+  uint32_t first, next;
   std::memcpy(&first, Pixel, 4);
+  // Noisy frames are mostly runs of one: answered before any vector work.
+  if (End - Pixel < 8) return RunLengthPlain(Pixel, End);
+  std::memcpy(&next, Pixel + 4, 4);
+  if ((next ^ first) & 0xFFFFFF) return 1;
   const __m128i want = _mm_set1_epi32(int(first & 0xFFFFFF));
   const __m128i color = _mm_set1_epi32(0xFFFFFF);
   const uint8_t* p = Pixel + 4;
@@ -213,7 +217,10 @@ bool MapExactColors(const uint8_t* Bgra, size_t Count, TSlowColorLookup& Lookup,
       CacheColor[slot] = key;
       CacheIndex[slot] = index;
     }
-    std::memset(Indices, index, n);
+    if (n == 1)
+      *Indices = index;
+    else
+      std::memset(Indices, index, n);
     Indices += n;
     Bgra += 4 * n;
   }
