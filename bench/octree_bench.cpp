@@ -5,6 +5,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstring>
+#include <map>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -19,37 +20,6 @@ struct TFrames {
   std::vector<std::vector<uint8_t>> Bgra;
   std::vector<std::unique_ptr<TBitmap>> Bitmaps;  // the first frames as 24-bit bitmaps
 };
-
-const TFrames& Frames() {
-  static const TFrames frames = [] {
-    TFrames f;
-    const std::string path =
-        std::string(KESTRINE_CORPUS_DIR) + "/real/image-rs-image-gif/sample_big.gif";
-    TGPImage image(path);
-    if (image.GetLastStatus() != Ok) throw std::runtime_error(path + ": " + image.LastError());
-    f.Width = image.GetWidth();
-    f.Height = image.GetHeight();
-    const size_t bytes = size_t(f.Width) * f.Height * 4;
-    uint32_t n = image.GetFrameCount(FrameDimensionTime);
-    for (uint32_t i = 0; i < n; ++i) {
-      if (image.SelectActiveFrame(FrameDimensionTime, i) != Ok)
-        throw std::runtime_error(path + ": " + image.LastError());
-      const uint8_t* bits = image.FrameBits();
-      f.Bgra.emplace_back(bits, bits + bytes);
-      if (i < 16) {
-        auto bmp = std::make_unique<TBitmap>();
-        bmp->SetPixelFormat(pf24bit);
-        bmp->SetSize(int(f.Width), int(f.Height));
-        for (uint32_t y = 0; y < f.Height; ++y)
-          for (uint32_t x = 0; x < f.Width; ++x)
-            std::memcpy(bmp->ScanLine(int(y)) + 3 * x, bits + 4 * (size_t(y) * f.Width + x), 3);
-        f.Bitmaps.push_back(std::move(bmp));
-      }
-    }
-    return f;
-  }();
-  return frames;
-}
 
 // The encoder's quantizer, fed whole frames.
 class TFrameQuantizer : public TColorQuantizer {
@@ -84,25 +54,56 @@ void FastFeed(TFrameQuantizer& Q, const uint8_t* P, size_t N) {
   Q.Add(P, N);
 }
 
-void CheckSamePalettes() {
-  static const bool checked = [] {
-    const TFrames& f = Frames();
-    const size_t pixels = size_t(f.Width) * f.Height;
-    for (const auto& frame : f.Bgra) {
-      TRGBQuadArray a{}, b{};
-      int na = Palette<TPlainColorQuantizer>(frame, pixels, PlainFeed, a);
-      int nb = Palette<TFrameQuantizer>(frame, pixels, FastFeed, b);
-      if (na != nb || a != b) throw std::runtime_error("the quantizers' palettes differ");
+void CheckSamePalettes(const TFrames& F) {
+  const size_t pixels = size_t(F.Width) * F.Height;
+  for (const auto& frame : F.Bgra) {
+    TRGBQuadArray a{}, b{};
+    int na = Palette<TPlainColorQuantizer>(frame, pixels, PlainFeed, a);
+    int nb = Palette<TFrameQuantizer>(frame, pixels, FastFeed, b);
+    if (na != nb || a != b) throw std::runtime_error("the quantizers' palettes differ");
+  }
+}
+
+// A photo-like animation (nearly every pixel a new colour), and drawn ones (flat areas).
+const char* const kFiles[] = {"real/image-rs-image-gif/sample_big.gif",
+                              "real/image-rs-image-gif/gifplayer-muybridge.gif",
+                              "real/xlax/xlaxanim.gif"};
+
+const TFrames& Frames(int64_t File) {
+  static std::map<int64_t, TFrames> cache;
+  auto [it, fresh] = cache.try_emplace(File);
+  if (fresh) {
+    TFrames& f = it->second;
+    const std::string path = std::string(KESTRINE_CORPUS_DIR) + "/" + kFiles[File];
+    TGPImage image(path);
+    if (image.GetLastStatus() != Ok) throw std::runtime_error(path + ": " + image.LastError());
+    f.Width = image.GetWidth();
+    f.Height = image.GetHeight();
+    const size_t bytes = size_t(f.Width) * f.Height * 4;
+    uint32_t n = image.GetFrameCount(FrameDimensionTime);
+    for (uint32_t i = 0; i < n; ++i) {
+      if (image.SelectActiveFrame(FrameDimensionTime, i) != Ok)
+        throw std::runtime_error(path + ": " + image.LastError());
+      const uint8_t* bits = image.FrameBits();
+      f.Bgra.emplace_back(bits, bits + bytes);
+      if (i < 16) {
+        auto bmp = std::make_unique<TBitmap>();
+        bmp->SetPixelFormat(pf24bit);
+        bmp->SetSize(int(f.Width), int(f.Height));
+        for (uint32_t y = 0; y < f.Height; ++y)
+          for (uint32_t x = 0; x < f.Width; ++x)
+            std::memcpy(bmp->ScanLine(int(y)) + 3 * x, bits + 4 * (size_t(y) * f.Width + x), 3);
+        f.Bitmaps.push_back(std::move(bmp));
+      }
     }
-    return true;
-  }();
-  (void)checked;
+    CheckSamePalettes(f);
+  }
+  return it->second;
 }
 
 template <class TQuantizer, class TFeed>
 void Run(benchmark::State& State, TFeed Feed) {
-  CheckSamePalettes();
-  const TFrames& f = Frames();
+  const TFrames& f = Frames(State.range(0));
   const size_t pixels = size_t(f.Width) * f.Height;
   for (auto _ : State)
     for (const auto& frame : f.Bgra) {
@@ -125,7 +126,7 @@ void BM_FramesQuantizer(benchmark::State& State) {
 // The window's road: 24-bit bitmaps through the palette maker, against the plain tree fed the
 // same rows pixel by pixel.
 void BM_BitmapsPlain(benchmark::State& State) {
-  const TFrames& f = Frames();
+  const TFrames& f = Frames(State.range(0));
   for (auto _ : State)
     for (const auto& bmp : f.Bitmaps) {
       TPlainColorQuantizer q(256, 6);
@@ -139,7 +140,7 @@ void BM_BitmapsPlain(benchmark::State& State) {
     }
 }
 void BM_BitmapsQuantizer(benchmark::State& State) {
-  const TFrames& f = Frames();
+  const TFrames& f = Frames(State.range(0));
   for (auto _ : State)
     for (const auto& bmp : f.Bitmaps) {
       TDIBReader reader(bmp.get(), pf24bit);
@@ -151,10 +152,10 @@ void BM_BitmapsQuantizer(benchmark::State& State) {
     }
 }
 
-BENCHMARK(BM_FramesPlain)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_FramesQuantizer)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_BitmapsPlain)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_BitmapsQuantizer)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FramesPlain)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FramesQuantizer)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BitmapsPlain)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BitmapsQuantizer)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

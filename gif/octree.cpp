@@ -67,26 +67,21 @@ TOctreeNode* TColorQuantizer::NewNode(int Level) {
   return node;
 }
 
-inline void TColorQuantizer::AddPixelsInline(uint8_t Red, uint8_t Green, uint8_t Blue,
-                                             int64_t Count) {
+template <int Bits>
+inline void TColorQuantizer::AddColor(uint8_t Red, uint8_t Green, uint8_t Blue, int64_t Count) {
+  const int bits = Bits ? Bits : FColorBits;
   const uint32_t key = PathKey(Red, Green, Blue);
-  TOctreeNode* node;
-  if (FLastLeaf && ((key ^ FLastKey) & FLastMask) == 0) {
-    node = FLastLeaf;
-  } else {
-    // A walk of the full depth: a folded leaf names itself below, so no test for leaves.
-    node = FTree;
-    for (int level = 0; level < FColorBits; ++level) {
-      TOctreeNode* child = node->Child[ChildSlot(key, level)];
-      if (!child) {
-        Insert(node, level, key, Red, Green, Blue, Count);
-        return;
-      }
-      node = child;
+  // A walk of the full depth: a folded leaf names itself below, so there is no test for leaves,
+  // and a walk that reaches its leaf costs no mispredicted exit.
+  TOctreeNode* node = FTree;
+#pragma GCC unroll 8
+  for (int level = 0; level < bits; ++level) {
+    TOctreeNode* child = node->Child[ChildSlot(key, level)];
+    if (!child) [[unlikely]] {
+      Insert(node, level, key, Red, Green, Blue, Count);
+      return;
     }
-    FLastLeaf = node;
-    FLastKey = key;
-    FLastMask = PathMask(node->Level);
+    node = child;
   }
   node->PixelCount += Count;
   node->RedSum += Count * Red;
@@ -95,7 +90,7 @@ inline void TColorQuantizer::AddPixelsInline(uint8_t Red, uint8_t Green, uint8_t
 }
 
 void TColorQuantizer::AddPixels(uint8_t Red, uint8_t Green, uint8_t Blue, int64_t Count) {
-  AddPixelsInline(Red, Green, Blue, Count);
+  AddColor<0>(Red, Green, Blue, Count);
 }
 
 void TColorQuantizer::Insert(TOctreeNode* Node, int Level, uint32_t Key, uint8_t Red, uint8_t Green,
@@ -109,14 +104,7 @@ void TColorQuantizer::Insert(TOctreeNode* Node, int Level, uint32_t Key, uint8_t
   Node->RedSum = Count * Red;
   Node->GreenSum = Count * Green;
   Node->BlueSum = Count * Blue;
-  if (FLeafCount > FMaxColors) {
-    FLastLeaf = nullptr;
-    while (FLeafCount > FMaxColors) MergeReducibleNode();
-  } else {
-    FLastLeaf = Node;
-    FLastKey = Key;
-    FLastMask = PathMask(FColorBits);
-  }
+  while (FLeafCount > FMaxColors) MergeReducibleNode();
 }
 
 void TColorQuantizer::MergeReducibleNode() {
@@ -167,16 +155,47 @@ void TColorQuantizer::GetColorTable(TRGBQuadArray& RGBQuadArray) const {
   CollectLeafColors(FTree, RGBQuadArray, index);
 }
 
+namespace {
+
+// The colour bytes of a pixel (the byte after them, alpha or the next pixel's, masked off).
+inline uint32_t ColorAt(const uint8_t* Pixel) {
+  uint32_t v;
+  std::memcpy(&v, Pixel, 4);
+  return v & 0xFFFFFF;
+}
+
+}  // namespace
+
+template <int Step, int Bits>
+void TColorQuantizer::FeedWith(const uint8_t* Pixels, size_t Count) {
+  const uint8_t* end = Pixels + size_t(Step) * Count;
+  // Pixels one by one; where the next four repeat a pixel's colour, its whole run is one
+  // insertion. Only a test that is nearly always false on photos, or nearly always true in flat
+  // areas, keeps the branch predictable.
+  const uint8_t* last = Count > 5 ? end - 5 * Step : Pixels;
+  const uint8_t* p = Pixels;
+  while (p < last) {
+    const uint32_t c = ColorAt(p);
+    if (((ColorAt(p + Step) ^ c) | (ColorAt(p + 2 * Step) ^ c) | (ColorAt(p + 3 * Step) ^ c) |
+         (ColorAt(p + 4 * Step) ^ c)) == 0) {
+      const uint8_t* q = p + 5 * Step;
+      while (q < last && ColorAt(q) == c) q += Step;
+      AddColor<Bits>(p[2], p[1], p[0], (q - p) / Step);
+      p = q;
+    } else {
+      AddColor<Bits>(p[2], p[1], p[0], 1);
+      p += Step;
+    }
+  }
+  for (; p != end; p += Step) AddColor<Bits>(p[2], p[1], p[0], 1);
+}
+
 template <int Step>
 void TColorQuantizer::Feed(const uint8_t* Pixels, size_t Count) {
-  const uint8_t* end = Pixels + size_t(Step) * Count;
-  while (Pixels != end) {
-    // A run of one colour is one insertion.
-    const uint8_t* p = Pixels + Step;
-    while (p != end && p[0] == Pixels[0] && p[1] == Pixels[1] && p[2] == Pixels[2]) p += Step;
-    AddPixelsInline(Pixels[2], Pixels[1], Pixels[0], (p - Pixels) / Step);
-    Pixels = p;
-  }
+  if (FColorBits == 6)
+    FeedWith<Step, 6>(Pixels, Count);
+  else
+    FeedWith<Step, 0>(Pixels, Count);
 }
 
 void TColorQuantizer::AddBgraPixels(const uint8_t* Bgra, size_t Count) {

@@ -76,13 +76,11 @@ class TColorQuantizer : public TObject {
   void Insert(TOctreeNode* Node, int Level, uint32_t Key, uint8_t Red, uint8_t Green, uint8_t Blue,
               int64_t Count);
   TOctreeNode* NewNode(int Level);
-  void AddPixelsInline(uint8_t Red, uint8_t Green, uint8_t Blue, int64_t Count);
-
-  // The leaf the previous pixel landed in, with the bits that lead to it. Any pixel sharing those
-  // bits lands there too as long as no fold has changed the tree since.
-  TOctreeNode* FLastLeaf = nullptr;
-  uint32_t FLastKey = 0;
-  uint32_t FLastMask = 0;
+  // AddPixels with the depth known when Bits is not 0.
+  template <int Bits>
+  void AddColor(uint8_t Red, uint8_t Green, uint8_t Blue, int64_t Count);
+  template <int Step, int Bits>
+  void FeedWith(const uint8_t* Pixels, size_t Count);
 
   // Nodes come from blocks held until the quantizer goes; folded-away nodes are reused.
   std::vector<std::unique_ptr<TOctreeNode[]>> FBlocks;
