@@ -69,13 +69,22 @@ TOctreeNode* TColorQuantizer::NewNode(int Level) {
 
 template <int Bits>
 inline void TColorQuantizer::AddColor(uint8_t Red, uint8_t Green, uint8_t Blue, int64_t Count) {
-  const int bits = Bits ? Bits : FColorBits;
   const uint32_t key = PathKey(Red, Green, Blue);
+  TOctreeNode* node = FTree;
+  int level = 0;
+  if constexpr (Bits > kShortcutLevel) {
+    node = FShortcut[key >> (24 - 3 * kShortcutLevel)];
+    if (!node) [[unlikely]] {
+      AddColor<0>(Red, Green, Blue, Count);
+      return;
+    }
+    level = kShortcutLevel;
+  }
   // A walk of the full depth: a folded leaf names itself below, so there is no test for leaves,
   // and a walk that reaches its leaf costs no mispredicted exit.
-  TOctreeNode* node = FTree;
+  const int bits = Bits ? Bits : FColorBits;
 #pragma GCC unroll 8
-  for (int level = 0; level < bits; ++level) {
+  for (; level < bits; ++level) {
     TOctreeNode* child = node->Child[ChildSlot(key, level)];
     if (!child) [[unlikely]] {
       Insert(node, level, key, Red, Green, Blue, Count);
@@ -99,6 +108,7 @@ void TColorQuantizer::Insert(TOctreeNode* Node, int Level, uint32_t Key, uint8_t
     TOctreeNode* child = NewNode(Level + 1);
     Node->Child[ChildSlot(Key, Level)] = child;
     Node = child;
+    if (Level + 1 == kShortcutLevel) FShortcut[Key >> (24 - 3 * kShortcutLevel)] = child;
   }
   Node->PixelCount = Count;
   Node->RedSum = Count * Red;
@@ -132,6 +142,17 @@ void TColorQuantizer::MergeReducibleNode() {
   node->GreenSum = green;
   node->BlueSum = blue;
   FLeafCount -= children - 1;
+  if (level < kShortcutLevel) RebuildShortcut();
+}
+
+void TColorQuantizer::RebuildShortcut() {
+  // Rare: a fold this high up takes a coarse tree, or few colours.
+  for (uint32_t path = 0; path < FShortcut.size(); ++path) {
+    TOctreeNode* node = FTree;
+    for (int level = 0; node && level < kShortcutLevel; ++level)
+      node = node->Child[ChildSlot(path << (24 - 3 * kShortcutLevel), level)];
+    FShortcut[path] = node;
+  }
 }
 
 void TColorQuantizer::CollectLeafColors(const TOctreeNode* Node, TRGBQuadArray& Table, int& Index) {

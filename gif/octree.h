@@ -70,12 +70,17 @@ class TColorQuantizer : public TObject {
   TReducibleNodes FReducibleNodes{};
   int FMaxColors;
   int FColorBits;
+  // Per path of kShortcutLevel steps, the node a walk from the root reaches in as many steps (null
+  // where the path breaks off): deep walks start there.
+  static constexpr int kShortcutLevel = 3;
+  std::array<TOctreeNode*, 1 << (3 * kShortcutLevel)> FShortcut{};
 
  private:
   // The pixel's walk met an empty slot on Level below Node: grows the path, then folds.
   void Insert(TOctreeNode* Node, int Level, uint32_t Key, uint8_t Red, uint8_t Green, uint8_t Blue,
               int64_t Count);
   TOctreeNode* NewNode(int Level);
+  void RebuildShortcut();
   // AddPixels with the depth known when Bits is not 0.
   template <int Bits>
   void AddColor(uint8_t Red, uint8_t Green, uint8_t Blue, int64_t Count);

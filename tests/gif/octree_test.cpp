@@ -72,6 +72,12 @@ class TOpenQuantizer : public TColorQuantizer {
         ASSERT_TRUE(listed.insert(n).second) << "listed twice";
       }
     ASSERT_EQ(listed.size(), inner.size());
+    for (uint32_t path = 0; path < FShortcut.size(); ++path) {
+      const TOctreeNode* n = FTree;
+      for (int level = 0; n && level < kShortcutLevel; ++level)
+        n = n->Child[(path >> (3 * (kShortcutLevel - 1 - level))) & 7];
+      ASSERT_EQ(FShortcut[path], n) << "shortcut " << path;
+    }
   }
 
  private:
@@ -194,6 +200,7 @@ TEST(Octree, InvariantsHoldAfterEveryPixel) {
   std::mt19937 rng(11);
   for (int colors : {1, 2, 8, 16}) {
     TOpenQuantizer q(colors, 6);
+    q.CheckInvariants();
     for (int i = 0; i < 1500; ++i) {
       // Clusters and outliers, so that merges happen on several levels.
       uint8_t base = uint8_t(rng() % 4 * 64);
