@@ -108,7 +108,8 @@ void TColorQuantizer::Insert(TOctreeNode* Node, int Level, uint32_t Key, uint8_t
     TOctreeNode* child = NewNode(Level + 1);
     Node->Child[ChildSlot(Key, Level)] = child;
     Node = child;
-    if (Level + 1 == kShortcutLevel) FShortcut[Key >> (24 - 3 * kShortcutLevel)] = child;
+    if (Level + 1 == kShortcutLevel && FColorBits > kShortcutLevel)
+      FShortcut[Key >> (24 - 3 * kShortcutLevel)] = child;
   }
   Node->PixelCount = Count;
   Node->RedSum = Count * Red;
@@ -142,7 +143,7 @@ void TColorQuantizer::MergeReducibleNode() {
   node->GreenSum = green;
   node->BlueSum = blue;
   FLeafCount -= children - 1;
-  if (level < kShortcutLevel) RebuildShortcut();
+  if (level < kShortcutLevel && FColorBits > kShortcutLevel) RebuildShortcut();
 }
 
 void TColorQuantizer::RebuildShortcut() {

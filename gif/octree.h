@@ -35,7 +35,7 @@ class TOctreeNode {
   TReducibleNodes Child{};
   // The next older reducible node of the same level (or the next free node).
   TOctreeNode* Next = nullptr;
-  uint8_t Level = 0;
+  uint8_t Level = 0;  // the root's is 0
   bool IsLeaf = false;
 };
 
@@ -64,14 +64,14 @@ class TColorQuantizer : public TObject {
   void MergeReducibleNode();
   static void CollectLeafColors(const TOctreeNode* Node, TRGBQuadArray& Table, int& Index);
 
-  // The root (an inner node from the start: no pixels are no leaves).
+  // The root: an inner node from the start, so that no pixels give no leaves.
   TOctreeNode* FTree = nullptr;
   int FLeafCount = 0;
   TReducibleNodes FReducibleNodes{};
   int FMaxColors;
   int FColorBits;
   // Per path of kShortcutLevel steps, the node a walk from the root reaches in as many steps (null
-  // where the path breaks off): deep walks start there.
+  // where the path breaks off): deeper walks start there. Kept with more colour bits only.
   static constexpr int kShortcutLevel = 3;
   std::array<TOctreeNode*, 1 << (3 * kShortcutLevel)> FShortcut{};
 

@@ -72,7 +72,7 @@ class TOpenQuantizer : public TColorQuantizer {
         ASSERT_TRUE(listed.insert(n).second) << "listed twice";
       }
     ASSERT_EQ(listed.size(), inner.size());
-    for (uint32_t path = 0; path < FShortcut.size(); ++path) {
+    for (uint32_t path = 0; FColorBits > kShortcutLevel && path < FShortcut.size(); ++path) {
       const TOctreeNode* n = FTree;
       for (int level = 0; n && level < kShortcutLevel; ++level)
         n = n->Child[(path >> (3 * (kShortcutLevel - 1 - level))) & 7];
