@@ -1,7 +1,6 @@
-// The octree quantizer over a photo-like animation's composed frames (every frame nearly all new
-// colours), as the encoder feeds it: the plain tree (a descent per pixel, nodes allocated one by
-// one) against the quantizer, on 4-byte frames and on 24-bit bitmaps. Both must give the same
-// palettes; the setup stops otherwise.
+// The octree quantizer over animations' composed frames, as the encoder feeds it: the plain tree
+// (a descent per pixel, nodes allocated one by one) against the quantizer, on 4-byte frames and on
+// 24-bit bitmaps. Both must give the same palettes for every frame; the setup stops otherwise.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -64,7 +63,7 @@ void CheckSamePalettes(const TFrames& F) {
   }
 }
 
-// A photo-like animation (nearly every pixel a new colour), and drawn ones (flat areas).
+// Photographic colour (nearly every pixel a new colour), photographic grey, drawn (flat areas).
 const char* const kFiles[] = {"real/image-rs-image-gif/sample_big.gif",
                               "real/image-rs-image-gif/gifplayer-muybridge.gif",
                               "real/xlax/xlaxanim.gif"};
