@@ -1,20 +1,7 @@
 #include "gif/octree.h"
 
 #include <algorithm>
-
-TOctreeNode::TOctreeNode(int Level, int ColorBits, int& LeafCount, TReducibleNodes& ReducibleNodes)
-    : IsLeaf(Level == ColorBits) {
-  if (IsLeaf) {
-    ++LeafCount;
-  } else {
-    Next = ReducibleNodes[Level];
-    ReducibleNodes[Level] = this;
-  }
-}
-
-TOctreeNode::~TOctreeNode() {
-  for (int i = 7; i >= 0; --i) delete Child[i];
-}
+#include <cstring>
 
 namespace {
 
@@ -34,79 +21,139 @@ inline uint32_t PathKey(uint8_t R, uint8_t G, uint8_t B) {
   return (kSpread[R] << 2) | (kSpread[G] << 1) | kSpread[B];
 }
 
+// The key bits that lead to a node on Level.
+inline uint32_t PathMask(int Level) {
+  return (0xFFFFFFu << (24 - 3 * Level)) & 0xFFFFFFu;
+}
+
+// The slot of the child on the path of Key below a node on Level.
+inline uint32_t ChildSlot(uint32_t Key, int Level) {
+  return (Key >> (21 - 3 * Level)) & 7;
+}
+
 }  // namespace
 
 TColorQuantizer::TColorQuantizer(int MaxColors, int ColorBits)
-    : FMaxColors(MaxColors), FColorBits(ColorBits) {}
-
-TColorQuantizer::~TColorQuantizer() {
-  if (FTree) FreeSubtree(FTree);
+    : FMaxColors(MaxColors), FColorBits(ColorBits) {
+  FTree = NewNode(0);
 }
 
-void TColorQuantizer::InsertColor(TOctreeNode*& Node, uint8_t Red, uint8_t Green, uint8_t Blue,
-                                  int Level) {
-  // Walks down iteratively; each step is the recursive descent's next call.
-  TOctreeNode** ref = &Node;
-  for (;;) {
-    TOctreeNode* node = *ref;
-    if (!node) node = *ref = new TOctreeNode(Level, FColorBits, FLeafCount, FReducibleNodes);
-    if (node->IsLeaf) {
-      ++node->PixelCount;
-      node->RedSum += Red;
-      node->GreenSum += Green;
-      node->BlueSum += Blue;
-      FLastLeaf = node;
-      FLastKey = PathKey(Red, Green, Blue);
-      FLastMask = (0xFFFFFFu << (24 - 3 * Level)) & 0xFFFFFFu;
+TColorQuantizer::~TColorQuantizer() = default;
+
+TOctreeNode* TColorQuantizer::NewNode(int Level) {
+  TOctreeNode* node;
+  if (FFreeNodes) {
+    node = FFreeNodes;
+    FFreeNodes = node->Next;
+    *node = TOctreeNode{};
+  } else {
+    if (FBlockNext == FBlockEnd) {
+      // Small images need few nodes; large ones grow the blocks up to a fixed size.
+      const size_t size = std::min<size_t>(size_t(64) << FBlocks.size(), 2048);
+      FBlocks.emplace_back(new TOctreeNode[size]);
+      FBlockNext = FBlocks.back().get();
+      FBlockEnd = FBlockNext + size;
+    }
+    node = FBlockNext++;
+  }
+  node->Level = uint8_t(Level);
+  node->IsLeaf = Level == FColorBits;
+  if (node->IsLeaf) {
+    ++FLeafCount;
+  } else {
+    node->Next = FReducibleNodes[size_t(Level)];
+    FReducibleNodes[size_t(Level)] = node;
+  }
+  return node;
+}
+
+template <int Bits>
+inline void TColorQuantizer::AddColor(uint8_t Red, uint8_t Green, uint8_t Blue, int64_t Count) {
+  const uint32_t key = PathKey(Red, Green, Blue);
+  TOctreeNode* node = FTree;
+  int level = 0;
+  if constexpr (Bits > kShortcutLevel) {
+    node = FShortcut[key >> (24 - 3 * kShortcutLevel)];
+    if (!node) [[unlikely]] {
+      AddColor<0>(Red, Green, Blue, Count);
       return;
     }
-    int shift = 7 - Level;
-    int index = (((Red >> shift) & 1) << 2) | (((Green >> shift) & 1) << 1) | ((Blue >> shift) & 1);
-    ref = &node->Child[index];
-    ++Level;
+    level = kShortcutLevel;
   }
+  // A walk of the full depth: a folded leaf names itself below, so there is no test for leaves,
+  // and a walk that reaches its leaf costs no mispredicted exit.
+  const int bits = Bits ? Bits : FColorBits;
+#pragma GCC unroll 8
+  for (; level < bits; ++level) {
+    TOctreeNode* child = node->Child[ChildSlot(key, level)];
+    if (!child) [[unlikely]] {
+      Insert(node, level, key, Red, Green, Blue, Count);
+      return;
+    }
+    node = child;
+  }
+  node->PixelCount += Count;
+  node->RedSum += Count * Red;
+  node->GreenSum += Count * Green;
+  node->BlueSum += Count * Blue;
 }
 
-void TColorQuantizer::AddPixel(uint8_t Red, uint8_t Green, uint8_t Blue) {
-  uint32_t key = PathKey(Red, Green, Blue);
-  if (FLastLeaf && ((key ^ FLastKey) & FLastMask) == 0) {
-    TOctreeNode* leaf = FLastLeaf;
-    ++leaf->PixelCount;
-    leaf->RedSum += Red;
-    leaf->GreenSum += Green;
-    leaf->BlueSum += Blue;
-    return;
+void TColorQuantizer::AddPixels(uint8_t Red, uint8_t Green, uint8_t Blue, int64_t Count) {
+  AddColor<0>(Red, Green, Blue, Count);
+}
+
+void TColorQuantizer::Insert(TOctreeNode* Node, int Level, uint32_t Key, uint8_t Red, uint8_t Green,
+                             uint8_t Blue, int64_t Count) {
+  for (; Level < FColorBits; ++Level) {
+    TOctreeNode* child = NewNode(Level + 1);
+    Node->Child[ChildSlot(Key, Level)] = child;
+    Node = child;
+    if (Level + 1 == kShortcutLevel && FColorBits > kShortcutLevel)
+      FShortcut[Key >> (24 - 3 * kShortcutLevel)] = child;
   }
-  InsertColor(FTree, Red, Green, Blue, 0);
-  if (FLeafCount > FMaxColors) {
-    FLastLeaf = nullptr;
-    while (FLeafCount > FMaxColors) MergeReducibleNode();
-  }
+  Node->PixelCount = Count;
+  Node->RedSum = Count * Red;
+  Node->GreenSum = Count * Green;
+  Node->BlueSum = Count * Blue;
+  while (FLeafCount > FMaxColors) MergeReducibleNode();
 }
 
 void TColorQuantizer::MergeReducibleNode() {
   int level = FColorBits - 1;
-  while (level > 0 && !FReducibleNodes[level]) --level;
-  TOctreeNode* node = FReducibleNodes[level];
-  FReducibleNodes[level] = node->Next;
+  while (level > 0 && !FReducibleNodes[size_t(level)]) --level;
+  TOctreeNode* node = FReducibleNodes[size_t(level)];
+  FReducibleNodes[size_t(level)] = node->Next;
 
+  // The deepest reducible node has leaves for children only.
   int64_t red = 0, green = 0, blue = 0;
   int children = 0;
-  for (TOctreeNode*& child : node->Child) {
+  for (TOctreeNode* child : node->Child) {
     if (!child) continue;
     red += child->RedSum;
     green += child->GreenSum;
     blue += child->BlueSum;
     node->PixelCount += child->PixelCount;
-    delete child;
-    child = nullptr;
+    child->Next = FFreeNodes;
+    FFreeNodes = child;
     ++children;
   }
   node->IsLeaf = true;
+  node->Child.fill(node);
   node->RedSum = red;
   node->GreenSum = green;
   node->BlueSum = blue;
   FLeafCount -= children - 1;
+  if (level < kShortcutLevel && FColorBits > kShortcutLevel) RebuildShortcut();
+}
+
+void TColorQuantizer::RebuildShortcut() {
+  // Rare: a fold this high up takes a coarse tree, or few colours.
+  for (uint32_t path = 0; path < FShortcut.size(); ++path) {
+    TOctreeNode* node = FTree;
+    for (int level = 0; node && level < kShortcutLevel; ++level)
+      node = node->Child[ChildSlot(path << (24 - 3 * kShortcutLevel), level)];
+    FShortcut[path] = node;
+  }
 }
 
 void TColorQuantizer::CollectLeafColors(const TOctreeNode* Node, TRGBQuadArray& Table, int& Index) {
@@ -127,24 +174,163 @@ void TColorQuantizer::CollectLeafColors(const TOctreeNode* Node, TRGBQuadArray& 
 
 void TColorQuantizer::GetColorTable(TRGBQuadArray& RGBQuadArray) const {
   int index = 0;
-  if (FTree) CollectLeafColors(FTree, RGBQuadArray, index);
+  CollectLeafColors(FTree, RGBQuadArray, index);
 }
 
-void TColorQuantizer::FreeSubtree(TOctreeNode*& Node) {
-  for (int i = 7; i >= 0; --i)
-    if (Node->Child[i]) FreeSubtree(Node->Child[i]);
-  delete Node;
-  Node = nullptr;
+namespace {
+
+// The colour bytes of a pixel (the byte after them, alpha or the next pixel's, masked off).
+inline uint32_t ColorAt(const uint8_t* Pixel) {
+  uint32_t v;
+  std::memcpy(&v, Pixel, 4);
+  return v & 0xFFFFFF;
+}
+
+}  // namespace
+
+template <int Step, int Bits>
+void TColorQuantizer::FeedWith(const uint8_t* Pixels, size_t Count) {
+  const uint8_t* end = Pixels + size_t(Step) * Count;
+  // Pixels one by one; where the next four repeat a pixel's colour, its whole run is one
+  // insertion. Only a test that is nearly always false on photos, or nearly always true in flat
+  // areas, keeps the branch predictable.
+  const uint8_t* last = Count > 5 ? end - 5 * Step : Pixels;
+  const uint8_t* p = Pixels;
+  while (p < last) {
+    const uint32_t c = ColorAt(p);
+    if (((ColorAt(p + Step) ^ c) | (ColorAt(p + 2 * Step) ^ c) | (ColorAt(p + 3 * Step) ^ c) |
+         (ColorAt(p + 4 * Step) ^ c)) == 0) {
+      const uint8_t* q = p + 5 * Step;
+      while (q < last && ColorAt(q) == c) q += Step;
+      AddColor<Bits>(p[2], p[1], p[0], (q - p) / Step);
+      p = q;
+    } else {
+      AddColor<Bits>(p[2], p[1], p[0], 1);
+      p += Step;
+    }
+  }
+  for (; p != end; p += Step) AddColor<Bits>(p[2], p[1], p[0], 1);
+}
+
+template <int Step>
+void TColorQuantizer::Feed(const uint8_t* Pixels, size_t Count) {
+  if (FColorBits == 6)
+    FeedWith<Step, 6>(Pixels, Count);
+  else
+    FeedWith<Step, 0>(Pixels, Count);
+}
+
+void TColorQuantizer::AddBgraPixels(const uint8_t* Bgra, size_t Count) {
+  Feed<4>(Bgra, Count);
 }
 
 bool TDIBQuantizer::ProcessImage(TDIBReader& DIB) {
   const TBitmap* bitmap = DIB.Bitmap();
   int height = bitmap->Height(), width = bitmap->Width();
-  for (int y = 0; y < height; ++y) {
-    const uint8_t* p = DIB.Scanline(y);
-    for (const uint8_t* end = p + 3 * width; p != end; p += 3) AddPixel(p[2], p[1], p[0]);
-  }
+  for (int y = 0; y < height; ++y) Feed<3>(DIB.Scanline(y), size_t(width));
   return true;
+}
+
+TPlainColorQuantizer::TNode::~TNode() {
+  for (int i = 7; i >= 0; --i) delete Child[size_t(i)];
+}
+
+void TPlainColorQuantizer::InsertColor(uint8_t Red, uint8_t Green, uint8_t Blue) {
+  TNode** ref = &FTree;
+  for (int level = 0;; ++level) {
+    TNode* node = *ref;
+    if (!node) {
+      node = *ref = new TNode;
+      node->IsLeaf = level == FColorBits;
+      if (node->IsLeaf) {
+        ++FLeafCount;
+      } else {
+        node->Next = FReducibleNodes[size_t(level)];
+        FReducibleNodes[size_t(level)] = node;
+      }
+    }
+    if (node->IsLeaf) {
+      ++node->PixelCount;
+      node->RedSum += Red;
+      node->GreenSum += Green;
+      node->BlueSum += Blue;
+      FLastLeaf = node;
+      FLastKey = PathKey(Red, Green, Blue);
+      FLastMask = PathMask(level);
+      return;
+    }
+    int shift = 7 - level;
+    int index = (((Red >> shift) & 1) << 2) | (((Green >> shift) & 1) << 1) | ((Blue >> shift) & 1);
+    ref = &node->Child[size_t(index)];
+  }
+}
+
+void TPlainColorQuantizer::AddPixel(uint8_t Red, uint8_t Green, uint8_t Blue) {
+  if (FLastLeaf && ((PathKey(Red, Green, Blue) ^ FLastKey) & FLastMask) == 0) {
+    ++FLastLeaf->PixelCount;
+    FLastLeaf->RedSum += Red;
+    FLastLeaf->GreenSum += Green;
+    FLastLeaf->BlueSum += Blue;
+    return;
+  }
+  InsertColor(Red, Green, Blue);
+  if (FLeafCount > FMaxColors) {
+    FLastLeaf = nullptr;
+    while (FLeafCount > FMaxColors) MergeReducibleNode();
+  }
+}
+
+void TPlainColorQuantizer::AddRun(uint8_t Red, uint8_t Green, uint8_t Blue, int64_t Count) {
+  AddPixel(Red, Green, Blue);
+  if (Count == 1) return;
+  TNode* node = FTree;
+  for (int shift = 7; !node->IsLeaf; --shift)
+    node = node->Child[size_t(((Red >> shift) & 1) << 2 | ((Green >> shift) & 1) << 1 |
+                              ((Blue >> shift) & 1))];
+  const int64_t more = Count - 1;
+  node->PixelCount += more;
+  node->RedSum += more * Red;
+  node->GreenSum += more * Green;
+  node->BlueSum += more * Blue;
+}
+
+void TPlainColorQuantizer::MergeReducibleNode() {
+  int level = FColorBits - 1;
+  while (level > 0 && !FReducibleNodes[size_t(level)]) --level;
+  TNode* node = FReducibleNodes[size_t(level)];
+  FReducibleNodes[size_t(level)] = node->Next;
+  int children = 0;
+  for (TNode*& child : node->Child) {
+    if (!child) continue;
+    node->RedSum += child->RedSum;
+    node->GreenSum += child->GreenSum;
+    node->BlueSum += child->BlueSum;
+    node->PixelCount += child->PixelCount;
+    delete child;
+    child = nullptr;
+    ++children;
+  }
+  node->IsLeaf = true;
+  FLeafCount -= children - 1;
+}
+
+void TPlainColorQuantizer::GetColorTable(TRGBQuadArray& RGBQuadArray) const {
+  int index = 0;
+  auto collect = [&](auto& self, const TNode* node) -> void {
+    if (node->IsLeaf) {
+      if (index >= int(RGBQuadArray.size())) return;
+      TRGBQuad& q = RGBQuadArray[size_t(index++)];
+      int64_t n = node->PixelCount;
+      q.rgbRed = n ? uint8_t(node->RedSum / n) : 0;
+      q.rgbGreen = n ? uint8_t(node->GreenSum / n) : 0;
+      q.rgbBlue = n ? uint8_t(node->BlueSum / n) : 0;
+      q.rgbReserved = 0;
+      return;
+    }
+    for (const TNode* child : node->Child)
+      if (child) self(self, child);
+  };
+  if (FTree) collect(collect, FTree);
 }
 
 HPALETTE MakeOctreePalette(TDIBReader& DIB, int Colors, int ColorBits, bool Windows) {

@@ -6,6 +6,8 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
+#include <vector>
 
 #include "gif/palettes.h"
 #include "gif/row_access.h"
@@ -19,23 +21,22 @@ using TReducibleNodes = std::array<TOctreeNode*, 8>;
 // Bitmap colour-table entries: blue, green, red, reserved.
 using TRGBQuadArray = std::array<TRGBQuad, 256>;
 
-class TOctreeNode : public TObject {
+// A node of the quantizer's tree; the quantizer owns and recycles them.
+class TOctreeNode {
  public:
-  // A node on Level; it is a leaf exactly on level ColorBits (and then counted in LeafCount),
-  // otherwise it becomes the newest reducible node of its level.
-  TOctreeNode(int Level, int ColorBits, int& LeafCount, TReducibleNodes& ReducibleNodes);
-  ~TOctreeNode() override;
-  TOctreeNode(const TOctreeNode&) = delete;
-  TOctreeNode& operator=(const TOctreeNode&) = delete;
-
-  bool IsLeaf;
   // 64-bit so that an area of one colour of any size averages to that colour.
   int64_t PixelCount = 0;
   int64_t RedSum = 0;
   int64_t GreenSum = 0;
   int64_t BlueSum = 0;
-  TOctreeNode* Next = nullptr;
+  // An inner node's children (null where no pixel went yet). A leaf above the last level (a
+  // folded node) names itself in every slot, so that a walk of the full depth ends in it; a leaf on
+  // the last level has none.
   TReducibleNodes Child{};
+  // The next older reducible node of the same level (or the next free node).
+  TOctreeNode* Next = nullptr;
+  uint8_t Level = 0;  // the root's is 0
+  bool IsLeaf = false;
 };
 
 class TColorQuantizer : public TObject {
@@ -51,24 +52,46 @@ class TColorQuantizer : public TObject {
   int ColorCount() const { return FLeafCount; }
 
  protected:
-  void AddPixel(uint8_t Red, uint8_t Green, uint8_t Blue);
-  void InsertColor(TOctreeNode*& Node, uint8_t Red, uint8_t Green, uint8_t Blue, int Level);
+  void AddPixel(uint8_t Red, uint8_t Green, uint8_t Blue) { AddPixels(Red, Green, Blue, 1); }
+  // Count (>= 1) pixels of one colour: the same tree as Count single pixels, since the ones after
+  // the first land in its leaf and only add to its sums.
+  void AddPixels(uint8_t Red, uint8_t Green, uint8_t Blue, int64_t Count);
+  // Count pixels of 4 bytes each (blue, green, red, alpha; alpha is not looked at), in order.
+  void AddBgraPixels(const uint8_t* Bgra, size_t Count);
+  // Count pixels of Step (3 or 4) bytes each, blue first.
+  template <int Step>
+  void Feed(const uint8_t* Pixels, size_t Count);
   void MergeReducibleNode();
   static void CollectLeafColors(const TOctreeNode* Node, TRGBQuadArray& Table, int& Index);
-  static void FreeSubtree(TOctreeNode*& Node);
 
+  // The root: an inner node from the start, so that no pixels give no leaves.
   TOctreeNode* FTree = nullptr;
   int FLeafCount = 0;
   TReducibleNodes FReducibleNodes{};
   int FMaxColors;
   int FColorBits;
+  // Per path of kShortcutLevel steps, the node a walk from the root reaches in as many steps (null
+  // where the path breaks off): deeper walks start there. Kept with more colour bits only.
+  static constexpr int kShortcutLevel = 3;
+  std::array<TOctreeNode*, 1 << (3 * kShortcutLevel)> FShortcut{};
 
  private:
-  // The leaf the previous pixel landed in, with the bits that lead to it. Any pixel sharing those
-  // bits lands there too as long as no merge has changed the tree since.
-  TOctreeNode* FLastLeaf = nullptr;
-  uint32_t FLastKey = 0;
-  uint32_t FLastMask = 0;
+  // The pixel's walk met an empty slot on Level below Node: grows the path, then folds.
+  void Insert(TOctreeNode* Node, int Level, uint32_t Key, uint8_t Red, uint8_t Green, uint8_t Blue,
+              int64_t Count);
+  TOctreeNode* NewNode(int Level);
+  void RebuildShortcut();
+  // AddPixels with the depth known when Bits is not 0.
+  template <int Bits>
+  void AddColor(uint8_t Red, uint8_t Green, uint8_t Blue, int64_t Count);
+  template <int Step, int Bits>
+  void FeedWith(const uint8_t* Pixels, size_t Count);
+
+  // Nodes come from blocks held until the quantizer goes; folded-away nodes are reused.
+  std::vector<std::unique_ptr<TOctreeNode[]>> FBlocks;
+  TOctreeNode* FBlockNext = nullptr;
+  TOctreeNode* FBlockEnd = nullptr;
+  TOctreeNode* FFreeNodes = nullptr;
 };
 
 class TDIBQuantizer : public TColorQuantizer {
@@ -76,6 +99,49 @@ class TDIBQuantizer : public TColorQuantizer {
   using TColorQuantizer::TColorQuantizer;
   // Feeds every pixel of the reader's 24-bit rows, top row first, left to right.
   bool ProcessImage(TDIBReader& DIB);
+};
+
+// The same tree built the plain way, a descent from the root for each pixel (after the last
+// pixel's leaf) and nodes allocated one by one: the yardstick for TColorQuantizer in tests and
+// benchmarks.
+class TPlainColorQuantizer {
+ public:
+  struct TNode {
+    bool IsLeaf = false;
+    int64_t PixelCount = 0;
+    int64_t RedSum = 0;
+    int64_t GreenSum = 0;
+    int64_t BlueSum = 0;
+    TNode* Next = nullptr;
+    std::array<TNode*, 8> Child{};
+    ~TNode();
+  };
+
+  TPlainColorQuantizer(int MaxColors, int ColorBits)
+      : FMaxColors(MaxColors), FColorBits(ColorBits) {}
+  ~TPlainColorQuantizer() { delete FTree; }
+  TPlainColorQuantizer(const TPlainColorQuantizer&) = delete;
+  TPlainColorQuantizer& operator=(const TPlainColorQuantizer&) = delete;
+
+  void AddPixel(uint8_t Red, uint8_t Green, uint8_t Blue);
+  // Count (>= 1) pixels of one colour: one insertion, then a descent to its leaf for the rest.
+  void AddRun(uint8_t Red, uint8_t Green, uint8_t Blue, int64_t Count);
+  void GetColorTable(TRGBQuadArray& RGBQuadArray) const;
+  int ColorCount() const { return FLeafCount; }
+  const TNode* Tree() const { return FTree; }
+
+ private:
+  void InsertColor(uint8_t Red, uint8_t Green, uint8_t Blue);
+  void MergeReducibleNode();
+
+  TNode* FTree = nullptr;
+  int FLeafCount = 0;
+  std::array<TNode*, 8> FReducibleNodes{};
+  int FMaxColors;
+  int FColorBits;
+  TNode* FLastLeaf = nullptr;
+  uint32_t FLastKey = 0;
+  uint32_t FLastMask = 0;
 };
 
 // A new palette of at most Colors colours chosen from the reader's 24-bit pixels, in tree order

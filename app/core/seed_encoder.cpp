@@ -66,38 +66,11 @@ size_t RunLength(const uint8_t* Pixel, const uint8_t* End) {
 namespace {
 
 // The octree fed straight from a frame's 4-byte pixels, in the order the model's quantizer reads
-// a bitmap's rows. A run of one colour costs one insertion: the pixels after the first land in
-// the leaf the first one reached, and change nothing but its sums.
+// a bitmap's rows.
 class TFrameQuantizer : public TColorQuantizer {
  public:
   using TColorQuantizer::TColorQuantizer;
-  void AddPixels(const uint8_t* Bgra, size_t Count) {
-    const uint8_t* end = Bgra + 4 * Count;
-    while (Bgra != end) {
-      const size_t n = RunLength(Bgra, end);
-      AddRun(Bgra[2], Bgra[1], Bgra[0], n);
-      Bgra += 4 * n;
-    }
-  }
-
- private:
-  void AddRun(uint8_t R, uint8_t G, uint8_t B, size_t N) {
-    AddPixel(R, G, B);
-    if (N == 1) return;
-    TOctreeNode* node = FTree;
-    for (int shift = 7; node && !node->IsLeaf; --shift)
-      node = node->Child[size_t(((R >> shift) & 1) << 2 | ((G >> shift) & 1) << 1 |
-                                ((B >> shift) & 1))];
-    if (!node) {
-      for (size_t i = 1; i < N; ++i) AddPixel(R, G, B);
-      return;
-    }
-    const int64_t more = int64_t(N - 1);
-    node->PixelCount += more;
-    node->RedSum += more * R;
-    node->GreenSum += more * G;
-    node->BlueSum += more * B;
-  }
+  void AddPixels(const uint8_t* Bgra, size_t Count) { AddBgraPixels(Bgra, Count); }
 };
 
 struct TPaletteDeleter {

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cstring>
 #include <map>
 #include <random>
 #include <set>
+#include <string>
 #include <vector>
 
 namespace {
@@ -47,18 +49,14 @@ TPaletteEntry E(uint8_t r, uint8_t g, uint8_t b) {
   return TPaletteEntry{r, g, b, 0};
 }
 
-// Exposes the tree to check its invariants, and feeds pixels the plain way (a full descent for
-// every pixel) to compare with the quantizer's own feeding.
+// Exposes the tree to check its invariants and to compare it with the plain one.
 class TOpenQuantizer : public TColorQuantizer {
  public:
+  using TColorQuantizer::AddBgraPixels;
   using TColorQuantizer::AddPixel;
+  using TColorQuantizer::AddPixels;
   using TColorQuantizer::FTree;
   using TColorQuantizer::TColorQuantizer;
-
-  void AddPixelPlain(uint8_t r, uint8_t g, uint8_t b) {
-    InsertColor(FTree, r, g, b, 0);
-    while (FLeafCount > FMaxColors) MergeReducibleNode();
-  }
 
   void CheckInvariants() const {
     int leaves = 0;
@@ -74,24 +72,47 @@ class TOpenQuantizer : public TColorQuantizer {
         ASSERT_TRUE(listed.insert(n).second) << "listed twice";
       }
     ASSERT_EQ(listed.size(), inner.size());
+    for (uint32_t path = 0; FColorBits > kShortcutLevel && path < FShortcut.size(); ++path) {
+      const TOctreeNode* n = FTree;
+      for (int level = 0; n && level < kShortcutLevel; ++level)
+        n = n->Child[(path >> (3 * (kShortcutLevel - 1 - level))) & 7];
+      ASSERT_EQ(FShortcut[path], n) << "shortcut " << path;
+    }
   }
 
  private:
   void Walk(const TOctreeNode* n, int level, int& leaves,
             std::map<const TOctreeNode*, int>& inner) const {
     if (!n) return;
+    ASSERT_EQ(n->Level, level);
     if (level == FColorBits) {
       ASSERT_TRUE(n->IsLeaf);
     }
     if (n->IsLeaf) {
       ++leaves;
-      for (auto* c : n->Child) ASSERT_EQ(c, nullptr);
+      // A folded leaf leads every walk below it back to itself.
+      for (auto* c : n->Child) ASSERT_EQ(c, level == FColorBits ? nullptr : n);
       return;
     }
     inner[n] = level;
     for (auto* c : n->Child) Walk(c, level + 1, leaves, inner);
   }
 };
+
+// The tree in preorder: per node its level, whether it is a leaf, its pixel count and sums, and
+// which children it has.
+using TShape = std::vector<std::array<int64_t, 7>>;
+
+template <class TNode>
+void ShapeOf(const TNode* n, int64_t level, TShape& out) {
+  if (!n) return;
+  int64_t children = 0;
+  if (!n->IsLeaf)
+    for (size_t i = 0; i < 8; ++i) children |= int64_t(n->Child[i] != nullptr) << i;
+  out.push_back({level, n->IsLeaf, n->PixelCount, n->RedSum, n->GreenSum, n->BlueSum, children});
+  if (!n->IsLeaf)
+    for (const TNode* c : n->Child) ShapeOf(c, level + 1, out);
+}
 
 TEST(Octree, TenPixelExampleWithEightColours) {
   std::vector<RGB> px = {{0, 0, 0},       {255, 255, 255}, {255, 0, 0},   {0, 255, 0},
@@ -179,6 +200,7 @@ TEST(Octree, InvariantsHoldAfterEveryPixel) {
   std::mt19937 rng(11);
   for (int colors : {1, 2, 8, 16}) {
     TOpenQuantizer q(colors, 6);
+    q.CheckInvariants();
     for (int i = 0; i < 1500; ++i) {
       // Clusters and outliers, so that merges happen on several levels.
       uint8_t base = uint8_t(rng() % 4 * 64);
@@ -189,22 +211,85 @@ TEST(Octree, InvariantsHoldAfterEveryPixel) {
   }
 }
 
-TEST(Octree, FeedingTakesTheSameTurnsAsAFullDescentPerPixel) {
-  for (unsigned seed : {1u, 2u}) {
-    std::vector<RGB> px = PhotoLike(160, 90, seed);
-    for (int colors : {8, 256}) {
-      TOpenQuantizer fast(colors, 6), plain(colors, 6);
-      for (const RGB& p : px) {
-        fast.AddPixel(p.r, p.g, p.b);
-        plain.AddPixelPlain(p.r, p.g, p.b);
-      }
-      TRGBQuadArray a{}, b{};
-      fast.GetColorTable(a);
-      plain.GetColorTable(b);
-      EXPECT_EQ(fast.ColorCount(), plain.ColorCount());
-      EXPECT_EQ(a, b) << "seed " << seed << " colours " << colors;
-    }
+// Pixel streams of the kinds that exercise the tree differently.
+std::vector<RGB> Stream(const std::string& kind, std::mt19937& rng) {
+  std::vector<RGB> px;
+  auto any = [&] { return uint8_t(rng()); };
+  if (kind == "photo") px = PhotoLike(90, 40, unsigned(rng()));
+  if (kind == "random")
+    for (int i = 0; i < 3000; ++i) px.push_back({any(), any(), any()});
+  if (kind == "few colours") {
+    RGB colours[5];
+    for (RGB& c : colours) c = {any(), any(), any()};
+    for (int i = 0; i < 2000; ++i) px.push_back(colours[rng() % 5]);
   }
+  if (kind == "runs")
+    while (px.size() < 3000) {
+      // Runs of one colour, and runs that differ only below the leaf level.
+      RGB c{any(), any(), any()};
+      int n = int(rng() % 40) + 1;
+      for (int i = 0; i < n; ++i)
+        px.push_back(rng() % 4 ? c : RGB{uint8_t(c.r ^ (rng() & 3)), c.g, c.b});
+    }
+  if (kind == "clusters")
+    // Tight clusters far apart, then outliers: merges on every level, down to the root.
+    for (int i = 0; i < 3000; ++i) {
+      uint8_t base = uint8_t(rng() % 4 * 64);
+      if (i % 7 == 0)
+        px.push_back({any(), any(), any()});
+      else
+        px.push_back(
+            {uint8_t(base + rng() % 8), uint8_t(base + rng() % 16), uint8_t(base + rng() % 3)});
+    }
+  px.resize(px.size() / 4 * 4);  // four whole rows of a bitmap
+  return px;
+}
+
+TEST(Octree, BuildsTheSameTreeAsThePlainDescent) {
+  std::mt19937 rng(7);
+  for (const char* kind : {"photo", "random", "few colours", "runs", "clusters"})
+    for (int bits = 1; bits <= 8; ++bits)
+      for (int colors : {1, 2, 3, 5, 8, 16, 256}) {
+        const std::vector<RGB> px = Stream(kind, rng);
+        std::string what = std::string(kind) + ", " + std::to_string(bits) + " bits, " +
+                           std::to_string(colors) + " colours";
+        TPlainColorQuantizer plain(colors, bits);
+        for (const RGB& p : px) plain.AddPixel(p.r, p.g, p.b);
+        TRGBQuadArray expected{};
+        plain.GetColorTable(expected);
+        TShape expectedShape;
+        ShapeOf(plain.Tree(), 0, expectedShape);
+
+        // Pixel by pixel, in runs, as 4-byte pixels, as 24-bit bitmap rows.
+        TOpenQuantizer single(colors, bits), runs(colors, bits), bgra(colors, bits);
+        for (const RGB& p : px) single.AddPixel(p.r, p.g, p.b);
+        for (size_t i = 0, n; i < px.size(); i += n) {
+          for (n = 1; i + n < px.size() && std::memcmp(&px[i + n], &px[i], 3) == 0;) ++n;
+          runs.AddPixels(px[i].r, px[i].g, px[i].b, int64_t(n));
+        }
+        std::vector<uint8_t> bytes;
+        for (const RGB& p : px) bytes.insert(bytes.end(), {p.b, p.g, p.r, uint8_t(rng())});
+        bgra.AddBgraPixels(bytes.data(), px.size());
+        auto bmp = Bitmap24(px, int(px.size()) / 4);
+        TDIBReader reader(bmp.get(), pf24bit);
+        TDIBQuantizer dib(colors, bits);
+        dib.ProcessImage(reader);
+
+        for (TOpenQuantizer* q : {&single, &runs, &bgra}) {
+          TRGBQuadArray table{};
+          q->GetColorTable(table);
+          EXPECT_EQ(q->ColorCount(), plain.ColorCount()) << what;
+          EXPECT_EQ(table, expected) << what;
+          TShape shape;
+          ShapeOf(q->FTree, 0, shape);
+          EXPECT_EQ(shape, expectedShape) << what;
+        }
+        TRGBQuadArray table{};
+        dib.GetColorTable(table);
+        EXPECT_EQ(dib.ColorCount(), plain.ColorCount()) << what;
+        EXPECT_EQ(table, expected) << what;
+        if (HasFailure()) return;
+      }
 }
 
 TEST(Octree, LargeAreasOfOneColourAverageExactly) {
