@@ -118,10 +118,11 @@ bool TGifCompositor::SetUp(std::string& Cause) {
 }
 
 // Beyond this size the whole log of a backward walk gives way to chunks re-walked from
-// checkpoints, when that touches far less memory: first-touch faults of fresh memory can cost more
-// than composing each frame once more (a 180 MB log costs about 0.4 s in faults in a virtual
-// machine, while decoding its 259 frames again takes about 0.25 s).
-constexpr uint64_t kWholeLogLimit = uint64_t(16) << 20;
+// checkpoints, when that takes far less memory. It trades memory for time: most frames are then
+// composed twice, which costs about what faulting in their fresh log memory would (less on a
+// machine where first touches are dear, more where freed memory comes back warm), so a log of a
+// few tens of MB stays whole, and a longer one no longer grows with the frame count.
+constexpr uint64_t kWholeLogLimit = uint64_t(64) << 20;
 
 // The pixels the undo entries of one chunk need at most, chunks starting at the checkpoints, every
 // Interval frames: a chunk re-walked from checkpoint j records the steps after j, up to the next.

@@ -71,7 +71,7 @@ struct TWalker {
   }
 };
 
-// Cases: a log of some 40 MB walks in chunks; one of a few MB is kept whole, each frame then
+// Cases: a log of some 100 MB walks in chunks; one of a few MB is kept whole, each frame then
 // composed once backwards as forwards.
 TEST(CompositorLog, BackwardWalkKeepsTheLogSmallAndTheFramesExact) {
   struct TCase {
@@ -79,7 +79,7 @@ TEST(CompositorLog, BackwardWalkKeepsTheLogSmallAndTheFramesExact) {
     int Frames, Width, Height;
     bool Chunked;
   };
-  for (const TCase& c : {TCase{1, 150, 256, 160, true}, TCase{2, 60, 96, 64, false}}) {
+  for (const TCase& c : {TCase{1, 180, 384, 256, true}, TCase{2, 60, 96, 64, false}}) {
     const TGif gif = FullCanvasAnimation(c.Seed, c.Frames, c.Width, c.Height);
     const std::vector<uint8_t> bytes = giffix::Encode(gif);
     const uint32_t n = uint32_t(c.Frames);
@@ -100,9 +100,9 @@ TEST(CompositorLog, BackwardWalkKeepsTheLogSmallAndTheFramesExact) {
       ASSERT_LE(w.Budget.InUse(), w.Budget.Limit());
     }
     if (c.Chunked) {
-      // The whole log would hold well over a hundred canvases; checkpoints and one chunk's log
+      // The whole log would hold some 250 canvases; checkpoints and one chunk's log
       // take about 2 sqrt(N).
-      EXPECT_LE(peak - base, 32 * canvas);
+      EXPECT_LE(peak - base, 40 * canvas);
       EXPECT_LE(w.Compositor->Compositions(), 2 * n);
     } else {
       EXPECT_GT(peak - base, int64_t(n) * canvas / 2);
@@ -116,7 +116,7 @@ TEST(CompositorLog, BackwardWalkKeepsTheLogSmallAndTheFramesExact) {
       const uint32_t k = rng() % n;
       ASSERT_EQ(w.Compose(k), forward[k]) << "seed " << c.Seed << " random frame " << k;
     }
-    EXPECT_LE(w.Compositor->MemoryInUse(), c.Chunked ? base + 32 * canvas : peak);
+    EXPECT_LE(w.Compositor->MemoryInUse(), c.Chunked ? base + 40 * canvas : peak);
   }
 }
 
