@@ -7,6 +7,8 @@
 #include <limits>
 #include <memory>
 #include <random>
+#include <string>
+#include <vector>
 
 #include "platform/gif_compositor.h"
 #include "platform/gif_fixtures.h"
