@@ -117,6 +117,28 @@ bool TGifCompositor::SetUp(std::string& Cause) {
   return true;
 }
 
+// Beyond this size the whole log of a backward walk gives way to chunks re-walked from
+// checkpoints, when that takes far less memory. It trades memory for time: most frames are then
+// composed twice, which costs about what faulting in their fresh log memory would (less on a
+// machine where first touches are dear, more where freed memory comes back warm), so a log of a
+// few tens of MB stays whole, and a longer one no longer grows with the frame count.
+constexpr uint64_t kWholeLogLimit = uint64_t(64) << 20;
+
+// The pixels the undo entries of one chunk need at most, chunks starting at the checkpoints, every
+// Interval frames: a chunk re-walked from checkpoint j records the steps after j, up to the next.
+uint64_t TGifCompositor::ChunkPixels(uint32_t Interval) const {
+  uint64_t most = 0, sum = 0;
+  for (uint32_t t = 1; t < FReader.FrameCount(); ++t) {
+    if (t % Interval == 0) {
+      most = std::max(most, sum);
+      sum = 0;
+    } else {
+      sum += UndoSize(t);
+    }
+  }
+  return std::max(most, sum);
+}
+
 void TGifCompositor::PlanMemory(int64_t Room) {
   FCheckpointArena.reset();
   FCheckpoints.clear();
@@ -136,25 +158,48 @@ void TGifCompositor::PlanMemory(int64_t Room) {
   const uint64_t avail = spare > 0 ? uint64_t(spare) : 0;  // bytes
   const uint64_t whole = pixels * 4 + entries * sizeof(TUndo);
   uint64_t checkpoints = 0, logBytes = whole;
+  FUndoEntryLimit = entries;
+  uint64_t room = pixels * 4;
   if (whole > avail) {
     // sqrt(N) checkpoints, or what half of the room allows; the log takes the rest, its entries
     // and pixels in the proportion of the whole log.
     checkpoints =
         std::min<uint64_t>(uint64_t(std::ceil(std::sqrt(double(n)))), avail / 2 / (canvas * 4));
     logBytes = avail - checkpoints * canvas * 4;
+    FCheckpointInterval = uint32_t(std::max<uint64_t>(1, (n + checkpoints) / (checkpoints + 1)));
+    double share = whole ? double(logBytes) / double(whole) : 0;
+    FUndoEntryLimit =
+        size_t(std::min<double>(double(entries), std::floor(double(entries) * share)));
+    room = logBytes - std::min<uint64_t>(logBytes, FUndoEntryLimit * sizeof(TUndo));
+    room = room / 4 * 4;
+  } else if (whole > kWholeLogLimit) {
+    // Chunks of K frames: checkpoints before every K-th frame, and a log that holds one chunk's
+    // entries, reused by every chunk. K makes the two take the least memory (about sqrt(N)
+    // canvases each when every frame covers the canvas); taken only when that is well under the
+    // whole log, for it costs composing most frames twice.
+    uint64_t best = whole;
+    for (uint64_t k = 2; k < n; k = std::max(k + 1, k * 5 / 4)) {
+      const uint64_t bytes =
+          (entries / k) * canvas * 4 + ChunkPixels(uint32_t(k)) * 4 + (k - 1) * sizeof(TUndo);
+      if (bytes < best) {
+        best = bytes;
+        FCheckpointInterval = uint32_t(k);
+      }
+    }
+    if (best <= whole / 2) {
+      checkpoints = entries / FCheckpointInterval;
+      FUndoEntryLimit = FCheckpointInterval - 1;
+      room = ChunkPixels(FCheckpointInterval) * 4;
+    }
   }
+  if (!checkpoints) FCheckpointInterval = uint32_t(std::max<uint64_t>(1, n));
   FCheckpointLimit = uint32_t(checkpoints);
-  FCheckpointInterval = uint32_t(std::max<uint64_t>(1, (n + checkpoints) / (checkpoints + 1)));
   if (checkpoints && FCheckpointCharge.TrySet(int64_t(checkpoints * canvas * 4))) {
     FCheckpointArena = std::make_unique<TArena>(size_t(checkpoints * canvas * 4));
     if (!FCheckpointArena->Usable()) FCheckpointCharge.Clear();
   } else {
     FCheckpointLimit = 0;
   }
-  double share = whole ? double(logBytes) / double(whole) : 0;
-  FUndoEntryLimit = size_t(std::min<double>(double(entries), std::floor(double(entries) * share)));
-  uint64_t room = logBytes - std::min<uint64_t>(logBytes, FUndoEntryLimit * sizeof(TUndo));
-  room = room / 4 * 4;
   if (!FUndoCharge.TrySet(int64_t(room + FUndoEntryLimit * sizeof(TUndo)))) {
     FUndoEntryLimit = 0;  // another holder took the room meanwhile
     room = 0;

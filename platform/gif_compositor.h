@@ -10,10 +10,11 @@
 //   step records an undo entry: the pixels of the previous frame in the two rectangles the step
 //   changes (the disposed one and the drawn one). Selecting an earlier frame then plays the undo
 //   log back, which costs a copy of those rectangles, not a composition. When the log does not fit
-//   its room, it keeps its newest entries, and the same jump also keeps the canvas before every
-//   K-th frame (K about sqrt(N)) as a checkpoint; an earlier frame beyond the log is recomposed
-//   from the nearest checkpoint, recording that segment's undo log on the way. Every frame is thus
-//   composed at most twice in a last-to-first walk: O(N). A plain forward walk keeps nothing.
+//   its room, or would be large (tens of MB), it keeps its newest entries, and the same jump also
+//   keeps the canvas before every K-th frame as a checkpoint (K about sqrt(N), or what makes
+//   checkpoints and log smallest); an earlier frame beyond the log is recomposed from the nearest
+//   checkpoint, recording that segment's undo log on the way into the same memory. Every frame is
+//   thus composed at most twice in a last-to-first walk: O(N). A plain forward walk keeps nothing.
 //   Checkpoints and the log live in memory reserved once per plan, touched only as used and
 //   advised for huge pages: first-touch page faults can cost more than composing a frame again.
 // - Memory: the canvas, the restore buffer and the decoding row are taken from the budget at
@@ -67,6 +68,7 @@ class TGifCompositor {
   void StoreCheckpoint(uint32_t J);
   TUndo UndoEntry(uint32_t T) const;
   uint64_t UndoSize(uint32_t T) const;
+  uint64_t ChunkPixels(uint32_t Interval) const;
   void PushUndo(uint32_t T);
   void PopUndo();
   void ClearUndo();
