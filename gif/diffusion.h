@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "gif/row_access.h"
@@ -95,7 +96,13 @@ class TFloydSteinbergDitherer : public TDitherEngine {
     uint8_t exactIndex = 0;
     for (; col >= 0 && col < width; col += dir) {
       const uint8_t* s = Src + PixelBytes * col;
-      const uint32_t color = uint32_t(s[0]) | uint32_t(s[1]) << 8 | uint32_t(s[2]) << 16;
+      uint32_t color;
+      if constexpr (PixelBytes == 4) {
+        std::memcpy(&color, s, 4);
+        color &= 0xFFFFFF;
+      } else {
+        color = uint32_t(s[0]) | uint32_t(s[1]) << 8 | uint32_t(s[2]) << 16;
+      }
       if (color == exactColor && Unmoved(cr + *er) && Unmoved(cg + *eg) && Unmoved(cb + *eb)) {
         Dst[col] = exactIndex;
         cr = cg = cb = 0;
@@ -105,19 +112,20 @@ class TFloydSteinbergDitherer : public TDitherEngine {
         continue;
       }
       const int32_t sr = *er, sg = *eg, sb = *eb;
-      int32_t red = std::clamp(limit[(cr + sr + 8) / 16] + s[2], 0, 255);
-      int32_t green = std::clamp(limit[(cg + sg + 8) / 16] + s[1], 0, 255);
-      int32_t blue = std::clamp(limit[(cb + sb + 8) / 16] + s[0], 0, 255);
+      int32_t red = std::clamp(limit[(cr + sr + 8) / 16] + int32_t(color >> 16), 0, 255);
+      int32_t green = std::clamp(limit[(cg + sg + 8) / 16] + int32_t(color >> 8 & 0xFF), 0, 255);
+      int32_t blue = std::clamp(limit[(cb + sb + 8) / 16] + int32_t(color & 0xFF), 0, 255);
       uint8_t R = uint8_t(red), G = uint8_t(green), B = uint8_t(blue);
       const uint8_t index = Lookup(uint8_t(red), uint8_t(green), uint8_t(blue), R, G, B);
       Dst[col] = index;
-      if (R == red && G == green && B == blue) {
-        exactColor = uint32_t(blue) | uint32_t(green) << 8 | uint32_t(red) << 16;
-        exactIndex = index;
-      }
-      SpreadSelect(red - R, cr, er, sr, br, pr);
-      SpreadSelect(green - G, cg, eg, sg, bg, pg);
-      SpreadSelect(blue - B, cb, eb, sb, bb, pb);
+      const int32_t errorR = red - R, errorG = green - G, errorB = blue - B;
+      const bool exact = (errorR | errorG | errorB) == 0;
+      const uint32_t adjusted = uint32_t(blue) | uint32_t(green) << 8 | uint32_t(red) << 16;
+      exactColor = exact ? adjusted : exactColor;
+      exactIndex = exact ? index : exactIndex;
+      SpreadSelect(errorR, cr, er, sr, br, pr);
+      SpreadSelect(errorG, cg, eg, sg, bg, pg);
+      SpreadSelect(errorB, cb, eb, sb, bb, pb);
       er += dir;
       eg += dir;
       eb += dir;
