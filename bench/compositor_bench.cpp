@@ -17,29 +17,19 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "platform/imaging.h"
 
 namespace {
 
-int Sink(GifFileType* Gif, const GifByteType* Data, int Length) {
-  auto* out = static_cast<std::vector<uint8_t>*>(Gif->UserData);
-  out->insert(out->end(), Data, Data + Length);
-  return Length;
-}
+using benchsupport::CpuSeconds;
+using benchsupport::WriteTemporary;
 
 // Full-canvas frames: a moving gradient with noise, a tenth of each frame transparent (index 0),
 // most frames kept (disposal 1), every fifth cleared after it is shown (disposal 2).
 std::vector<uint8_t> MakeFullCanvas(int Width, int Height, int Frames) {
   std::vector<uint8_t> out;
-  int error = 0;
-  GifFileType* gif = EGifOpen(&out, Sink, &error);
-  EGifSetGifVersion(gif, true);
-  std::vector<GifColorType> colors(256);
-  for (int i = 0; i < 256; ++i)
-    colors[size_t(i)] = GifColorType{uint8_t(i), uint8_t(255 - i), uint8_t(i * 5)};
-  ColorMapObject* map = GifMakeMapObject(256, colors.data());
-  EGifPutScreenDesc(gif, Width, Height, 8, 0, map);
-  GifFreeMapObject(map);
+  GifFileType* gif = benchsupport::OpenAnimation(out, Width, Height, 5);
   std::minstd_rand rng(42);
   std::vector<GifPixelType> row(static_cast<size_t>(Width));
   for (int f = 0; f < Frames; ++f) {
@@ -57,33 +47,20 @@ std::vector<uint8_t> MakeFullCanvas(int Width, int Height, int Frames) {
       EGifPutLine(gif, row.data(), Width);
     }
   }
+  int error = 0;
   EGifCloseFile(gif, &error);
   return out;
 }
 
-std::string WriteTemporary(const std::vector<uint8_t>& Bytes) {
-  char name[] = "/tmp/kestrine-compositor-bench-XXXXXX";
-  int fd = mkstemp(name);
-  if (fd < 0 || write(fd, Bytes.data(), Bytes.size()) != ssize_t(Bytes.size()))
-    throw std::runtime_error("cannot write a benchmark animation");
-  close(fd);
-  return std::string(name);
-}
-
 const std::string& FullCanvasPath() {
-  static const std::string path = WriteTemporary(MakeFullCanvas(1000, 175, 260));
+  static const std::string path =
+      WriteTemporary(MakeFullCanvas(1000, 175, 260), "kestrine-compositor-bench");
   return path;
 }
 
 const std::string& CorpusPath() {
   static const std::string path = KESTRINE_CORPUS_DIR "/real/image-rs-image-gif/sample_big.gif";
   return path;
-}
-
-double CpuSeconds() {
-  timespec t{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-  return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
 }
 
 enum class TOrder { Forward, Backward, Random };

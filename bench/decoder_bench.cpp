@@ -18,17 +18,16 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "platform/imaging.h"
 
 namespace {
 
-constexpr int kFrames = 300, kWidth = 320, kHeight = 240;
+using benchsupport::CpuSeconds;
+using benchsupport::Sink;
+using benchsupport::WriteTemporary;
 
-int Sink(GifFileType* Gif, const GifByteType* Data, int Length) {
-  auto* out = static_cast<std::vector<uint8_t>*>(Gif->UserData);
-  out->insert(out->end(), Data, Data + Length);
-  return Length;
-}
+constexpr int kFrames = 300, kWidth = 320, kHeight = 240;
 
 std::vector<uint8_t> MakeAnimation() {
   uint32_t seed = 12345;
@@ -37,15 +36,7 @@ std::vector<uint8_t> MakeAnimation() {
     return (seed >> 8) % Range;
   };
   std::vector<uint8_t> out;
-  int error = 0;
-  GifFileType* gif = EGifOpen(&out, Sink, &error);
-  EGifSetGifVersion(gif, true);
-  std::vector<GifColorType> colors(256);
-  for (int i = 0; i < 256; ++i)
-    colors[size_t(i)] = GifColorType{uint8_t(i), uint8_t(255 - i), uint8_t(i * 7)};
-  ColorMapObject* map = GifMakeMapObject(256, colors.data());
-  EGifPutScreenDesc(gif, kWidth, kHeight, 8, 0, map);
-  GifFreeMapObject(map);
+  GifFileType* gif = benchsupport::OpenAnimation(out, kWidth, kHeight, 7);
   std::vector<GifPixelType> row(kWidth);
   for (int f = 0; f < kFrames; ++f) {
     int w = kWidth, h = kHeight, left = 0, top = 0;
@@ -67,6 +58,7 @@ std::vector<uint8_t> MakeAnimation() {
       EGifPutLine(gif, row.data(), w);
     }
   }
+  int error = 0;
   EGifCloseFile(gif, &error);
   return out;
 }
@@ -99,22 +91,14 @@ std::vector<uint8_t> MakeScreencast(int Width, int Height, int Frames) {
   return out;
 }
 
-std::string WriteTemporary(const std::vector<uint8_t>& Bytes) {
-  char name[] = "/tmp/kestrine-decoder-bench-XXXXXX";
-  int fd = mkstemp(name);
-  if (fd < 0 || write(fd, Bytes.data(), Bytes.size()) != ssize_t(Bytes.size()))
-    throw std::runtime_error("cannot write a benchmark animation");
-  close(fd);
-  return std::string(name);
-}
-
 const std::string& AnimationPath() {
-  static const std::string path = WriteTemporary(MakeAnimation());
+  static const std::string path = WriteTemporary(MakeAnimation(), "kestrine-decoder-bench");
   return path;
 }
 
 const std::string& ScreencastPath() {
-  static const std::string path = WriteTemporary(MakeScreencast(1920, 1080, 600));
+  static const std::string path =
+      WriteTemporary(MakeScreencast(1920, 1080, 600), "kestrine-decoder-bench");
   return path;
 }
 
@@ -125,12 +109,6 @@ double PeakMegabytes() {
 }
 
 // CPU time of this thread: the machine may be shared, and the ratio is about work done.
-double CpuSeconds() {
-  timespec t{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-  return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
-}
-
 // Opens a file and selects every frame in the given direction; returns the CPU seconds, and the
 // most the decoder held at once in PeakBytes.
 double Walk(bool Backward, int64_t Budget, const std::string& Path = AnimationPath(),
