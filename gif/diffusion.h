@@ -92,6 +92,8 @@ class TFloydSteinbergDitherer : public TDitherEngine {
     // A pixel of that colour that no error moves (the carried and stored sums round to zero) is
     // its own adjusted colour, so it takes that index with a zero error, which changes nothing but
     // the carry, to zero. Flat areas of palette colours thus cost one comparison a pixel.
+    const int8_t* fused = kLimitOfSum.data() + kLimitOfSumOffset;
+    (void)limit;
     uint32_t exactColor = 1u << 24;  // none yet
     uint8_t exactIndex = 0;
     for (; col >= 0 && col < width; col += dir) {
@@ -112,9 +114,9 @@ class TFloydSteinbergDitherer : public TDitherEngine {
         continue;
       }
       const int32_t sr = *er, sg = *eg, sb = *eb;
-      int32_t red = std::clamp(limit[(cr + sr + 8) / 16] + int32_t(color >> 16), 0, 255);
-      int32_t green = std::clamp(limit[(cg + sg + 8) / 16] + int32_t(color >> 8 & 0xFF), 0, 255);
-      int32_t blue = std::clamp(limit[(cb + sb + 8) / 16] + int32_t(color & 0xFF), 0, 255);
+      int32_t red = std::clamp(fused[cr + sr] + int32_t(color >> 16), 0, 255);
+      int32_t green = std::clamp(fused[cg + sg] + int32_t(color >> 8 & 0xFF), 0, 255);
+      int32_t blue = std::clamp(fused[cb + sb] + int32_t(color & 0xFF), 0, 255);
       uint8_t R = uint8_t(red), G = uint8_t(green), B = uint8_t(blue);
       const uint8_t index = Lookup(uint8_t(red), uint8_t(green), uint8_t(blue), R, G, B);
       Dst[col] = index;
@@ -138,6 +140,18 @@ class TFloydSteinbergDitherer : public TDitherEngine {
   }
 
  private:
+  // Limit((Sum + 8) / 16) for every sum of a carried and a stored error (each at most 9 x 255 in
+  // size): one table read a component instead of a division and a read.
+  static constexpr int kLimitOfSumOffset = 4096;
+  static constexpr std::array<int8_t, 2 * kLimitOfSumOffset> kLimitOfSum = [] {
+    std::array<int8_t, 2 * kLimitOfSumOffset> t{};
+    for (int sum = -kLimitOfSumOffset; sum < kLimitOfSumOffset; ++sum) {
+      const int q = (sum + 8) / 16, e = q < 0 ? -q : q;
+      const int v = e < 16 ? e : e < 48 ? 16 + (e - 16) / 2 : 32;
+      t[size_t(sum + kLimitOfSumOffset)] = int8_t(q < 0 ? -v : v);
+    }
+    return t;
+  }();
   // Whether a carried plus stored error leaves a component as it is: (Sum + 8) / 16 is zero.
   static bool Unmoved(int32_t Sum) { return uint32_t(Sum + 23) < 31u; }
   // The component with the carried and stored errors applied (rounded sixteenths, limited),
