@@ -22,6 +22,10 @@ constexpr int kColors = 256;
 constexpr int kQuantizeColorBits = 6;
 // Memoised colour -> index of the exact road, per frame.
 constexpr uint32_t kCacheSlots = 4096;
+// Frames kept at first: a file whose frames never come again holds few of them; the first frame
+// found again doubles the number.
+constexpr size_t kFirstKept = 8;
+
 // Memoised nearest colours of the dithering road, per frame.
 constexpr uint32_t kNearestSlots = 16384;
 
@@ -205,7 +209,8 @@ bool MapExactColors(const uint8_t* Bgra, size_t Count, TSlowColorLookup& Lookup,
 TSeedEncoder::TSeedEncoder(bool Reference)
     : FReference(Reference),
       FBuffers(std::make_shared<TBuffers>()),
-      FKeepFrames(Reference ? 0 : 1) {}
+      FKeepFrames(Reference ? 0 : 1),
+      FKeepLimit(FKeepFrames) {}
 
 TSeedEncoder::~TSeedEncoder() = default;
 
@@ -245,7 +250,8 @@ std::vector<uint8_t> TSeedEncoder::Trailer() const {
 }
 
 void TSeedEncoder::KeepFrames(size_t Count) {
-  FKeepFrames = FReference ? 0 : Count;
+  FKeepLimit = FReference ? 0 : Count;
+  FKeepFrames = std::min(FKeepLimit, kFirstKept);
   while (FKept.size() > FKeepFrames) FKept.pop_back();
 }
 
@@ -285,6 +291,8 @@ std::unique_ptr<TFrameJob> TSeedEncoder::Plan(const TComposedFrame& Frame, uint3
       ++compared;
       if (std::memcmp(kept.Pixels.Data.get(), Frame.Bgra, bytes) == 0) {
         job->Data = it->Data;
+        // Frames come again here: keep more of them, up to the limit.
+        FKeepFrames = std::min(FKeepLimit, 2 * FKeepFrames);
         if (it != FKept.begin()) {
           TKept found = std::move(*it);
           FKept.erase(it);

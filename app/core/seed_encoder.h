@@ -34,9 +34,10 @@ class TSeedEncoder : public IFrameEncoder {
   // What one encoding of a Width x Height frame holds besides its job, at most.
   static int64_t EncodeBytes(uint32_t Width, uint32_t Height);
 
-  // How many of the last distinct frames planned the direct road keeps (pixels, then bytes)
-  // after their jobs, so that a frame identical to one of them is encoded once: animations hold
-  // a picture over several frames or come back to it. 0 keeps none. The default keeps one.
+  // How many of the last distinct frames planned the direct road keeps at most (pixels, then
+  // bytes) after their jobs, so that a frame identical to one of them is encoded once: animations
+  // hold a picture over several frames or come back to it. It starts with a few and keeps more
+  // once frames are found again. 0 keeps none. The default keeps one.
   void KeepFrames(size_t Count);
   // What keeping one Width x Height frame holds at most: its pixels and its encoding.
   static int64_t RetainedBytes(uint32_t Width, uint32_t Height) {
@@ -62,6 +63,7 @@ class TSeedEncoder : public IFrameEncoder {
     uint64_t Key;
     std::shared_ptr<TFrameData> Data;
   };
-  size_t FKeepFrames;
+  size_t FKeepFrames;  // kept now
+  size_t FKeepLimit;   // at most
   std::deque<TKept> FKept;
 };

@@ -265,11 +265,14 @@ TEST(SeedEncoder, FramesThatComeAgainShareTheEncodingOfTheFrameKept) {
   const auto a = picture(0xFFFFFF), b = picture(0xE0E0E0), c = picture(0xFFFFFF);
   auto d = a;  // pixel 1 is not in the key's sample
   d[4] ^= 0x40;
-  const std::vector<std::vector<uint8_t>> frames = {a, a, b, a, c, b, b, d, a};
+  // Then more new frames than are kept at first, and the first picture again.
+  std::vector<std::vector<uint8_t>> frames = {a, a, b, a, c, b, b, d, a};
+  for (int i = 0; i < 10; ++i) frames.push_back(picture(0xF0F0F0));
+  frames.push_back(b);
   TThreadPool pool(2);
   TSeedEncoder reference(true);
   const auto want = EncodeAll(reference, frames, w, h, pool);
-  for (size_t keep : {0u, 1u, 2u, 8u}) {
+  for (size_t keep : {0u, 1u, 2u, 8u, 64u}) {
     TSeedEncoder direct;
     direct.KeepFrames(keep);
     EXPECT_EQ(EncodeAll(direct, frames, w, h, pool), want) << keep << " kept";
