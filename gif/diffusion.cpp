@@ -23,9 +23,8 @@ void TDitherEngine::NextLine() {
 
 TFloydSteinbergDitherer::TFloydSteinbergDitherer(int AWidth, TColorLookup* Lookup)
     : TDitherEngine(AWidth, Lookup) {
-  // Small errors pass unchanged, middling ones are halved beyond 16, large ones are capped at 32.
   for (int e = 0; e <= 255; ++e) {
-    int32_t v = e < 16 ? e : e < 48 ? 16 + (e - 16) / 2 : 32;
+    const int32_t v = TransferLimit(e);
     ErrorLimit[size_t(255 + e)] = v;
     ErrorLimit[size_t(255 - e)] = -v;
   }

@@ -14,6 +14,12 @@
 // Error transfer table, indexed -255..255 (stored with an offset of 255).
 using TErrorLimit = std::array<int32_t, 511>;
 
+// Floyd-Steinberg's transfer of an error of size E >= 0: small errors pass unchanged, middling
+// ones are halved beyond 16, large ones are capped at 32.
+constexpr int32_t TransferLimit(int32_t E) {
+  return E < 16 ? E : E < 48 ? 16 + (E - 16) / 2 : 32;
+}
+
 class TDitherEngine : public TObject {
  public:
   // Lookup is not owned.
@@ -82,7 +88,7 @@ class TFloydSteinbergDitherer : public TDitherEngine {
   template <int PixelBytes = 3, class TLookupFn>
   void DitherRow(TLookupFn&& Lookup, const uint8_t* Src, uint8_t* Dst) {
     const int32_t dir = FDirection, width = FWidth;
-    const int32_t* limit = ErrorLimit.data() + 255;
+    const int8_t* limitOfSum = kLimitOfSum.data() + kLimitOfSumOffset;
     int32_t col = FColumn;
     int32_t *er = ErrorR, *eg = ErrorG, *eb = ErrorB;
     int32_t cr = CurrentErrorR, cg = CurrentErrorG, cb = CurrentErrorB;
@@ -92,8 +98,6 @@ class TFloydSteinbergDitherer : public TDitherEngine {
     // A pixel of that colour that no error moves (the carried and stored sums round to zero) is
     // its own adjusted colour, so it takes that index with a zero error, which changes nothing but
     // the carry, to zero. Flat areas of palette colours thus cost one comparison a pixel.
-    const int8_t* fused = kLimitOfSum.data() + kLimitOfSumOffset;
-    (void)limit;
     uint32_t exactColor = 1u << 24;  // none yet
     uint8_t exactIndex = 0;
     for (; col >= 0 && col < width; col += dir) {
@@ -114,9 +118,9 @@ class TFloydSteinbergDitherer : public TDitherEngine {
         continue;
       }
       const int32_t sr = *er, sg = *eg, sb = *eb;
-      int32_t red = std::clamp(fused[cr + sr] + int32_t(color >> 16), 0, 255);
-      int32_t green = std::clamp(fused[cg + sg] + int32_t(color >> 8 & 0xFF), 0, 255);
-      int32_t blue = std::clamp(fused[cb + sb] + int32_t(color & 0xFF), 0, 255);
+      int32_t red = std::clamp(limitOfSum[cr + sr] + int32_t(color >> 16), 0, 255);
+      int32_t green = std::clamp(limitOfSum[cg + sg] + int32_t(color >> 8 & 0xFF), 0, 255);
+      int32_t blue = std::clamp(limitOfSum[cb + sb] + int32_t(color & 0xFF), 0, 255);
       uint8_t R = uint8_t(red), G = uint8_t(green), B = uint8_t(blue);
       const uint8_t index = Lookup(uint8_t(red), uint8_t(green), uint8_t(blue), R, G, B);
       Dst[col] = index;
@@ -146,9 +150,8 @@ class TFloydSteinbergDitherer : public TDitherEngine {
   static constexpr std::array<int8_t, 2 * kLimitOfSumOffset> kLimitOfSum = [] {
     std::array<int8_t, 2 * kLimitOfSumOffset> t{};
     for (int sum = -kLimitOfSumOffset; sum < kLimitOfSumOffset; ++sum) {
-      const int q = (sum + 8) / 16, e = q < 0 ? -q : q;
-      const int v = e < 16 ? e : e < 48 ? 16 + (e - 16) / 2 : 32;
-      t[size_t(sum + kLimitOfSumOffset)] = int8_t(q < 0 ? -v : v);
+      const int q = (sum + 8) / 16;
+      t[size_t(sum + kLimitOfSumOffset)] = int8_t(q < 0 ? -TransferLimit(-q) : TransferLimit(q));
     }
     return t;
   }();

@@ -87,7 +87,10 @@ TReverseResult TFileReverser::ReverseFileTo(const std::string& SourcePath,
     if (FOptions.Road == TFrameRoad::InMemory || FOptions.Mode == TOutputMode::Faithful) {
       // Streamed: the frames go to the output as they are finished, a few in flight at a time.
       const bool faithful = FOptions.Mode == TOutputMode::Faithful;
+      // Before the encoder, so that it is given back only after the frames the encoder keeps.
+      TBudgetReservation retained;
       std::unique_ptr<IFrameEncoder> encoder;
+      TSeedEncoder* seed = nullptr;
       TEncodeSetup setup;
       setup.ScreenWidth = width;
       setup.ScreenHeight = height;
@@ -107,6 +110,7 @@ TReverseResult TFileReverser::ReverseFileTo(const std::string& SourcePath,
         encodeBytes = TSeedEncoder::EncodeBytes(width, height) * 2;
       } else {
         encoder = std::make_unique<TSeedEncoder>();
+        seed = static_cast<TSeedEncoder*>(encoder.get());
         encodeBytes = TSeedEncoder::EncodeBytes(width, height);
       }
       encoder->Begin(setup);
@@ -117,22 +121,14 @@ TReverseResult TFileReverser::ReverseFileTo(const std::string& SourcePath,
       // The default mode keeps recent frames so as to encode a frame that comes again once: as
       // many as a thirty-second of the budget holds (at most 64), and only beside room for the
       // first frame in flight; otherwise every frame is encoded.
-      TBudgetReservation retained;
-      if (!faithful) {
+      if (seed) {
         const int64_t each = TSeedEncoder::RetainedBytes(width, height);
         const int64_t room = settings.Budget->Available() - frameBytes - encodeBytes;
         const int64_t count = std::min<int64_t>(
             {64, settings.Budget->Limit() / 32 / each, std::max<int64_t>(room, 0) / each});
         if (count > 0) retained = TBudgetReservation::Take(*settings.Budget, count * each);
-        static_cast<TSeedEncoder&>(*encoder).KeepFrames(retained ? size_t(count) : 0);
+        seed->KeepFrames(retained ? size_t(count) : 0);
       }
-      struct TDropRetained {  // before the reservation goes, on every way out
-        IFrameEncoder* Encoder;
-        bool Seed;
-        ~TDropRetained() {
-          if (Seed) static_cast<TSeedEncoder*>(Encoder)->KeepFrames(0);
-        }
-      } dropRetained{encoder.get(), !faithful};
       settings.Pool = FOptions.Pool;
       settings.EncodeBytes = encodeBytes;
       TPipelineHooks pipe;
