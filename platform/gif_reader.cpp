@@ -11,6 +11,7 @@
 #include <memory>
 #include <new>
 
+#include "platform/lzw_decoder.h"
 #include "platform/system.h"
 
 std::string SizeText(uint64_t Bytes) {
@@ -495,6 +496,20 @@ TDecodeEnd TGifReader::Decode(uint32_t F, uint32_t* Canvas, uint8_t* Row, uint64
     }
     return true;
   };
+
+  // The fast road first (lzw_decoder.h). Where it gives up, giflib decodes the frame from its
+  // start: the rows drawn so far are drawn again with the same pixels.
+  if (!f.Truncated) {
+    TLzwRowDecoder fast(FBytes.data() + f.DataOffset, f.DataEnd - f.DataOffset);
+    TRowOrder order(h, f.Interlaced);
+    uint32_t r = 0;
+    for (; r < rows && fast.Read(row, w); ++r)
+      if (!drawRow(order.Next(), w)) return TDecodeEnd::Corrupt;
+    if (r == rows) {
+      if (Count) *Count = uint64_t(rows) * w;
+      return TDecodeEnd::Complete;
+    }
+  }
 
   TSegmentReader reader;
   TGifHandle gif = open(reader, Cause);

@@ -1,0 +1,49 @@
+// The fast road of frame decoding: one frame's LZW data decoded row by row, for data that keeps
+// to the format. giflib stays the decoder of record. This one gives up at the first code that
+// the format does not define (an end code before the last pixel, a code not yet in the table,
+// data that runs out, a minimum code size outside 2 to 8), and the caller then decodes the whole
+// frame again with giflib, which has its own answer for each of those. Where this decoder does
+// not give up, its pixels are giflib's: the table fills up to code 4095 and then stays as it is
+// until a clear code, the code width grows as giflib's does, and a string that runs past the
+// last pixel is cut there.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+class TLzwRowDecoder {
+ public:
+  // Data: the minimum code size byte, then the data sub-blocks and their terminator.
+  TLzwRowDecoder(const uint8_t* Data, size_t Size);
+  TLzwRowDecoder(const TLzwRowDecoder&) = delete;
+  TLzwRowDecoder& operator=(const TLzwRowDecoder&) = delete;
+
+  // Decodes the next Count pixels into Row. False when the data leaves the format before they
+  // are all decoded; the decoder is then spent and what it wrote is not to be used.
+  bool Read(uint8_t* Row, uint32_t Count);
+
+ private:
+  void Reset();
+  void Refill();
+  // Writes code's string (Length bytes) backwards from Out + Length.
+  void Spell(uint32_t Code, uint32_t Length, uint8_t* Out) const;
+
+  const uint8_t* FIn;   // the next byte of the current sub-block
+  const uint8_t* FEnd;  // end of the data
+  size_t FBlockLeft = 0;
+  uint64_t FBits = 0;
+  uint32_t FBitCount = 0;
+  bool FFailed = false;
+
+  uint32_t FClear = 0, FMinWidth = 0, FWidth = 0, FNext = 0;
+  int32_t FPrevious = -1;  // the code before, or -1 right after a clear
+
+  // The part of a string that did not fit in the row it started in.
+  uint32_t FPendingAt = 0, FPendingEnd = 0;
+
+  uint16_t FPrefix[4096];
+  uint16_t FLength[4096];
+  uint8_t FSuffix[4096];
+  uint8_t FFirst[4096];
+  uint8_t FPending[4096];
+};
