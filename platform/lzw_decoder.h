@@ -13,7 +13,9 @@
 
 class TLzwRowDecoder {
  public:
-  // Data: the minimum code size byte, then the data sub-blocks and their terminator.
+  // Data: the minimum code size byte, then the data sub-blocks, whole, and their terminator (as
+  // the reader's index finds them). On the last row giflib reads the sub-blocks left to the
+  // terminator and fails where they are not whole; this decoder does not look at them.
   TLzwRowDecoder(const uint8_t* Data, size_t Size);
   TLzwRowDecoder(const TLzwRowDecoder&) = delete;
   TLzwRowDecoder& operator=(const TLzwRowDecoder&) = delete;

@@ -4,6 +4,7 @@
 #include <gif_lib.h>
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -111,11 +112,12 @@ class TCodeWriter {
     FPrevious = int32_t(Code);
   }
 
-  // The data section: the minimum code size, the codes in sub-blocks of the sizes Sizes gives
-  // (255 when it gives nothing), the terminator.
-  std::vector<uint8_t> Section(std::mt19937* Sizes = nullptr) const {
+  // The data section: the minimum code size, the first Keep bytes of the codes in sub-blocks of
+  // the sizes Sizes gives (255 when it gives nothing), the terminator.
+  std::vector<uint8_t> Section(std::mt19937* Sizes = nullptr, size_t Keep = SIZE_MAX) const {
     std::vector<uint8_t> data = FData;
     if (FBitCount > 0) data.push_back(uint8_t(FBits));
+    data.resize(std::min(data.size(), Keep));
     std::vector<uint8_t> out{uint8_t(FMinSize)};
     for (size_t at = 0; at < data.size();) {
       size_t n = std::min<size_t>(data.size() - at, Sizes ? 1 + (*Sizes)() % 255 : 255);
@@ -236,8 +238,9 @@ TEST(LzwRowDecoder, GivesUpWhereTheFormatIsLeftAndAgreesBefore) {
       w.Put(code);
       if (code == w.Clear() + 1 || code > w.Next()) break;
     }
-    std::vector<uint8_t> section = w.Section(&rng);
-    if (round % 5 == 0) section.resize(rng() % section.size());  // the data cut anywhere
+    // Every fifth stream cut anywhere. The sub-blocks stay whole, as the reader hands them over.
+    const size_t keep = round % 5 == 0 ? rng() % (w.Section().size() + 1) : SIZE_MAX;
+    std::vector<uint8_t> section = w.Section(&rng, keep);
     ExpectAgreement(section, width, rows, false, "round " + std::to_string(round));
   }
   // Each fault on its own, after two good rows of four pixels.
