@@ -437,10 +437,11 @@ TDecodeEnd TGifReader::Decode(uint32_t F, uint32_t* Canvas, uint8_t* Row, uint64
     if (rows == 0) return TDecodeEnd::Complete;
   }
 
-  // Colours: 0 marks an index outside the table, 1 an opaque colour, 2 the transparent index.
-  uint32_t colors[256];
-  uint8_t kind[256] = {};
+  // Colours: 0x80 marks an index outside the table, 1 an opaque colour, 2 the transparent index.
+  uint32_t colors[256] = {};
+  uint8_t kind[256];
   const uint32_t count = FrameColors(f, colors);
+  std::memset(kind, 0x80, sizeof kind);
   std::memset(kind, 1, count);
   if (f.HasTransparent) kind[f.TransparentIndex] = 2;
 
@@ -478,18 +479,33 @@ TDecodeEnd TGifReader::Decode(uint32_t F, uint32_t* Canvas, uint8_t* Row, uint64
   uint8_t* row = Row;
   const uint32_t visibleWidth = f.Left < canvasW ? std::min<uint32_t>(w, canvasW - f.Left) : 0;
   // Draws the first N pixels of the data row that lands on display row Y; false on a pixel value
-  // outside the colour table.
+  // outside the colour table. No branch per pixel: a transparent pixel keeps what is under it by a
+  // mask, and a pixel outside the table is looked for once the row is drawn (the caller drops the
+  // canvas on that failure).
+  uint32_t keep[256] = {};
+  if (f.HasTransparent) keep[f.TransparentIndex] = ~0u;
   auto drawRow = [&](uint32_t Y, uint32_t N) -> bool {
     if (!draw || f.Top + Y >= canvasH) return true;
     uint32_t* dst = Canvas + size_t(f.Top + Y) * canvasW + f.Left;
-    uint32_t n = std::min(N, visibleWidth);
-    for (uint32_t x = 0; x < n; ++x) {
-      uint8_t v = row[x];
-      uint8_t k = kind[v];
-      if (k == 1) {
+    const uint32_t n = std::min(N, visibleWidth);
+    uint8_t bad = 0;
+    if (!f.HasTransparent) {
+      for (uint32_t x = 0; x < n; ++x) {
+        const uint8_t v = row[x];
         dst[x] = colors[v];
-      } else if (k == 0) {
-        Cause = Format("pixel value %u outside the %u-colour table in frame %u", unsigned(v),
+        bad |= kind[v];
+      }
+    } else {
+      for (uint32_t x = 0; x < n; ++x) {
+        const uint8_t v = row[x];
+        dst[x] = (colors[v] & ~keep[v]) | (dst[x] & keep[v]);
+        bad |= kind[v];
+      }
+    }
+    if (!(bad & 0x80)) return true;
+    for (uint32_t x = 0; x < n; ++x) {
+      if (kind[row[x]] == 0x80) {
+        Cause = Format("pixel value %u outside the %u-colour table in frame %u", unsigned(row[x]),
                        unsigned(count), F + 1);
         return false;
       }

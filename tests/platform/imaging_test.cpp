@@ -228,6 +228,18 @@ TEST(GPImage, ToleratesWhatBrowsersTolerate) {
       EXPECT_EQ(Frame(*img), expected[k]) << c.Name << " frame " << k;
     }
   }
+
+  // A transparent index past a 2-colour table: its pixels show the frame before, they are not
+  // out of the table. Frame 1 is white, white; frame 2 codes 3, 0 (clear = 4, end = 5).
+  const std::vector<uint8_t> pastTable = {
+      'G', 'I',  'F',  '8', '9',  'a',  2, 0, 1, 0,    0x80, 0, 0,    0, 0,
+      0,   255,  255,  255, 0x2C, 0,    0, 0, 0, 2,    0,    1, 0,    0, 2,
+      2,   0x4C, 0x0A, 0,   0x21, 0xF9, 4, 1, 0, 0,    3,    0, 0x2C, 0, 0,
+      0,   0,    2,    0,   1,    0,    0, 2, 2, 0x1C, 0x0A, 0, 0x3B};
+  auto img = Open(dir, pastTable);
+  ASSERT_EQ(img->GetLastStatus(), Ok) << img->LastError();
+  ASSERT_EQ(img->SelectActiveFrame(FrameDimensionTime, 1), Ok) << img->LastError();
+  EXPECT_EQ(Frame(*img), (std::vector<uint32_t>{0xFFFFFFFF, 0xFF000000}));
 }
 
 // Data that ends before every pixel is coded, in a file that goes on: the pixels not coded keep
