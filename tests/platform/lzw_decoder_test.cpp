@@ -1,84 +1,24 @@
 // The fast frame decoder against giflib, the decoder of record: on every stream it finishes, its
 // rows are giflib's; where it gives up, the rows it gave before are giflib's; and it finishes
 // every stream that keeps to the format.
-#include <gif_lib.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
-#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <random>
 
-#include "platform/gif_fixtures.h"
 #include "platform/gif_reader.h"
 #include "platform/lzw_decoder.h"
+#include "support/frame_rows.h"
 #include "support/test_support.h"
 
 namespace {
 
-using TRows = std::vector<std::vector<uint8_t>>;
-
-struct TMemoryInput {
-  std::vector<uint8_t> Bytes;
-  size_t At = 0;
-};
-
-int ReadMemory(GifFileType* Gif, GifByteType* Buffer, int Length) {
-  auto* in = static_cast<TMemoryInput*>(Gif->UserData);
-  size_t n = std::min(size_t(Length), in->Bytes.size() - in->At);
-  std::memcpy(Buffer, in->Bytes.data() + in->At, n);
-  in->At += n;
-  return int(n);
-}
-
-// giflib's rows of a Width x Rows image with this data section, up to the first row it fails.
-TRows GiflibRows(const std::vector<uint8_t>& Section, uint32_t Width, uint32_t Rows) {
-  TMemoryInput in;
-  in.Bytes = {'G',
-              'I',
-              'F',
-              '8',
-              '9',
-              'a',
-              uint8_t(Width),
-              uint8_t(Width >> 8),
-              uint8_t(Rows),
-              uint8_t(Rows >> 8),
-              0,
-              0,
-              0,
-              ',',
-              0,
-              0,
-              0,
-              0,
-              uint8_t(Width),
-              uint8_t(Width >> 8),
-              uint8_t(Rows),
-              uint8_t(Rows >> 8),
-              0};
-  in.Bytes.insert(in.Bytes.end(), Section.begin(), Section.end());
-  int error = 0;
-  GifFileType* gif = DGifOpen(&in, ReadMemory, &error);
-  TRows rows;
-  GifRecordType type;
-  if (gif && DGifGetRecordType(gif, &type) == GIF_OK && DGifGetImageHeader(gif) == GIF_OK) {
-    std::vector<uint8_t> row(Width);
-    for (uint32_t r = 0; r < Rows && DGifGetLine(gif, row.data(), int(Width)) == GIF_OK; ++r)
-      rows.push_back(row);
-  }
-  if (gif) DGifCloseFile(gif, &error);
-  return rows;
-}
-
-TRows FastRows(const std::vector<uint8_t>& Section, uint32_t Width, uint32_t Rows) {
-  TLzwRowDecoder decoder(Section.data(), Section.size());
-  TRows rows;
-  std::vector<uint8_t> row(Width);
-  for (uint32_t r = 0; r < Rows && decoder.Read(row.data(), Width); ++r) rows.push_back(row);
-  return rows;
-}
+using framerows::FastRows;
+using framerows::GiflibRows;
+using framerows::TRows;
 
 // Writes codes at the width a decoder reads them, following the table as a decoder builds it.
 class TCodeWriter {
@@ -308,9 +248,7 @@ TEST(LzwRowDecoder, DecodesTheRealCorpusAsGiflibDoes) {
                                    bytes.begin() + long(frame.DataEnd));
       const TRows reference = GiflibRows(section, frame.Width, frame.Height);
       const TRows fast = FastRows(section, frame.Width, frame.Height);
-      ASSERT_LE(fast.size(), reference.size()) << path << " frame " << f + 1;
-      ASSERT_TRUE(std::equal(fast.begin(), fast.end(), reference.begin()))
-          << path << " frame " << f + 1;
+      ASSERT_TRUE(framerows::Agree(fast, reference)) << path << " frame " << f + 1;
       ++frames;
       finished += fast.size() == frame.Height;
     }

@@ -1,0 +1,66 @@
+// One frame's data section decoded row by row by each of the two decoders, for the tests and the
+// fuzz target that hold them to each other. Header-only: the fuzz target links no test support.
+#pragma once
+
+#include <gif_lib.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "platform/lzw_decoder.h"
+
+namespace framerows {
+
+using TRows = std::vector<std::vector<uint8_t>>;
+
+struct TMemoryInput {
+  std::vector<uint8_t> Bytes;
+  size_t At = 0;
+};
+
+inline int ReadMemory(GifFileType* Gif, GifByteType* Buffer, int Length) {
+  auto* in = static_cast<TMemoryInput*>(Gif->UserData);
+  size_t n = std::min(size_t(Length), in->Bytes.size() - in->At);
+  std::memcpy(Buffer, in->Bytes.data() + in->At, n);
+  in->At += n;
+  return int(n);
+}
+
+// giflib's rows of a Width x Rows image with this data section, up to the first row it fails.
+inline TRows GiflibRows(const std::vector<uint8_t>& Section, uint32_t Width, uint32_t Rows) {
+  const uint8_t w0 = uint8_t(Width), w1 = uint8_t(Width >> 8);
+  const uint8_t h0 = uint8_t(Rows), h1 = uint8_t(Rows >> 8);
+  TMemoryInput in;
+  in.Bytes = {'G', 'I', 'F', '8', '9', 'a', w0, w1, h0, h1, 0, 0, 0,  // screen, no table
+              ',', 0,   0,   0,   0,   w0,  w1, h0, h1, 0};           // the image
+  in.Bytes.insert(in.Bytes.end(), Section.begin(), Section.end());
+  int error = 0;
+  GifFileType* gif = DGifOpen(&in, ReadMemory, &error);
+  TRows rows;
+  GifRecordType type;
+  if (gif && DGifGetRecordType(gif, &type) == GIF_OK && DGifGetImageHeader(gif) == GIF_OK) {
+    std::vector<uint8_t> row(Width);
+    for (uint32_t r = 0; r < Rows && DGifGetLine(gif, row.data(), int(Width)) == GIF_OK; ++r)
+      rows.push_back(row);
+  }
+  if (gif) DGifCloseFile(gif, &error);
+  return rows;
+}
+
+// The row decoder's rows, up to the first it gives up on.
+inline TRows FastRows(const std::vector<uint8_t>& Section, uint32_t Width, uint32_t Rows) {
+  TLzwRowDecoder decoder(Section.data(), Section.size());
+  TRows rows;
+  std::vector<uint8_t> row(Width);
+  for (uint32_t r = 0; r < Rows && decoder.Read(row.data(), Width); ++r) rows.push_back(row);
+  return rows;
+}
+
+// True when every row the row decoder gives is giflib's (it may give fewer).
+inline bool Agree(const TRows& Fast, const TRows& Giflib) {
+  return Fast.size() <= Giflib.size() && std::equal(Fast.begin(), Fast.end(), Giflib.begin());
+}
+
+}  // namespace framerows
