@@ -52,7 +52,8 @@ class TGifReader {
  public:
   // What a frame's work counts at least, in pixels.
   static constexpr uint64_t kFrameWorkFloor = 16384;
-  // What one frame decode holds besides its row of indices: giflib's decoder state.
+  // What one frame decode holds besides its row of indices: giflib's decoder state, or the row
+  // decoder's (lzw_decoder.h, about 28 KiB), never both at once.
   static constexpr int64_t kDecoderScratch = 64 * 1024;
 
   // Charges Budget for everything it holds; refuses files whose work passes MaxPixels.
@@ -77,7 +78,7 @@ class TGifReader {
 
   // Decodes frame F into Canvas (CanvasWidth() x CanvasHeight() pixels, 0xAARRGGBB), or counts
   // its pixels only when Canvas is null. Stops once the rows left cannot reach the canvas. Row
-  // holds one row of indices (WidestFrame() bytes); giflib's state takes kDecoderScratch more.
+  // holds one row of indices (WidestFrame() bytes); the decoder's state takes kDecoderScratch more.
   TDecodeEnd Decode(uint32_t F, uint32_t* Canvas, uint8_t* Row, uint64_t* Count,
                     std::string& Cause) const;
   uint32_t WidestFrame() const;
