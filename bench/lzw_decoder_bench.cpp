@@ -5,7 +5,6 @@
 #include <gif_lib.h>
 
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -13,6 +12,7 @@
 
 #include "platform/gif_reader.h"
 #include "platform/lzw_decoder.h"
+#include "tests/support/frame_rows.h"
 
 namespace {
 
@@ -33,32 +33,13 @@ std::vector<TSection> Frames(const std::string& Path) {
   for (uint32_t f = 0; f < reader.FrameCount(); ++f) {
     const TGifFrame& g = reader.Frame(f);
     if (g.Truncated || g.Width == 0 || g.Height == 0) continue;
-    const uint8_t w0 = uint8_t(g.Width), w1 = uint8_t(g.Width >> 8);
-    const uint8_t h0 = uint8_t(g.Height), h1 = uint8_t(g.Height >> 8);
-    TSection s{
-        {'G', 'I', 'F', '8', '9', 'a', w0, w1, h0, h1, 0, 0, 0, ',', 0, 0, 0, 0, w0, w1, h0, h1, 0},
-        0,
-        g.Width,
-        g.Height};
-    s.DataAt = s.Bytes.size();
-    s.Bytes.insert(s.Bytes.end(), bytes.begin() + long(g.DataOffset),
-                   bytes.begin() + long(g.DataEnd));
+    TSection s{framerows::OneImageGif(bytes.data() + g.DataOffset, g.DataEnd - g.DataOffset,
+                                      g.Width, g.Height),
+               0, g.Width, g.Height};
+    s.DataAt = s.Bytes.size() - (g.DataEnd - g.DataOffset);
     out.push_back(std::move(s));
   }
   return out;
-}
-
-struct TInput {
-  const std::vector<uint8_t>* Bytes;
-  size_t At;
-};
-
-int ReadFn(GifFileType* Gif, GifByteType* Buffer, int Length) {
-  auto* in = static_cast<TInput*>(Gif->UserData);
-  size_t n = std::min(size_t(Length), in->Bytes->size() - in->At);
-  std::memcpy(Buffer, in->Bytes->data() + in->At, n);
-  in->At += n;
-  return int(n);
 }
 
 void Ours(benchmark::State& State, const std::vector<TSection>& Sections) {
@@ -80,9 +61,9 @@ void Giflib(benchmark::State& State, const std::vector<TSection>& Sections) {
   int64_t pixels = 0;
   for (auto _ : State) {
     for (const TSection& s : Sections) {
-      TInput in{&s.Bytes, 0};
+      framerows::TMemoryInput in{&s.Bytes};
       int error = 0;
-      GifFileType* gif = DGifOpen(&in, ReadFn, &error);
+      GifFileType* gif = DGifOpen(&in, framerows::ReadMemory, &error);
       GifRecordType type;
       if (gif && DGifGetRecordType(gif, &type) == GIF_OK && DGifGetImageHeader(gif) == GIF_OK) {
         for (uint32_t r = 0; r < s.Height && DGifGetLine(gif, row.data(), int(s.Width)) == GIF_OK;

@@ -69,7 +69,7 @@ bool TLzwRowDecoder::Read(uint8_t* Row, uint32_t Count) {
   while (out < Count) {
     if (FBitCount < FWidth) {
       Refill();
-      if (FBitCount < FWidth) return FFailed = true, false;
+      if (FBitCount < FWidth) return GiveUp();
     }
     const uint32_t code = uint32_t(FBits) & ((1u << FWidth) - 1);
     FBits >>= FWidth;
@@ -82,8 +82,7 @@ bool TLzwRowDecoder::Read(uint8_t* Row, uint32_t Count) {
       }
       // The end code before the last pixel, or a code the table does not hold yet (the next one
       // is allowed after a first string: it is that string and its own first pixel).
-      if (code == FClear + 1 || code > FNext || (code == FNext && FPrevious < 0))
-        return FFailed = true, false;
+      if (code == FClear + 1 || code > FNext || (code == FNext && FPrevious < 0)) return GiveUp();
     }
     if (FPrevious >= 0 && FNext < 4096) {
       const uint32_t p = uint32_t(FPrevious);

@@ -27,6 +27,10 @@ class TLzwRowDecoder {
  private:
   void Reset();
   void Refill();
+  bool GiveUp() {
+    FFailed = true;
+    return false;
+  }
   // Writes code's string (Length bytes) backwards from Out + Length.
   void Spell(uint32_t Code, uint32_t Length, uint8_t* Out) const;
 

@@ -1,5 +1,6 @@
 // One frame's data section decoded row by row by each of the two decoders, for the tests and the
-// fuzz target that hold them to each other. Header-only: the fuzz target links no test support.
+// fuzz target that hold them to each other, and the benchmark that times them. Header-only: the
+// fuzz target and the benchmark link no test support.
 #pragma once
 
 #include <gif_lib.h>
@@ -15,27 +16,38 @@ namespace framerows {
 
 using TRows = std::vector<std::vector<uint8_t>>;
 
+// A one-image GIF of a Width x Rows image with this data section: a synthetic header (no colour
+// table) and image descriptor, then the section.
+inline std::vector<uint8_t> OneImageGif(const uint8_t* Section, size_t Size, uint32_t Width,
+                                        uint32_t Rows) {
+  const uint8_t w0 = uint8_t(Width), w1 = uint8_t(Width >> 8);
+  const uint8_t h0 = uint8_t(Rows), h1 = uint8_t(Rows >> 8);
+  const uint8_t head[] = {'G', 'I', 'F', '8', '9', 'a', w0, w1, h0, h1, 0, 0, 0,  // screen
+                          ',', 0,   0,   0,   0,   w0,  w1, h0, h1, 0};           // image
+  std::vector<uint8_t> bytes(sizeof head + Size);
+  std::memcpy(bytes.data(), head, sizeof head);
+  if (Size) std::memcpy(bytes.data() + sizeof head, Section, Size);
+  return bytes;
+}
+
+// giflib's input from bytes in memory (not owned).
 struct TMemoryInput {
-  std::vector<uint8_t> Bytes;
+  const std::vector<uint8_t>* Bytes;
   size_t At = 0;
 };
 
 inline int ReadMemory(GifFileType* Gif, GifByteType* Buffer, int Length) {
   auto* in = static_cast<TMemoryInput*>(Gif->UserData);
-  size_t n = std::min(size_t(Length), in->Bytes.size() - in->At);
-  std::memcpy(Buffer, in->Bytes.data() + in->At, n);
+  size_t n = std::min(size_t(Length), in->Bytes->size() - in->At);
+  std::memcpy(Buffer, in->Bytes->data() + in->At, n);
   in->At += n;
   return int(n);
 }
 
 // giflib's rows of a Width x Rows image with this data section, up to the first row it fails.
 inline TRows GiflibRows(const std::vector<uint8_t>& Section, uint32_t Width, uint32_t Rows) {
-  const uint8_t w0 = uint8_t(Width), w1 = uint8_t(Width >> 8);
-  const uint8_t h0 = uint8_t(Rows), h1 = uint8_t(Rows >> 8);
-  TMemoryInput in;
-  in.Bytes = {'G', 'I', 'F', '8', '9', 'a', w0, w1, h0, h1, 0, 0, 0,  // screen, no table
-              ',', 0,   0,   0,   0,   w0,  w1, h0, h1, 0};           // the image
-  in.Bytes.insert(in.Bytes.end(), Section.begin(), Section.end());
+  const std::vector<uint8_t> file = OneImageGif(Section.data(), Section.size(), Width, Rows);
+  TMemoryInput in{&file};
   int error = 0;
   GifFileType* gif = DGifOpen(&in, ReadMemory, &error);
   TRows rows;
