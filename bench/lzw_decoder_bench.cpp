@@ -61,9 +61,9 @@ void Giflib(benchmark::State& State, const std::vector<TSection>& Sections) {
   int64_t pixels = 0;
   for (auto _ : State) {
     for (const TSection& s : Sections) {
-      framerows::TMemoryInput in{&s.Bytes};
+      giflibmemory::TReadCursor in{&s.Bytes};
       int error = 0;
-      GifFileType* gif = DGifOpen(&in, framerows::ReadMemory, &error);
+      GifFileType* gif = DGifOpen(&in, giflibmemory::ReadFromMemory, &error);
       GifRecordType type;
       if (gif && DGifGetRecordType(gif, &type) == GIF_OK && DGifGetImageHeader(gif) == GIF_OK) {
         for (uint32_t r = 0; r < s.Height && DGifGetLine(gif, row.data(), int(s.Width)) == GIF_OK;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "gif/gif_model.h"
+#include "support/giflib_memory.h"
 
 namespace giflibdecode {
 
@@ -54,18 +55,8 @@ inline std::vector<TExtensionBlock> BlocksOf(const ExtensionBlock* Blocks, int C
   return out;
 }
 
-struct TReadCursor {
-  const std::vector<uint8_t>* Bytes;
-  size_t Position;
-};
-
-inline int ReadFromMemory(GifFileType* File, GifByteType* Buffer, int Count) {
-  auto* cursor = static_cast<TReadCursor*>(File->UserData);
-  size_t n = std::min(size_t(Count), cursor->Bytes->size() - cursor->Position);
-  std::memcpy(Buffer, cursor->Bytes->data() + cursor->Position, n);
-  cursor->Position += n;
-  return int(n);
-}
+using giflibmemory::ReadFromMemory;
+using giflibmemory::TReadCursor;
 
 // Decodes a whole GIF held in memory with DGifOpen and DGifSlurp.
 inline TDecoded Decode(const std::vector<uint8_t>& Bytes) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/lzw_decoder.h"
+#include "tests/support/giflib_memory.h"
 
 namespace framerows {
 
@@ -30,26 +31,12 @@ inline std::vector<uint8_t> OneImageGif(const uint8_t* Section, size_t Size, uin
   return bytes;
 }
 
-// giflib's input from bytes in memory (not owned).
-struct TMemoryInput {
-  const std::vector<uint8_t>* Bytes;
-  size_t At = 0;
-};
-
-inline int ReadMemory(GifFileType* Gif, GifByteType* Buffer, int Length) {
-  auto* in = static_cast<TMemoryInput*>(Gif->UserData);
-  size_t n = std::min(size_t(Length), in->Bytes->size() - in->At);
-  std::memcpy(Buffer, in->Bytes->data() + in->At, n);
-  in->At += n;
-  return int(n);
-}
-
 // giflib's rows of a Width x Rows image with this data section, up to the first row it fails.
 inline TRows GiflibRows(const std::vector<uint8_t>& Section, uint32_t Width, uint32_t Rows) {
   const std::vector<uint8_t> file = OneImageGif(Section.data(), Section.size(), Width, Rows);
-  TMemoryInput in{&file};
+  giflibmemory::TReadCursor in{&file};
   int error = 0;
-  GifFileType* gif = DGifOpen(&in, ReadMemory, &error);
+  GifFileType* gif = DGifOpen(&in, giflibmemory::ReadFromMemory, &error);
   TRows rows;
   GifRecordType type;
   if (gif && DGifGetRecordType(gif, &type) == GIF_OK && DGifGetImageHeader(gif) == GIF_OK) {
