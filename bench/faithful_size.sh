@@ -1,15 +1,27 @@
 #!/bin/bash
-# Output size of the faithful mode over the real-world corpus: the total size of the files
-# kestrine-cli --faithful writes, against the total size of their sources and, where gifsicle is
-# installed, against gifsicle's optimised reversal of the same files
-# (gifsicle -U --disposal=background IN '#-1-0' -O2), with the time each took. Files either tool
-# cannot convert count for neither total.
+# Output size of the faithful mode, honest about correctness: over the real-world corpus and the
+# bench set (../shared/bench/make_testgifs.py, when its tools are installed), the bytes
+# kestrine-cli --faithful writes against gifsicle's optimised reversals
+# (gifsicle -U --disposal=background IN '#-1-0' -O2, and -O3), each output checked frame by frame
+# against the source played backwards (faithful_verify: transparency and delays included).
+# Prints the totals over every file, over the files where gifsicle -O3 is right, the worst ten
+# files by ratio, and the time kestrine-cli took per file.
+#   KESTRINE_BASELINE=/path/to/older/kestrine-cli  times that build side by side, file by file
+#   RUNS=3                                          the fastest of three runs per file (default 1)
+#   KEEP=DIR                                        keeps the inputs and outputs in DIR
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-cli=build/kestrine-cli
-if [ ! -x "$cli" ]; then
-  echo "faithful_size: $cli is not built; skipped"
+cli=$PWD/build/kestrine-cli
+verify=$PWD/build/bench/faithful_verify
+for tool in "$cli" "$verify"; do
+  if [ ! -x "$tool" ]; then
+    echo "faithful_size: $tool is not built; skipped"
+    exit 0
+  fi
+done
+if ! command -v gifsicle >/dev/null; then
+  echo "faithful_size: gifsicle is not installed; skipped"
   exit 0
 fi
 corpus=$(sed -n 's/^KESTRINE_CORPUS_DIR:[A-Z]*=//p' build/CMakeCache.txt 2>/dev/null || true)
@@ -18,54 +30,114 @@ if [ ! -d "$corpus/real" ]; then
   echo "faithful_size: no corpus at $corpus; skipped"
   exit 0
 fi
+py=/usr/bin/python3
 
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-mkdir -p "$work/in" "$work/kestrine" "$work/gifsicle"
+if [ -n "${KEEP:-}" ]; then
+  work=$KEEP
+  rm -rf "$work"
+  mkdir -p "$work"
+else
+  work=$(mktemp -d)
+  trap 'rm -rf "$work"' EXIT
+fi
+mkdir -p "$work/in" "$work/kestrine" "$work/baseline" "$work/O2" "$work/O3"
 while IFS=$'\t' read -r path _; do
   [[ $path == real/* ]] || continue
   flat=${path#real/}
   cp "$corpus/$path" "$work/in/${flat//\//_}"
 done <"$corpus/INDEX.tsv"
+maker=$(dirname "$corpus")/bench/make_testgifs.py
+if [ -f "$maker" ] && "$py" -c 'import numpy, PIL' 2>/dev/null && command -v ffmpeg >/dev/null; then
+  "$py" "$maker" "$work/bench" >/dev/null 2>&1 || true
+  for f in "$work/bench"/*.gif; do
+    [ -f "$f" ] && cp "$f" "$work/in/bench_$(basename "$f")"
+  done
+else
+  echo "faithful_size: the bench set needs ImageMagick, ffmpeg, Pillow and numpy; corpus only"
+fi
 
 now() { date +%s.%N; }
-since() { awk -v a="$1" -v b="$(now)" 'BEGIN { print b - a }'; }
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", a / b }'; }
-start=$(now)
-"$cli" -q --faithful -o "$work/kestrine" "$work/in"/*.gif 2>/dev/null || true
-kestrine_seconds=$(since "$start")
-
-have_gifsicle=0
-command -v gifsicle >/dev/null && have_gifsicle=1
-gifsicle_seconds=0
-if [ "$have_gifsicle" = 1 ]; then
-  start=$(now)
-  for f in "$work/in"/*.gif; do
-    name=$(basename "$f")
-    gifsicle -U --disposal=background "$f" '#-1-0' -O2 -o "$work/gifsicle/Reverse-$name" \
-      2>/dev/null || rm -f "$work/gifsicle/Reverse-$name"
+# The fastest of RUNS runs of a command, in seconds.
+timed() {
+  local best="" start secs
+  for _ in $(seq "${RUNS:-1}"); do
+    start=$(now)
+    "$@" >/dev/null 2>&1 || return 1
+    secs=$(awk -v a="$start" -v b="$(now)" 'BEGIN { print b - a }')
+    if [ -z "$best" ] || awk -v a="$secs" -v b="$best" 'BEGIN { exit !(a < b) }'; then
+      best=$secs
+    fi
   done
-  gifsicle_seconds=$(since "$start")
-fi
+  echo "$best"
+}
 
-source_total=0 kestrine_total=0 gifsicle_total=0 files=0
-for out in "$work/kestrine"/Reverse-*.gif; do
-  name=${out##*/Reverse-}
-  if [ "$have_gifsicle" = 1 ]; then
-    [ -f "$work/gifsicle/Reverse-$name" ] || continue
-    gifsicle_total=$((gifsicle_total + $(stat -c %s "$work/gifsicle/Reverse-$name")))
+rows=$work/rows.tsv
+: >"$rows"
+for f in "$work/in"/*.gif; do
+  name=$(basename "$f")
+  ours=$work/kestrine/Reverse-$name
+  secs=$(timed "$cli" -q -j 1 --faithful -o "$ours" "$f") || {
+    rm -f "$ours"
+    continue
+  }
+  base_secs=-
+  if [ -n "${KESTRINE_BASELINE:-}" ]; then
+    base_secs=$(timed "$KESTRINE_BASELINE" -q -j 1 --faithful -o "$work/baseline/Reverse-$name" "$f") ||
+      base_secs=-
   fi
-  source_total=$((source_total + $(stat -c %s "$work/in/$name")))
-  kestrine_total=$((kestrine_total + $(stat -c %s "$out")))
-  files=$((files + 1))
+  sizes=() verdicts=()
+  for level in O2 O3; do
+    out=$work/$level/Reverse-$name
+    if gifsicle -U --disposal=background "$f" '#-1-0' "-$level" -o "$out" 2>/dev/null; then
+      sizes+=("$(stat -c %s "$out")")
+      verdicts+=("$("$verify" "$f" "$out" | tr ' \t' '_ ')")
+    else
+      sizes+=(-) verdicts+=(wrong_failed)
+    fi
+  done
+  printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$name" "$(stat -c %s "$f")" \
+    "$(stat -c %s "$ours")" "$("$verify" "$f" "$ours" | tr ' \t' '_ ')" "$secs" "$base_secs" \
+    "${sizes[0]}" "${verdicts[0]}" "${sizes[1]}" "${verdicts[1]}" >>"$rows"
 done
 
-printf 'faithful_size: %d files, sources %d bytes, kestrine-cli --faithful %d bytes (%s x sources) in %.2f s\n' \
-  "$files" "$source_total" "$kestrine_total" "$(ratio "$kestrine_total" "$source_total")" \
-  "$kestrine_seconds"
-if [ "$have_gifsicle" = 1 ]; then
-  printf 'faithful_size: gifsicle -U --disposal=background IN #-1-0 -O2 %d bytes in %.2f s; kestrine / gifsicle = %s\n' \
-    "$gifsicle_total" "$gifsicle_seconds" "$(ratio "$kestrine_total" "$gifsicle_total")"
-else
-  echo "faithful_size: gifsicle is not installed; no comparison"
-fi
+"$py" - "$rows" <<'EOF'
+import sys
+
+rows = [l.rstrip("\n").split("\t") for l in open(sys.argv[1]) if l.strip()]
+files = []
+for name, src, ours, verdict, secs, base, o2, v2, o3, v3 in rows:
+    files.append(dict(name=name, src=int(src), ours=int(ours), ok=not verdict.startswith("wrong"),
+                      verdict=verdict, secs=float(secs), base=None if base == "-" else float(base),
+                      o2=None if o2 == "-" else int(o2), ok2=not v2.startswith("wrong"),
+                      o3=None if o3 == "-" else int(o3), ok3=not v3.startswith("wrong")))
+bad = [f for f in files if not f["ok"]]
+print(f"faithful_size: {len(files)} files, our outputs right on {len(files) - len(bad)}"
+      + "".join(f"\n  WRONG {f['name']}: {f['verdict']}" for f in bad))
+
+
+def total(label, chosen, key, right):
+    chosen = [f for f in chosen if f[key] is not None]
+    ours, theirs = sum(f["ours"] for f in chosen), sum(f[key] for f in chosen)
+    print(f"  {label:44s} {len(chosen):4d} files  ours {ours:10d}  gifsicle -{key.upper()} "
+          f"{theirs:10d}  ratio {ours / max(theirs, 1):.3f}" + (f"  (gifsicle right on "
+          f"{sum(f[right] for f in chosen)})" if right else ""))
+
+
+for key, right in (("o2", "ok2"), ("o3", "ok3")):
+    total(f"all files, against -{key.upper()}", files, key, right)
+    total(f"files where -{key.upper()} is right", [f for f in files if f[right]], key, None)
+right3 = [f for f in files if f["ok3"] and f["o3"]]
+worst = sorted(right3, key=lambda f: f["ours"] / f["o3"], reverse=True)
+print("  worst ten by ratio to -O3 (where -O3 is right): name, ours, -O3, ratio")
+for f in worst[:10]:
+    print(f"    {f['name']:50s} {f['ours']:9d} {f['o3']:9d} {f['ours'] / f['o3']:.3f}")
+print(f"  files over 1.0x -O3: {sum(f['ours'] > f['o3'] for f in right3)}")
+print(f"  kestrine-cli --faithful time: {sum(f['secs'] for f in files):.2f} s in all")
+timed = [f for f in files if f["base"]]
+if timed:
+    slow = sorted(timed, key=lambda f: f["secs"] / f["base"], reverse=True)
+    print(f"  against the baseline: {sum(f['secs'] for f in timed):.2f} s vs "
+          f"{sum(f['base'] for f in timed):.2f} s; slowest files by ratio:")
+    for f in slow[:5]:
+        print(f"    {f['name']:50s} {f['secs']:.3f} s vs {f['base']:.3f} s ({f['secs'] / f['base']:.2f}x)")
+EOF

@@ -31,7 +31,11 @@ struct TFaithfulJob : TFrameJob {
   uint32_t Left = 0, Top = 0, Width = 0, Height = 0;
   uint16_t Delay = 0;
   TDisposalMethod Disposal = dmNoDisposal;
-  int32_t Loops = -1;            // the looping extension this frame carries, or -1
+  int32_t Loops = -1;  // the looping extension this frame carries, or -1
+  // The delay a decoder assumes for this frame when it has no graphic control extension: some
+  // reset it to 0, others carry the previous frame's over; only a delay both agree on may go
+  // without one.
+  uint16_t AssumedDelay = 0;
   std::vector<uint32_t> Pixels;  // the rectangle, rows top to bottom
   // 1 where the pixel is on screen already and may be left to show through; empty: none is.
   std::vector<uint8_t> Unchanged;
@@ -91,7 +95,8 @@ void SetUpImage(TGIFImage& Image, const TEncodeSetup& Setup, const std::vector<u
 // needs one (a delay, a disposal other than keeping, or a transparent index).
 void AddExtensions(TGIFFrame& Frame, const TFaithfulJob& Job, int Transparent) {
   if (Job.Loops >= 0) (new TGIFAppExtNSLoop(&Frame))->SetLoops(uint16_t(Job.Loops));
-  if (Job.Delay == 0 && Transparent < 0 && Job.Disposal == dmNoDisposal) return;
+  if (Job.Delay == 0 && Job.AssumedDelay == 0 && Transparent < 0 && Job.Disposal == dmNoDisposal)
+    return;
   auto* gce = new TGIFGraphicControlExtension(&Frame);
   gce->SetDelay(Job.Delay);
   gce->SetDisposal(Job.Disposal);
@@ -305,6 +310,7 @@ void TFaithfulEncoder::Begin(const TEncodeSetup& Setup) {
       FGlobal.push_back(0);
     }
   }
+  FPreviousDelay = 0;
   FBase.assign(pixels, 0);  // the screen starts fully transparent
   FApprox.assign(pixels, 0);
   FApproxRect = {};
@@ -334,6 +340,10 @@ std::unique_ptr<TFrameJob> TFaithfulEncoder::Plan(const TComposedFrame& Frame,
   job->OutputIndex = OutputIndex;
   job->Delay = uint16_t(std::min<uint32_t>(Frame.Delay, 65535));
   job->Loops = OutputIndex == 0 ? FSetup.LoopCount : -1;
+  // A frame without the extension has the previous frame's delay for a decoder that carries it
+  // over (every frame either has the extension or the delay of the one before it).
+  job->AssumedDelay = FPreviousDelay;
+  FPreviousDelay = job->Delay;
   const size_t stride = size_t(width) * 4;
 
   // The colours of the whole frame, counted over what changed since the previous one.
@@ -394,6 +404,9 @@ std::unique_ptr<TFrameJob> TFaithfulEncoder::Plan(const TComposedFrame& Frame,
   job->Disposal = clear.Empty() ? dmNoDisposal : dmBackground;
   // A frame that changes nothing still needs an image: one pixel, which shows what is there.
   if (rect.Empty()) rect = {0, 0, 1, 1};
+  // Decoders disagree on what the first frame leaves uncovered (transparent, or the background
+  // colour); a first frame that covers the screen leaves nothing to disagree on.
+  if (OutputIndex == 0) rect = {0, 0, width, height};
 
   job->Left = rect.Left;
   job->Top = rect.Top;

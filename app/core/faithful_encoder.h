@@ -70,6 +70,7 @@ class TFaithfulEncoder : public IFrameEncoder {
   int FGlobalTransparent = -1;
   // Every composed frame fits in 256 colours: no frame can be quantized.
   bool FAllExact = false;
+  uint16_t FPreviousDelay = 0;  // of the frame planned last
 
   // Where a composed frame can be transparent (empty: nowhere), what the screen shows before the
   // next frame (the composed colours; 0 transparent), the pixels it shows only approximately and

@@ -164,6 +164,76 @@ TEST(FaithfulReversal, OnlyTheChangedRectangleIsWritten) {
   EXPECT_LT(fs::file_size(r.OutputPath), fs::file_size(source));
 }
 
+// Decoders differ on a frame without a graphic control extension: giflib and browsers give it no
+// delay, ImageMagick and Pillow the previous frame's. Either reading must give the source's delays.
+TEST(FaithfulReversal, DelaysReadTheSameWhetherOrNotADecoderCarriesThemOver) {
+  testsupport::TempDir dir;
+  const std::vector<std::vector<int>> cases = {{50, 0, 50, 0}, {0, 0, 30}, {10, 10, 0, 0},
+                                               {0, 50},        {0, 0},     {7, 7, 7}};
+  for (const std::vector<int>& delays : cases) {
+    SCOPED_TRACE(::testing::PrintToString(delays));
+    giffix::TGif gif;
+    gif.Width = 3;
+    gif.Height = 2;
+    gif.GlobalColors = {0x000000, 0xFF0000, 0x00FF00, 0x0000FF};
+    gif.LoopCount = 0;
+    // Every frame redraws every pixel: no output frame needs the extension for anything else.
+    for (size_t i = 0; i < delays.size(); ++i) {
+      gif.Frames.push_back(giffix::SolidFrame(3, 2, uint8_t(1 + i % 3)));
+      gif.Frames.back().Delay = delays[i];
+    }
+    const fs::path source = giffix::WriteFile(dir.path(), "delays.gif", giffix::Encode(gif));
+    const TReverseResult r = Faithful(source, dir.path(), false);
+    ASSERT_EQ(r.Outcome, TReverseOutcome::Converted) << r.Error;
+    revtest::TSlurped out = revtest::Slurp(r.OutputPath);
+    ASSERT_EQ(out->ImageCount, int(delays.size()));
+    int carried = 0;
+    for (int k = 0; k < out->ImageCount; ++k) {
+      GraphicsControlBlock gcb{};
+      const bool has = DGifSavedExtensionToGCB(out.get(), k, &gcb) == GIF_OK;
+      const int want = delays[delays.size() - 1 - size_t(k)];
+      if (has) carried = gcb.DelayTime;
+      EXPECT_EQ(has ? gcb.DelayTime : 0, want) << "reset reading, frame " << k;
+      EXPECT_EQ(carried, want) << "carried-over reading, frame " << k;
+    }
+  }
+}
+
+// ImageMagick and Pillow paint what the first frame leaves uncovered with the background colour,
+// opaque unless that frame has a transparent index; giflib and browsers leave it transparent.
+// The first frame covers the screen, so all of them start from the same picture.
+TEST(FaithfulReversal, TheFirstFrameCoversTheScreen) {
+  testsupport::TempDir dir;
+  // A patch on an otherwise empty screen, alone, and a first frame restored on disposal (3) under
+  // a second patch: in reverse, the first output frame shows patches on a transparent screen.
+  giffix::TGif single;
+  single.Width = 6;
+  single.Height = 5;
+  single.GlobalColors = {0x000000, 0xFF0000, 0x00FF00, 0x0000FF};
+  single.LoopCount = 0;
+  single.Frames.push_back(Frame(1, 1, 2, 2, {1, 1, 1, 1}, 0, -1, 10));
+  giffix::TGif restored = single;
+  restored.Frames[0].Disposal = 3;
+  restored.Frames.push_back(Frame(3, 2, 2, 2, {2, 3, 3, 2}, 0, -1, 20));
+  for (const auto& [name, gif] : {std::pair{"single", single}, std::pair{"restored", restored}}) {
+    SCOPED_TRACE(name);
+    const fs::path source =
+        giffix::WriteFile(dir.path(), std::string(name) + ".gif", giffix::Encode(gif));
+    const TReverseResult r = Faithful(source, dir.path(), false);
+    ASSERT_EQ(r.Outcome, TReverseOutcome::Converted) << r.Error;
+    faithfulcheck::Check(source, r.OutputPath, false, gif.LoopCount, 99);
+    revtest::TSlurped out = revtest::Slurp(r.OutputPath);
+    const GifImageDesc& first = out->SavedImages[0].ImageDesc;
+    EXPECT_EQ(first.Left, 0);
+    EXPECT_EQ(first.Top, 0);
+    EXPECT_EQ(first.Width, gif.Width);
+    EXPECT_EQ(first.Height, gif.Height);
+    GraphicsControlBlock gcb{};
+    ASSERT_EQ(DGifSavedExtensionToGCB(out.get(), 0, &gcb), GIF_OK);
+    EXPECT_NE(gcb.TransparentColor, NO_TRANSPARENT_COLOR);
+  }
+}
+
 TEST(FaithfulReversal, LoopCountIsTheSourcesUnlessGiven) {
   testsupport::TempDir dir;
   struct TCase {
