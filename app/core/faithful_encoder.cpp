@@ -39,6 +39,9 @@ struct TFaithfulJob : TFrameJob {
   std::vector<uint32_t> Pixels;  // the rectangle, rows top to bottom
   // 1 where the pixel is on screen already and may be left to show through; empty: none is.
   std::vector<uint8_t> Unchanged;
+  // Some of those show approximations of a quantized frame: drawing them again would change what
+  // is displayed where the picture stands still (crawling dither noise), so they must show through.
+  bool KeepsApproximations = false;
 };
 
 // The distinct opaque colours of a frame, up to kMaxColors, with an index for each: open
@@ -429,8 +432,11 @@ std::unique_ptr<TFrameJob> TFaithfulEncoder::Plan(const TComposedFrame& Frame,
                 size_t(job->Width) * 4);
     const size_t at = size_t(rect.Top + y) * width + rect.Left;
     for (uint32_t x = 0; x < job->Width; ++x)
-      if (pixels[x] != 0 && pixels[x] == FBase[at + x] && (!exactFrame || !FApprox[at + x]))
-        unchanged[row + x] = 1, any = true;
+      if (pixels[x] != 0 && pixels[x] == FBase[at + x] && (!exactFrame || !FApprox[at + x])) {
+        unchanged[row + x] = 1;
+        any = true;
+        job->KeepsApproximations |= FApprox[at + x] != 0;
+      }
     if (clears) {
       std::memcpy(before.data() + row, FBase.data() + at, size_t(job->Width) * 4);
       std::memcpy(beforeApprox.data() + row, FApprox.data() + at, job->Width);
@@ -508,7 +514,7 @@ std::vector<uint8_t> TFaithfulEncoder::Encode(TFrameJob& AJob) const {
     Way.Fits = Way.Colors.Count() + (Way.Transparent ? 1 : 0) <= kMaxColors;
   };
   auto keep = std::make_unique<TWay>(), through = std::make_unique<TWay>();
-  collect(*keep);
+  if (!job.KeepsApproximations) collect(*keep);
   if (!job.Unchanged.empty()) {
     through->Through = true;
     collect(*through);

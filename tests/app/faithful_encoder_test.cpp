@@ -234,6 +234,62 @@ TEST(FaithfulReversal, TheFirstFrameCoversTheScreen) {
   }
 }
 
+// A still background of more than 256 colours (two halves of 256 colours each from local tables)
+// under a small square that moves: every composed frame is quantized, and the background must
+// not crawl. What the screen shows there stays as it is from one output frame to the next.
+TEST(FaithfulReversal, QuantizedFramesLeaveAStillBackgroundStill) {
+  testsupport::TempDir dir;
+  giffix::TGif gif;
+  gif.Width = 64;
+  gif.Height = 16;
+  gif.LoopCount = 0;
+  for (int half = 0; half < 2; ++half) {
+    giffix::TFrame f = Frame(half * 32, 0, 32, 16, std::vector<uint8_t>(512), 1, -1, 5);
+    for (int i = 0; i < 256; ++i)
+      f.LocalColors.push_back(half ? uint32_t(i) << 16 | uint32_t(i / 2) << 8 | 200
+                                   : uint32_t(255 - i) << 8 | uint32_t(i / 3) << 16 | 17);
+    for (size_t p = 0; p < f.Pixels.size(); ++p) f.Pixels[p] = uint8_t((p * 37 + p / 32) % 256);
+    gif.Frames.push_back(f);
+  }
+  // The square is drawn over the background and restored (disposal 3) before the next one.
+  constexpr int kSteps = 6;
+  for (int i = 0; i < kSteps; ++i) {
+    giffix::TFrame f = Frame(4 + i * 9, 5, 4, 4, std::vector<uint8_t>(16, 0), 3, -1, 5);
+    f.LocalColors = {0xFFFFFF, 0x000000};
+    gif.Frames.push_back(f);
+  }
+  const auto still = [](uint32_t X, uint32_t Y) {
+    return Y < 5 || Y >= 9 || X < 4 || X >= 4 + 9 * kSteps || (X - 4) % 9 >= 4;
+  };
+  const fs::path source = giffix::WriteFile(dir.path(), "still.gif", giffix::Encode(gif));
+  for (const bool pingPong : {false, true}) {
+    SCOPED_TRACE(pingPong ? "ping-pong" : "reversed");
+    const fs::path out = dir.path() / (pingPong ? "pp" : "r");
+    fs::create_directory(out);
+    const TReverseResult r = Faithful(source, out, pingPong);
+    ASSERT_EQ(r.Outcome, TReverseOutcome::Converted) << r.Error;
+    const faithfulcheck::TSummary summary =
+        faithfulcheck::Check(source, r.OutputPath, pingPong, gif.LoopCount, 24.0);
+    EXPECT_GT(summary.Quantized, 0u);
+    // From source frame 1 on the background is whole and still.
+    TGPImage output(r.OutputPath);
+    const std::vector<uint32_t> order = ReversedOrder(uint32_t(gif.Frames.size()), pingPong);
+    faithfulcheck::TPixels previous;
+    for (uint32_t k = 0; k < order.size(); ++k) {
+      ASSERT_EQ(output.SelectActiveFrame(FrameDimensionTime, k), Ok);
+      const faithfulcheck::TPixels now = faithfulcheck::Pixels(output, 64, 16);
+      if (k > 0 && order[k] > 0 && order[k - 1] > 0) {
+        size_t changed = 0;
+        for (uint32_t y = 0; y < 16; ++y)
+          for (uint32_t x = 0; x < 64; ++x)
+            changed += still(x, y) && now[y * 64 + x] != previous[y * 64 + x];
+        EXPECT_EQ(changed, 0u) << "background pixels changed at output frame " << k;
+      }
+      previous = now;
+    }
+  }
+}
+
 TEST(FaithfulReversal, LoopCountIsTheSourcesUnlessGiven) {
   testsupport::TempDir dir;
   struct TCase {
