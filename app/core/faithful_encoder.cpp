@@ -42,6 +42,8 @@ struct TFaithfulJob : TFrameJob {
   // Some of those show approximations of a quantized frame: drawing them again would change what
   // is displayed where the picture stands still (crawling dither noise), so they must show through.
   bool KeepsApproximations = false;
+  // The frame has a transparent index even when none of its pixels is transparent.
+  bool DeclaresTransparency = false;
 };
 
 // The distinct opaque colours of a frame, up to kMaxColors, with an index for each: open
@@ -149,7 +151,7 @@ std::vector<uint8_t> SaveQuantized(TGIFImage& Image, const TFaithfulJob& Job) {
       fill = p;
       break;
     }
-  bool transparent = false;
+  bool transparent = Job.DeclaresTransparency;
   for (uint32_t y = 0; y < Job.Height; ++y) {
     uint8_t* row = bitmap.ScanLine(int(y));
     const uint32_t* src = Job.Pixels.data() + size_t(y) * Job.Width;
@@ -231,6 +233,9 @@ TComposedTransparency ComposedTransparency(TGPImage& Source) {
     Box = {std::min(Box[0], X), std::min(Box[1], Y), std::max(Box[2], X + 1),
            std::max(Box[3], Y + 1)};
   };
+  auto colors = std::make_unique<TColorSet>();
+  bool many = false;
+  uint32_t last = 0;
   for (uint32_t i = 0; i < count; ++i) {
     if (Source.SelectActiveFrame(FrameDimensionTime, i) != Ok) return {};
     const uint8_t* bits = Source.FrameBits();
@@ -238,7 +243,13 @@ TComposedTransparency ComposedTransparency(TGPImage& Source) {
       const size_t at = size_t(y) * width;
       for (uint32_t x = 0; x < width; ++x) {
         const uint8_t alpha = bits[4 * (at + x) + 3];
-        if (alpha == 0) result.Pixels[at + x] = 1;
+        if (alpha == 0) {
+          result.Pixels[at + x] = 1;
+        } else if (!many) {
+          const uint32_t c = Load(bits + 4 * (at + x));
+          if (c != last) many = !colors->Add(c);
+          last = c;
+        }
         if (i > 0 && alpha != previous[at + x])
           join(alpha ? result.Filled[i - 1] : result.Emptied[i - 1], x, y);
         previous[at + x] = alpha;
@@ -246,6 +257,7 @@ TComposedTransparency ComposedTransparency(TGPImage& Source) {
     }
   }
   if (Source.SelectActiveFrame(FrameDimensionTime, 0) != Ok) return {};
+  if (!many) result.Colors = colors->Sorted();
   return result;
 }
 
@@ -407,9 +419,10 @@ std::unique_ptr<TFrameJob> TFaithfulEncoder::Plan(const TComposedFrame& Frame,
   job->Disposal = clear.Empty() ? dmNoDisposal : dmBackground;
   // A frame that changes nothing still needs an image: one pixel, which shows what is there.
   if (rect.Empty()) rect = {0, 0, 1, 1};
-  // Decoders disagree on what the first frame leaves uncovered (transparent, or the background
-  // colour); a first frame that covers the screen leaves nothing to disagree on.
-  if (OutputIndex == 0) rect = {0, 0, width, height};
+  // What the first frame leaves uncovered is transparent for giflib and browsers, but the
+  // background colour for ImageMagick and Pillow unless the frame has a transparent index.
+  job->DeclaresTransparency = OutputIndex == 0 && (rect.Left > 0 || rect.Top > 0 ||
+                                                   rect.Right < width || rect.Bottom < height);
 
   job->Left = rect.Left;
   job->Top = rect.Top;
@@ -500,7 +513,7 @@ std::vector<uint8_t> TFaithfulEncoder::Encode(TFrameJob& AJob) const {
   };
   auto collect = [&job](TWay& Way) {
     const bool skip = Way.Through;
-    Way.Transparent = skip;
+    Way.Transparent = skip || job.DeclaresTransparency;
     uint32_t last = 0;
     for (size_t i = 0; i < job.Pixels.size(); ++i) {
       const uint32_t p = job.Pixels[i];

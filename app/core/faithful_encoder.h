@@ -29,13 +29,16 @@ class TGPImage;
 
 // Where the composed frames of Source are transparent, found by walking its frames forward once:
 // Pixels as the setup's TransparentPixels; per step from source frame j to j + 1, the box around
-// the pixels that turn opaque (Filled[j]) and those that turn transparent (Emptied[j]). Leaves
+// the pixels that turn opaque (Filled[j]) and those that turn transparent (Emptied[j]); Colors,
+// the opaque colours the composed frames show, sorted (a tighter SourceColors than the tables'),
+// or empty when there are more than 256. Leaves
 // frame 0 selected, so that a backward walk that follows still starts with one jump. Empty when
 // Source cannot give every frame.
 using TBox = std::array<uint32_t, 4>;
 struct TComposedTransparency {
   std::vector<uint8_t> Pixels;
   std::vector<TBox> Filled, Emptied;
+  std::vector<uint32_t> Colors;
 };
 TComposedTransparency ComposedTransparency(TGPImage& Source);
 // The setup's ClearBounds for the output that shows the source frames Order[0], Order[1], ...

@@ -104,6 +104,7 @@ TReverseResult TFileReverser::ReverseFileTo(const std::string& SourcePath,
           const TComposedTransparency transparency = ComposedTransparency(source);
           setup.ClearBounds = ClearBounds(transparency, order);
           setup.TransparentPixels = transparency.Pixels;
+          if (!transparency.Colors.empty()) setup.SourceColors = transparency.Colors;
         }
         encoder = std::make_unique<TFaithfulEncoder>();
         // The job's own pixels are counted by the job; the encoding tries a few layouts at once.

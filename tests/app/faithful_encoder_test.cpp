@@ -201,8 +201,8 @@ TEST(FaithfulReversal, DelaysReadTheSameWhetherOrNotADecoderCarriesThemOver) {
 
 // ImageMagick and Pillow paint what the first frame leaves uncovered with the background colour,
 // opaque unless that frame has a transparent index; giflib and browsers leave it transparent.
-// The first frame covers the screen, so all of them start from the same picture.
-TEST(FaithfulReversal, TheFirstFrameCoversTheScreen) {
+// A first frame that does not cover the screen has a transparent index, so all of them agree.
+TEST(FaithfulReversal, AFirstFrameThatLeavesTheScreenUncoveredIsTransparent) {
   testsupport::TempDir dir;
   // A patch on an otherwise empty screen, alone, and a first frame restored on disposal (3) under
   // a second patch: in reverse, the first output frame shows patches on a transparent screen.
@@ -224,10 +224,8 @@ TEST(FaithfulReversal, TheFirstFrameCoversTheScreen) {
     faithfulcheck::Check(source, r.OutputPath, false, gif.LoopCount, 99);
     revtest::TSlurped out = revtest::Slurp(r.OutputPath);
     const GifImageDesc& first = out->SavedImages[0].ImageDesc;
-    EXPECT_EQ(first.Left, 0);
-    EXPECT_EQ(first.Top, 0);
-    EXPECT_EQ(first.Width, gif.Width);
-    EXPECT_EQ(first.Height, gif.Height);
+    if (first.Left == 0 && first.Top == 0 && first.Width == gif.Width && first.Height == gif.Height)
+      continue;
     GraphicsControlBlock gcb{};
     ASSERT_EQ(DGifSavedExtensionToGCB(out.get(), 0, &gcb), GIF_OK);
     EXPECT_NE(gcb.TransparentColor, NO_TRANSPARENT_COLOR);
@@ -379,6 +377,7 @@ TEST(FaithfulEncoder, JobsEncodeInAnyOrderAndTheCheapSetupIsEnough) {
         for (uint32_t k = 0; k < n; ++k) order.push_back(n - 1 - k);
         setup.ClearBounds = ClearBounds(t, order);
         setup.TransparentPixels = t.Pixels;
+        if (!t.Colors.empty()) setup.SourceColors = t.Colors;
       }
       TFaithfulEncoder encoder;
       encoder.Begin(setup);
