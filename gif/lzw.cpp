@@ -496,6 +496,150 @@ void TLZWEncoder::EncodeRuns(uint32_t ColorLimit) {
 // ---------------------------------------------------------------------------------------------
 // Decoding (a frame kept compressed is restored with it)
 
+// ---------------------------------------------------------------------------------------------
+// CompressWithChoices
+
+namespace {
+
+// A plain string table for the coder with choices: open addressing over 16384 slots, each the
+// key (prefix shl 8 or pixel) plus one, 0 for an empty slot, and its code.
+class TChoiceTable {
+ public:
+  void Clear() { std::memset(FKeys, 0, sizeof FKeys); }
+  int32_t Lookup(uint32_t Prefix, uint32_t Pixel) const {
+    const uint32_t key = ((Prefix << 8) | Pixel) + 1;
+    for (uint32_t s = Slot(key);; s = (s + 1) & (kSlots - 1)) {
+      if (FKeys[s] == key) return FCodes[s];
+      if (FKeys[s] == 0) return -1;
+    }
+  }
+  void Insert(uint32_t Prefix, uint32_t Pixel, uint16_t Code) {
+    const uint32_t key = ((Prefix << 8) | Pixel) + 1;
+    uint32_t s = Slot(key);
+    while (FKeys[s] != 0) s = (s + 1) & (kSlots - 1);
+    FKeys[s] = key;
+    FCodes[s] = Code;
+  }
+
+ private:
+  static constexpr uint32_t kSlots = 16384;
+  static uint32_t Slot(uint32_t Key) { return (Key * 2654435761u) >> 18; }
+  uint32_t FKeys[kSlots];
+  uint16_t FCodes[kSlots];
+};
+
+// Codes packed least significant bit first, cut into sub-blocks at the end.
+class TCodeWriter {
+ public:
+  void Put(uint32_t Code, uint32_t Width) {
+    FBucket |= uint64_t(Code) << FBits;
+    FBits += Width;
+    FTotal += Width;
+    while (FBits >= 8) {
+      FBytes.push_back(uint8_t(FBucket));
+      FBucket >>= 8;
+      FBits -= 8;
+    }
+  }
+  uint64_t Total() const { return FTotal; }
+  std::vector<uint8_t> Section(uint8_t BitsPerPixel) {
+    if (FBits > 0) FBytes.push_back(uint8_t(FBucket));
+    FBits = 0;
+    std::vector<uint8_t> out;
+    out.reserve(FBytes.size() + FBytes.size() / 255 + 3);
+    out.push_back(BitsPerPixel);
+    for (size_t at = 0; at < FBytes.size(); at += 255) {
+      const size_t n = std::min<size_t>(255, FBytes.size() - at);
+      out.push_back(uint8_t(n));
+      out.insert(out.end(), FBytes.begin() + ptrdiff_t(at), FBytes.begin() + ptrdiff_t(at + n));
+    }
+    out.push_back(0);
+    return out;
+  }
+
+ private:
+  std::vector<uint8_t> FBytes;
+  uint64_t FBucket = 0;
+  uint32_t FBits = 0;
+  uint64_t FTotal = 0;
+};
+
+}  // namespace
+
+std::vector<uint8_t> CompressWithChoices(uint8_t BitsPerPixel, const uint8_t* Pixels,
+                                         const uint8_t* Alternative, size_t Count,
+                                         bool KeepFullTable) {
+  const uint8_t bits = std::clamp<uint8_t>(BitsPerPixel, 2, 8);
+  const uint32_t clearCode = 1u << bits, eofCode = clearCode + 1;
+  auto table = std::make_unique<TChoiceTable>();
+  TCodeWriter out;
+  uint32_t freeEntry = clearCode + 2;
+  auto clear = [&] {
+    out.Put(clearCode, WidthFor(freeEntry));
+    table->Clear();
+    freeEntry = clearCode + 2;
+  };
+  clear();
+  if (Count == 0) {
+    out.Put(eofCode, WidthFor(freeEntry));
+    return out.Section(bits);
+  }
+
+  // With a full table kept: how the table did from its clear to the moment it filled (bits per
+  // pixel), and the stretch being measured since.
+  constexpr uint32_t kWindowCodes = 512;
+  double average = 0;
+  uint64_t sinceClearBits = 0, windowStartBits = 0;
+  size_t clearedAt = 0, windowStart = 0;
+  uint32_t windowCodes = 0;
+  bool full = false;
+
+  // A pixel with a choice starts a string with its alternative (the transparent index): long
+  // stretches of it form runs.
+  auto first = [&](size_t I) { return Alternative ? Alternative[I] : Pixels[I]; };
+  uint32_t prefix = first(0);
+  for (size_t i = 1; i < Count; ++i) {
+    const uint32_t c = Pixels[i];
+    int32_t code = Alternative ? table->Lookup(prefix, Alternative[i]) : table->Lookup(prefix, c);
+    if (code < 0 && Alternative && Alternative[i] != c) code = table->Lookup(prefix, c);
+    if (code >= 0) {
+      prefix = uint32_t(code);
+      continue;
+    }
+    const uint32_t start = first(i);
+    out.Put(prefix, WidthFor(freeEntry));
+    if (freeEntry <= uint32_t(LargestCode)) {
+      table->Insert(prefix, start, uint16_t(freeEntry));
+      ++freeEntry;
+    } else if (!KeepFullTable) {
+      clear();
+    } else {
+      if (!full) {
+        full = true;
+        average = double(out.Total() - sinceClearBits) / double(i - clearedAt);
+        windowStart = i;
+        windowStartBits = out.Total();
+        windowCodes = 0;
+      } else if (++windowCodes == kWindowCodes) {
+        const double recent = double(out.Total() - windowStartBits) / double(i - windowStart);
+        if (recent > average) {
+          clear();
+          full = false;
+          sinceClearBits = out.Total();
+          clearedAt = i;
+        }
+        windowStart = i;
+        windowStartBits = out.Total();
+        windowCodes = 0;
+      }
+    }
+    prefix = start;
+  }
+  out.Put(prefix, WidthFor(freeEntry));
+  out.Put(eofCode, std::min<uint32_t>(12, WidthFor(freeEntry + 1)));
+  return out.Section(bits);
+}
+
 bool DecodeImageData(const uint8_t* Section, size_t Size, uint8_t* Pixels, size_t Count) {
   if (Size < 2 || Section[0] < 2 || Section[0] > 8) return false;
   const uint32_t clear = 1u << Section[0], end = clear + 1;

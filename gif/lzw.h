@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "gif/gif_types.h"
 #include "platform/graphics.h"
@@ -174,6 +175,20 @@ class TLZWEncoder : public TGIFEncoder {
   int16_t FreeEntry = 0;
   THashTable* HashTable = nullptr;  // lives for one EncodePixels call
 };
+
+// The image-data section (minimum code size byte, sub-blocks, terminator) of Count pixels, not
+// interlaced, coded with choices TLZWEncoder does not make; every decoder reads it the same way:
+// - Alternative (when not null): per pixel a second index it may take instead of Pixels[i] (equal
+//   where it has no choice). While a string grows, whichever of the two extends it is taken, so
+//   pixels that may show either (a colour or the transparent index over what is on screen) make
+//   the longer strings.
+// - KeepFullTable: when the table is full the coder goes on with it instead of clearing it, and
+//   clears only once the last stretch codes clearly worse than the table did on average (a
+//   deferred clear).
+// Without either, the bytes are TLZWEncoder's. Pixels must lie below 2^BitsPerPixel.
+std::vector<uint8_t> CompressWithChoices(uint8_t BitsPerPixel, const uint8_t* Pixels,
+                                         const uint8_t* Alternative, size_t Count,
+                                         bool KeepFullTable);
 
 // Decodes an image-data section as TGIFEncoder::Compress writes it (the minimum code size byte,
 // the sub-blocks, the block terminator) into Count pixel bytes, in the order they were coded

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "gif/gif_model.h"
+#include "gif/lzw.h"
 #include "platform/graphics.h"
 #include "platform/imaging.h"
 #include "platform/streams.h"
@@ -117,18 +118,59 @@ std::vector<uint8_t> SaveFrame(TGIFFrame& Frame) {
   return stream.Bytes();
 }
 
+// Where the image-data section of a frame written by SaveFrame starts: past its extensions, its
+// image descriptor and its local colour table.
+size_t ImageDataStart(const std::vector<uint8_t>& Frame) {
+  size_t at = 0;
+  while (at < Frame.size() && Frame[at] == 0x21) {
+    at += 2;
+    while (at < Frame.size() && Frame[at] != 0) at += size_t(Frame[at]) + 1;
+    ++at;
+  }
+  if (at + 10 > Frame.size() || Frame[at] != 0x2C)
+    throw GIFException("A frame was written without its image descriptor");
+  const uint8_t packed = Frame[at + 9];
+  at += 10;
+  if (packed & 0x80) at += size_t(3) << ((packed & 7) + 1);
+  if (at >= Frame.size()) throw GIFException("A frame was written without its image data");
+  return at;
+}
+
 // One frame of exact colours: Local (when not null) becomes its colour table, else it draws with
-// the global one.
+// the global one. Alternative, when not empty, holds a second index each pixel may take.
+// The model writes the frame's records; its image data is coded again with the choices the
+// model's encoder does not make (the alternatives, a full table kept), the shorter kept.
 std::vector<uint8_t> SaveExact(TGIFImage& Image, const TFaithfulJob& Job,
                                const std::vector<uint32_t>* Local, int Transparent,
-                               const std::vector<uint8_t>& Indices) {
+                               const std::vector<uint8_t>& Indices,
+                               const std::vector<uint8_t>& Alternative) {
   Image.Images()->Clear();
   auto* frame = new TGIFFrame(&Image);
   if (Local) ImportColors(*frame->ColorMap(), *Local);
   AddExtensions(*frame, Job, Transparent);
   frame->ApplyBounds(int(Job.Left), int(Job.Top), int(Job.Width), int(Job.Height));
-  std::memcpy(frame->Data(), Indices.data(), Indices.size());
-  return SaveFrame(*frame);
+  // A placeholder that codes fast: the section is replaced below.
+  std::memset(frame->Data(), 0, Indices.size());
+  std::vector<uint8_t> bytes = SaveFrame(*frame);
+  const size_t start = ImageDataStart(bytes);
+  const uint8_t* alternative = Alternative.empty() ? nullptr : Alternative.data();
+  // The code size follows the largest index the frame uses, not its colour table's size.
+  uint8_t largest = 0;
+  for (uint8_t i : Indices) largest = std::max(largest, i);
+  for (uint8_t i : Alternative) largest = std::max(largest, i);
+  uint8_t bits = 2;
+  while (bits < bytes[start] && (largest >> bits) != 0) ++bits;
+  std::vector<uint8_t> data =
+      CompressWithChoices(bits, Indices.data(), alternative, Indices.size(), false);
+  // A section this long filled the table at least once.
+  if (data.size() > 4096) {
+    std::vector<uint8_t> kept =
+        CompressWithChoices(bits, Indices.data(), alternative, Indices.size(), true);
+    if (kept.size() < data.size()) data = std::move(kept);
+  }
+  bytes.resize(start);
+  bytes.insert(bytes.end(), data.begin(), data.end());
+  return bytes;
 }
 
 // A frame of more than 256 colours, reduced by the model (octree, Floyd-Steinberg). Transparent
@@ -507,6 +549,9 @@ std::vector<uint8_t> TFaithfulEncoder::Encode(TFrameJob& AJob) const {
   // index counting as one) and is exact when they fit in 256.
   struct TWay {
     bool Through = false;
+    // Pixels already on screen keep their colour or take the transparent index, whichever makes
+    // the longer LZW string: Keep's colours plus a transparent index.
+    bool Either = false;
     TColorSet Colors;
     bool Transparent = false;
     bool Fits = false;
@@ -532,6 +577,12 @@ std::vector<uint8_t> TFaithfulEncoder::Encode(TFrameJob& AJob) const {
     through->Through = true;
     collect(*through);
   }
+  auto either = std::make_unique<TWay>();
+  if (keep->Fits && !job.Unchanged.empty()) {
+    *either = *keep;
+    either->Either = either->Transparent = true;
+    either->Fits = either->Colors.Count() + 1 <= kMaxColors;
+  }
   if (!keep->Fits && !through->Fits) return SaveQuantized(image, job);
 
   // Each way with the global table when it holds the colours (a colour the frame does not use
@@ -539,18 +590,24 @@ std::vector<uint8_t> TFaithfulEncoder::Encode(TFrameJob& AJob) const {
   // of exactly its colours when there is no global one or that codes in fewer bits. The shortest
   // frame wins.
   const int globalColors = FGlobalTransparent >= 0 ? FGlobalTransparent : int(FGlobal.size());
-  std::vector<uint8_t> best, indices(job.Pixels.size());
+  std::vector<uint8_t> best, indices(job.Pixels.size()), alternative;
   auto write = [&](TWay& Way, const std::vector<uint32_t>* Local, int Transparent) {
     for (size_t i = 0; i < job.Pixels.size(); ++i) {
       const uint32_t p = job.Pixels[i];
       indices[i] = p == 0 || (Way.Through && job.Unchanged[i]) ? uint8_t(Transparent)
                                                                : Way.Colors.IndexOf(p);
     }
+    alternative.clear();
+    if (Way.Either) {
+      alternative = indices;
+      for (size_t i = 0; i < job.Pixels.size(); ++i)
+        if (job.Unchanged[i]) alternative[i] = uint8_t(Transparent);
+    }
     std::vector<uint8_t> bytes =
-        SaveExact(image, job, Local, Way.Transparent ? Transparent : -1, indices);
+        SaveExact(image, job, Local, Way.Transparent ? Transparent : -1, indices, alternative);
     if (best.empty() || bytes.size() < best.size()) best = std::move(bytes);
   };
-  for (TWay* way : {keep.get(), through.get()}) {
+  for (TWay* way : {keep.get(), through.get(), either.get()}) {
     if (!way->Fits) continue;
     const std::vector<uint32_t> colors = way->Colors.Sorted();
     bool global = !FGlobal.empty();
