@@ -594,14 +594,35 @@ std::vector<uint8_t> CompressWithChoices(uint8_t BitsPerPixel, const uint8_t* Pi
   uint32_t windowCodes = 0;
   bool full = false;
 
-  // A pixel with a choice starts a string with its alternative (the transparent index): long
-  // stretches of it form runs.
-  auto first = [&](size_t I) { return Alternative ? Alternative[I] : Pixels[I]; };
+  // How far ahead a choice looks: past that, both choices count as equally good.
+  constexpr size_t kReach = 24;
+  // Where a string may start with either index, the one that matches further wins (ties go to
+  // the alternative, the transparent index, whose stretches form runs).
+  auto reach = [&](size_t I, uint32_t Code) {
+    size_t j = I + 1;
+    const size_t end = std::min(Count, I + kReach);
+    for (; j < end; ++j) {
+      int32_t next = table->Lookup(Code, Alternative[j]);
+      if (next < 0 && Alternative[j] != Pixels[j]) next = table->Lookup(Code, Pixels[j]);
+      if (next < 0) break;
+      Code = uint32_t(next);
+    }
+    return j;
+  };
+  auto first = [&](size_t I) -> uint32_t {
+    if (!Alternative || Alternative[I] == Pixels[I]) return Pixels[I];
+    return reach(I, Pixels[I]) > reach(I, Alternative[I]) ? Pixels[I] : Alternative[I];
+  };
   uint32_t prefix = first(0);
   for (size_t i = 1; i < Count; ++i) {
     const uint32_t c = Pixels[i];
     int32_t code = Alternative ? table->Lookup(prefix, Alternative[i]) : table->Lookup(prefix, c);
-    if (code < 0 && Alternative && Alternative[i] != c) code = table->Lookup(prefix, c);
+    if (Alternative && Alternative[i] != c) {
+      // Both may extend the string: the one that matches further.
+      const int32_t other = table->Lookup(prefix, c);
+      if (code < 0 || (other >= 0 && reach(i, uint32_t(other)) > reach(i, uint32_t(code))))
+        code = other;
+    }
     if (code >= 0) {
       prefix = uint32_t(code);
       continue;

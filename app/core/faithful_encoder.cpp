@@ -54,9 +54,13 @@ class TColorSet {
   // False once the colour would be the 257th.
   bool Add(uint32_t C) {
     size_t i = Slot(C);
-    if (FKeys[i] == C) return true;
+    if (FKeys[i] == C) {
+      ++FUses[i];
+      return true;
+    }
     if (FCount == kMaxColors) return false;
     FKeys[i] = C;
+    FUses[i] = 1;
     ++FCount;
     return true;
   }
@@ -70,6 +74,18 @@ class TColorSet {
     std::sort(colors.begin(), colors.end());
     return colors;
   }
+  // The colours, the most often added first.
+  std::vector<uint32_t> ByUse() const {
+    std::vector<std::pair<uint32_t, uint32_t>> uses;
+    for (size_t i = 0; i < kSlots; ++i)
+      if (FKeys[i]) uses.push_back({FUses[i], FKeys[i]});
+    std::sort(uses.begin(), uses.end(), [](const auto& A, const auto& B) {
+      return A.first != B.first ? A.first > B.first : A.second < B.second;
+    });
+    std::vector<uint32_t> colors;
+    for (const auto& u : uses) colors.push_back(u.second);
+    return colors;
+  }
 
  private:
   static constexpr size_t kSlots = 1024;
@@ -80,6 +96,7 @@ class TColorSet {
   }
   std::array<uint32_t, kSlots> FKeys{};
   std::array<uint8_t, kSlots> FValues{};
+  std::array<uint32_t, kSlots> FUses{};
   int FCount = 0;
 };
 
@@ -299,7 +316,7 @@ TComposedTransparency ComposedTransparency(TGPImage& Source) {
     }
   }
   if (Source.SelectActiveFrame(FrameDimensionTime, 0) != Ok) return {};
-  if (!many) result.Colors = colors->Sorted();
+  if (!many) result.Colors = colors->ByUse();
   return result;
 }
 
@@ -351,21 +368,34 @@ void TFaithfulEncoder::Begin(const TEncodeSetup& Setup) {
 
   FGlobal.clear();
   FGlobalTransparent = -1;
-  std::vector<uint32_t> colors = Setup.SourceColors;
-  std::sort(colors.begin(), colors.end());
-  colors.erase(std::unique(colors.begin(), colors.end()), colors.end());
+  FGlobalIndex.clear();
+  // The source's colours in their order (the most used first, when the setup knows), once each.
+  std::vector<uint32_t> colors;
+  {
+    std::vector<uint32_t> seen;
+    for (uint32_t c : Setup.SourceColors) {
+      const auto at = std::lower_bound(seen.begin(), seen.end(), c);
+      if (at != seen.end() && *at == c) continue;
+      seen.insert(at, c);
+      colors.push_back(c);
+    }
+  }
   const size_t needed = colors.size() + (FAnyClear ? 1 : 0);
   FAllExact = !colors.empty() && needed <= kMaxColors;
   if (!colors.empty() && colors.size() <= kMaxColors) {
-    FGlobal = colors;
     // A transparent slot: needed by a transparent source, and otherwise taken when it does not
-    // widen the table, so that unchanged pixels can show through.
+    // widen the table, so that unchanged pixels can show through. It comes first and the most
+    // used colours next: a frame that draws with the first entries only codes in fewer bits.
     const bool free = TGIFColorMap::BitsPerPixelOfCount(int(colors.size()) + 1) ==
                       TGIFColorMap::BitsPerPixelOfCount(int(colors.size()));
     if (colors.size() < kMaxColors && (FAnyClear || free)) {
-      FGlobalTransparent = int(FGlobal.size());
+      FGlobalTransparent = 0;
       FGlobal.push_back(0);
     }
+    FGlobal.insert(FGlobal.end(), colors.begin(), colors.end());
+    for (size_t i = FGlobalTransparent >= 0 ? 1 : 0; i < FGlobal.size(); ++i)
+      FGlobalIndex.push_back({FGlobal[i], uint8_t(i)});
+    std::sort(FGlobalIndex.begin(), FGlobalIndex.end());
   }
   FPreviousDelay = 0;
   FBase.assign(pixels, 0);  // the screen starts fully transparent
@@ -589,7 +619,11 @@ std::vector<uint8_t> TFaithfulEncoder::Encode(TFrameJob& AJob) const {
   // serving as the transparent index when the table has no slot for one), and with a local table
   // of exactly its colours when there is no global one or that codes in fewer bits. The shortest
   // frame wins.
-  const int globalColors = FGlobalTransparent >= 0 ? FGlobalTransparent : int(FGlobal.size());
+  auto globalIndex = [this](uint32_t C) {
+    const auto at = std::lower_bound(FGlobalIndex.begin(), FGlobalIndex.end(),
+                                     std::pair<uint32_t, uint8_t>{C, 0});
+    return at != FGlobalIndex.end() && at->first == C ? int(at->second) : -1;
+  };
   std::vector<uint8_t> best, indices(job.Pixels.size()), alternative;
   auto write = [&](TWay& Way, const std::vector<uint32_t>* Local, int Transparent) {
     for (size_t i = 0; i < job.Pixels.size(); ++i) {
@@ -611,19 +645,15 @@ std::vector<uint8_t> TFaithfulEncoder::Encode(TFrameJob& AJob) const {
     if (!way->Fits) continue;
     const std::vector<uint32_t> colors = way->Colors.Sorted();
     bool global = !FGlobal.empty();
-    for (size_t i = 0; global && i < colors.size(); ++i)
-      global = std::binary_search(FGlobal.begin(), FGlobal.begin() + globalColors, colors[i]);
+    for (size_t i = 0; global && i < colors.size(); ++i) global = globalIndex(colors[i]) >= 0;
     int transparent = FGlobalTransparent;
-    for (int i = 0; global && transparent < 0 && i < globalColors; ++i)
+    for (int i = 0; global && transparent < 0 && i < int(FGlobal.size()); ++i)
       if (!std::binary_search(colors.begin(), colors.end(), FGlobal[size_t(i)])) transparent = i;
     if (way->Transparent && transparent < 0) global = false;
     std::vector<uint32_t> local = colors;
     if (way->Transparent) local.push_back(0);
     if (global) {
-      for (uint32_t c : colors)
-        way->Colors.SetIndex(
-            c, uint8_t(std::lower_bound(FGlobal.begin(), FGlobal.begin() + globalColors, c) -
-                       FGlobal.begin()));
+      for (uint32_t c : colors) way->Colors.SetIndex(c, uint8_t(globalIndex(c)));
       write(*way, nullptr, transparent);
     }
     if (!global || TGIFColorMap::BitsPerPixelOfCount(int(local.size())) <

@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <memory>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "app/core/frame_encoder.h"
@@ -70,6 +71,7 @@ class TFaithfulEncoder : public IFrameEncoder {
 
   TEncodeSetup FSetup;
   std::vector<uint32_t> FGlobal;
+  std::vector<std::pair<uint32_t, uint8_t>> FGlobalIndex;  // colour, its index; by colour
   int FGlobalTransparent = -1;
   // Every composed frame fits in 256 colours: no frame can be quantized.
   bool FAllExact = false;
