@@ -276,6 +276,13 @@ std::vector<uint8_t> SaveQuantized(TGIFImage& Image, const TFaithfulJob& Job) {
 
 }  // namespace
 
+std::vector<uint32_t> FrameColors(const uint8_t* Bgra, size_t Count) {
+  auto colors = std::make_unique<TColorSet>();
+  for (size_t i = 0; i < Count; ++i)
+    if (Bgra[4 * i + 3] && !colors->Add(Load(Bgra + 4 * i))) return {};
+  return colors->ByUse();
+}
+
 TComposedTransparency ComposedTransparency(TGPImage& Source) {
   const uint32_t count = Source.GetFrameCount(FrameDimensionTime);
   const uint32_t width = Source.GetWidth(), height = Source.GetHeight();
@@ -315,8 +322,13 @@ TComposedTransparency ComposedTransparency(TGPImage& Source) {
       }
     }
   }
+  if (!many) {
+    result.Colors = colors->ByUse();
+  } else if (count > 0) {
+    // The last frame is selected.
+    result.LastColors = FrameColors(Source.FrameBits(), result.Pixels.size());
+  }
   if (Source.SelectActiveFrame(FrameDimensionTime, 0) != Ok) return {};
-  if (!many) result.Colors = colors->ByUse();
   return result;
 }
 
@@ -382,6 +394,8 @@ void TFaithfulEncoder::Begin(const TEncodeSetup& Setup) {
   }
   const size_t needed = colors.size() + (FAnyClear ? 1 : 0);
   FAllExact = !colors.empty() && needed <= kMaxColors;
+  // Too many colours for one table: the first frame's then, which its neighbours likely share.
+  if (colors.empty() || colors.size() > kMaxColors) colors = Setup.FirstColors;
   if (!colors.empty() && colors.size() <= kMaxColors) {
     // A transparent slot: needed by a transparent source, and otherwise taken when it does not
     // widen the table, so that unchanged pixels can show through. It comes first and the most

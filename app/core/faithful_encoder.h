@@ -31,17 +31,21 @@ class TGPImage;
 // Where the composed frames of Source are transparent, found by walking its frames forward once:
 // Pixels as the setup's TransparentPixels; per step from source frame j to j + 1, the box around
 // the pixels that turn opaque (Filled[j]) and those that turn transparent (Emptied[j]); Colors,
-// the opaque colours the composed frames show, sorted (a tighter SourceColors than the tables'),
-// or empty when there are more than 256. Leaves
+// the opaque colours the composed frames show, the most used first (a tighter SourceColors than
+// the tables'), or empty when there are more than 256, and then LastColors, those of the last
+// frame when they fit in 256 (the setup's FirstColors of a reversal). Leaves
 // frame 0 selected, so that a backward walk that follows still starts with one jump. Empty when
 // Source cannot give every frame.
 using TBox = std::array<uint32_t, 4>;
 struct TComposedTransparency {
   std::vector<uint8_t> Pixels;
   std::vector<TBox> Filled, Emptied;
-  std::vector<uint32_t> Colors;
+  std::vector<uint32_t> Colors, LastColors;
 };
 TComposedTransparency ComposedTransparency(TGPImage& Source);
+// The opaque colours of a composed frame of Count pixels, the most used first; empty when there
+// are more than 256.
+std::vector<uint32_t> FrameColors(const uint8_t* Bgra, size_t Count);
 // The setup's ClearBounds for the output that shows the source frames Order[0], Order[1], ...
 // (consecutive entries one frame apart); empty when Transparency is.
 std::vector<TBox> ClearBounds(const TComposedTransparency& Transparency,

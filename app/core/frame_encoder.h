@@ -33,6 +33,9 @@ struct TEncodeSetup {
   // The source's table colours (TGPImage::TableColors: a superset of every composed frame's
   // colours; empty when there are too many) and whether a composed frame may be transparent.
   std::vector<uint32_t> SourceColors;
+  // Optional, when SourceColors is empty: the colours of the first output frame, the most used
+  // first (a global table its neighbours may share).
+  std::vector<uint32_t> FirstColors;
   bool MayBeTransparent = true;
   // Optional, where composed frames turn transparent (ComposedTransparency and ClearBounds in
   // faithful_encoder.h walk the decoder for both). TransparentPixels: ScreenWidth x ScreenHeight

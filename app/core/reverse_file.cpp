@@ -105,6 +105,11 @@ TReverseResult TFileReverser::ReverseFileTo(const std::string& SourcePath,
           setup.ClearBounds = ClearBounds(transparency, order);
           setup.TransparentPixels = transparency.Pixels;
           if (!transparency.Colors.empty()) setup.SourceColors = transparency.Colors;
+          setup.FirstColors = transparency.LastColors;
+        } else if (setup.SourceColors.empty() &&
+                   source.SelectActiveFrame(FrameDimensionTime, order[0]) == Ok) {
+          // The walk starts there anyway.
+          setup.FirstColors = FrameColors(source.FrameBits(), size_t(width) * height);
         }
         encoder = std::make_unique<TFaithfulEncoder>();
         // The job's own pixels are counted by the job; the encoding tries a few layouts at once.

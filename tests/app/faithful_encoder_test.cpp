@@ -378,6 +378,11 @@ TEST(FaithfulEncoder, JobsEncodeInAnyOrderAndTheCheapSetupIsEnough) {
         setup.ClearBounds = ClearBounds(t, order);
         setup.TransparentPixels = t.Pixels;
         if (!t.Colors.empty()) setup.SourceColors = t.Colors;
+        setup.FirstColors = t.LastColors;
+      } else if (walked && setup.SourceColors.empty()) {
+        ASSERT_EQ(decoder.SelectActiveFrame(FrameDimensionTime, n - 1), Ok);
+        setup.FirstColors =
+            FrameColors(decoder.FrameBits(), size_t(setup.ScreenWidth) * setup.ScreenHeight);
       }
       TFaithfulEncoder encoder;
       encoder.Begin(setup);
