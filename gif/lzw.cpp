@@ -501,7 +501,7 @@ void TLZWEncoder::EncodeRuns(uint32_t ColorLimit) {
 
 namespace {
 
-// A plain string table for the coder with choices: open addressing over 16384 slots, each the
+// A plain string table for the coder with choices: open addressing over 8192 slots, each the
 // key (prefix shl 8 or pixel) plus one, 0 for an empty slot, and its code.
 class TChoiceTable {
  public:
@@ -522,8 +522,8 @@ class TChoiceTable {
   }
 
  private:
-  static constexpr uint32_t kSlots = 16384;
-  static uint32_t Slot(uint32_t Key) { return (Key * 2654435761u) >> 18; }
+  static constexpr uint32_t kSlots = 8192;  // at most half full
+  static uint32_t Slot(uint32_t Key) { return (Key * 2654435761u) >> 19; }
   uint32_t FKeys[kSlots];
   uint16_t FCodes[kSlots];
 };
@@ -571,7 +571,8 @@ std::vector<uint8_t> CompressWithChoices(uint8_t BitsPerPixel, const uint8_t* Pi
                                          bool KeepFullTable) {
   const uint8_t bits = std::clamp<uint8_t>(BitsPerPixel, 2, 8);
   const uint32_t clearCode = 1u << bits, eofCode = clearCode + 1;
-  auto table = std::make_unique<TChoiceTable>();
+  // Not value-initialised: the first clear empties it.
+  std::unique_ptr<TChoiceTable> table(new TChoiceTable);
   TCodeWriter out;
   uint32_t freeEntry = clearCode + 2;
   auto clear = [&] {
@@ -595,7 +596,7 @@ std::vector<uint8_t> CompressWithChoices(uint8_t BitsPerPixel, const uint8_t* Pi
   bool full = false;
 
   // How far ahead a choice looks: past that, both choices count as equally good.
-  constexpr size_t kReach = 24;
+  constexpr size_t kReach = 12;
   // Where a string may start with either index, the one that matches further wins (ties go to
   // the alternative, the transparent index, whose stretches form runs).
   auto reach = [&](size_t I, uint32_t Code) {

@@ -155,8 +155,8 @@ size_t ImageDataStart(const std::vector<uint8_t>& Frame) {
 
 // One frame of exact colours: Local (when not null) becomes its colour table, else it draws with
 // the global one. Alternative, when not empty, holds a second index each pixel may take.
-// The model writes the frame's records; its image data is coded again with the choices the
-// model's encoder does not make (the alternatives, a full table kept), the shorter kept.
+// The model writes the frame's records; its image data is coded again where it takes choices
+// the model's encoder does not make (the alternatives, a code size below the table's).
 std::vector<uint8_t> SaveExact(TGIFImage& Image, const TFaithfulJob& Job,
                                const std::vector<uint32_t>* Local, int Transparent,
                                const std::vector<uint8_t>& Indices,
@@ -166,24 +166,31 @@ std::vector<uint8_t> SaveExact(TGIFImage& Image, const TFaithfulJob& Job,
   if (Local) ImportColors(*frame->ColorMap(), *Local);
   AddExtensions(*frame, Job, Transparent);
   frame->ApplyBounds(int(Job.Left), int(Job.Top), int(Job.Width), int(Job.Height));
-  // A placeholder that codes fast: the section is replaced below.
-  std::memset(frame->Data(), 0, Indices.size());
+  // With alternatives, a placeholder that codes fast: the section is replaced below.
+  const uint8_t* alternative = Alternative.empty() ? nullptr : Alternative.data();
+  if (alternative)
+    std::memset(frame->Data(), 0, Indices.size());
+  else
+    std::memcpy(frame->Data(), Indices.data(), Indices.size());
   std::vector<uint8_t> bytes = SaveFrame(*frame);
   const size_t start = ImageDataStart(bytes);
-  const uint8_t* alternative = Alternative.empty() ? nullptr : Alternative.data();
   // The code size follows the largest index the frame uses, not its colour table's size.
   uint8_t largest = 0;
   for (uint8_t i : Indices) largest = std::max(largest, i);
   for (uint8_t i : Alternative) largest = std::max(largest, i);
   uint8_t bits = 2;
   while (bits < bytes[start] && (largest >> bits) != 0) ++bits;
-  std::vector<uint8_t> data =
-      CompressWithChoices(bits, Indices.data(), alternative, Indices.size(), false);
-  // A section this long filled the table at least once.
-  if (data.size() > 4096) {
-    std::vector<uint8_t> kept =
-        CompressWithChoices(bits, Indices.data(), alternative, Indices.size(), true);
-    if (kept.size() < data.size()) data = std::move(kept);
+  std::vector<uint8_t> data;
+  if (alternative) {
+    data = CompressWithChoices(bits, Indices.data(), alternative, Indices.size(), false);
+  } else if (bits == bytes[start]) {
+    data.assign(bytes.begin() + ptrdiff_t(start), bytes.end());
+  } else {
+    // The same bytes from the faster coder.
+    TMemoryStream stream;
+    TLZWEncoder().Compress(stream, bits, int32_t(Job.Width), int32_t(Job.Height), false,
+                           Indices.data(), 256);
+    data = stream.Bytes();
   }
   bytes.resize(start);
   bytes.insert(bytes.end(), data.begin(), data.end());
@@ -638,7 +645,8 @@ std::vector<uint8_t> TFaithfulEncoder::Encode(TFrameJob& AJob) const {
                                      std::pair<uint32_t, uint8_t>{C, 0});
     return at != FGlobalIndex.end() && at->first == C ? int(at->second) : -1;
   };
-  std::vector<uint8_t> best, indices(job.Pixels.size()), alternative;
+  std::vector<uint8_t> best, indices(job.Pixels.size()), alternative, bestIndices, bestAlternative;
+  bool bestLocal = false;
   auto write = [&](TWay& Way, const std::vector<uint32_t>* Local, int Transparent) {
     for (size_t i = 0; i < job.Pixels.size(); ++i) {
       const uint32_t p = job.Pixels[i];
@@ -653,7 +661,12 @@ std::vector<uint8_t> TFaithfulEncoder::Encode(TFrameJob& AJob) const {
     }
     std::vector<uint8_t> bytes =
         SaveExact(image, job, Local, Way.Transparent ? Transparent : -1, indices, alternative);
-    if (best.empty() || bytes.size() < best.size()) best = std::move(bytes);
+    if (best.empty() || bytes.size() < best.size()) {
+      bestLocal = Local != nullptr;
+      best = std::move(bytes);
+      bestIndices = indices;
+      bestAlternative = alternative;
+    }
   };
   for (TWay* way : {keep.get(), through.get(), either.get()}) {
     if (!way->Fits) continue;
@@ -666,14 +679,32 @@ std::vector<uint8_t> TFaithfulEncoder::Encode(TFrameJob& AJob) const {
     if (way->Transparent && transparent < 0) global = false;
     std::vector<uint32_t> local = colors;
     if (way->Transparent) local.push_back(0);
+    bool tryLocal = !global || TGIFColorMap::BitsPerPixelOfCount(int(local.size())) <
+                                   TGIFColorMap::BitsPerPixelOfCount(int(FGlobal.size()));
+    // The slower coder of Either takes only the table that served the other ways best.
+    if (way->Either && global && tryLocal && !best.empty()) {
+      global = !bestLocal;
+      tryLocal = bestLocal;
+    }
     if (global) {
       for (uint32_t c : colors) way->Colors.SetIndex(c, uint8_t(globalIndex(c)));
       write(*way, nullptr, transparent);
     }
-    if (!global || TGIFColorMap::BitsPerPixelOfCount(int(local.size())) <
-                       TGIFColorMap::BitsPerPixelOfCount(int(FGlobal.size()))) {
+    if (tryLocal) {
       for (size_t i = 0; i < colors.size(); ++i) way->Colors.SetIndex(colors[i], uint8_t(i));
       write(*way, &local, way->Transparent ? int(colors.size()) : -1);
+    }
+  }
+  // A section this long filled the table at least once: the winner coded again with the full
+  // table kept, where that pays.
+  const size_t start = ImageDataStart(best);
+  if (best.size() - start > 4096) {
+    const std::vector<uint8_t> kept = CompressWithChoices(
+        best[start], bestIndices.data(), bestAlternative.empty() ? nullptr : bestAlternative.data(),
+        bestIndices.size(), true);
+    if (kept.size() < best.size() - start) {
+      best.resize(start);
+      best.insert(best.end(), kept.begin(), kept.end());
     }
   }
   return best;

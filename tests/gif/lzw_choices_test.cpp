@@ -1,0 +1,126 @@
+// The LZW coder with choices (CompressWithChoices): without choices it writes TLZWEncoder's bytes;
+// with pixels that may take a second index, and with a full table kept instead of cleared, the
+// section still decodes in our decoder and in giflib, each pixel to one of the indices it may
+// take, and it is no longer than without the choices where they pay.
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "gif/lzw.h"
+#include "giflib_decode.h"
+
+namespace {
+
+struct TInput {
+  std::string Name;
+  uint8_t Bits;
+  std::vector<uint8_t> Pixels;
+};
+
+std::vector<TInput> Inputs() {
+  std::mt19937 rng(2026);
+  auto random = [&rng](size_t Count, uint32_t Colors) {
+    std::vector<uint8_t> p(Count);
+    for (uint8_t& v : p) v = uint8_t(rng() % Colors);
+    return p;
+  };
+  std::vector<TInput> inputs = {{"one pixel", 2, {3}},
+                                {"runs", 4, std::vector<uint8_t>(70000, 9)},
+                                {"noise of 4", 2, random(60000, 4)},
+                                {"noise of 256", 8, random(30000, 256)},
+                                {"noise of 2 at code size 1", 1, random(5000, 2)}};
+  // A stretch of noise that fills the table, then a pattern the full table codes well.
+  std::vector<uint8_t> mixed = random(20000, 16);
+  for (int i = 0; i < 60000; ++i) mixed.push_back(mixed[size_t(i % 3000)]);
+  inputs.push_back({"noise then repeats", 4, mixed});
+  return inputs;
+}
+
+std::vector<uint8_t> Reference(const TInput& In) {
+  TMemoryStream stream;
+  TLZWEncoder encoder;
+  encoder.Compress(stream, In.Bits, int32_t(In.Pixels.size()), 1, false, In.Pixels.data(), 256);
+  return stream.Bytes();
+}
+
+// The section as giflib reads it: a one-frame GIF of Count x 1 pixels around it.
+std::vector<uint8_t> GiflibPixels(const std::vector<uint8_t>& Section, size_t Count) {
+  std::vector<uint8_t> gif = {'G', 'I', 'F', '8', '9', 'a'};
+  const uint16_t w = uint16_t(Count), h = 1;
+  auto put16 = [&gif](uint16_t V) {
+    gif.push_back(uint8_t(V));
+    gif.push_back(uint8_t(V >> 8));
+  };
+  put16(w);
+  put16(h);
+  gif.insert(gif.end(), {0xF7, 0, 0});  // a global table of 256 entries
+  gif.insert(gif.end(), 768, 0);
+  gif.push_back(0x2C);
+  put16(0);
+  put16(0);
+  put16(w);
+  put16(h);
+  gif.push_back(0);
+  gif.insert(gif.end(), Section.begin(), Section.end());
+  gif.push_back(0x3B);
+  const giflibdecode::TDecoded decoded = giflibdecode::Decode(gif);
+  EXPECT_TRUE(decoded.Ok) << decoded.Error;
+  return decoded.Ok && decoded.Frames.size() == 1 ? decoded.Frames[0].Pixels
+                                                  : std::vector<uint8_t>{};
+}
+
+TEST(LzwChoices, WithoutChoicesTheBytesAreTheEncoders) {
+  for (const TInput& in : Inputs()) {
+    SCOPED_TRACE(in.Name);
+    EXPECT_EQ(CompressWithChoices(in.Bits, in.Pixels.data(), nullptr, in.Pixels.size(), false),
+              Reference(in));
+  }
+}
+
+TEST(LzwChoices, EveryDecoderReadsAnIndexEachPixelMayTake) {
+  std::mt19937 rng(7);
+  for (const TInput& in : Inputs()) {
+    // Pixels kept to 65535 for giflib's one-row frame; every third one may also be index 0.
+    const size_t count = std::min<size_t>(in.Pixels.size(), 65535);
+    std::vector<uint8_t> alternative(in.Pixels.begin(), in.Pixels.begin() + ptrdiff_t(count));
+    for (size_t i = 0; i < count; ++i)
+      if (rng() % 3 == 0) alternative[i] = 0;
+    for (const bool withAlternative : {false, true})
+      for (const bool keepFull : {false, true}) {
+        SCOPED_TRACE(in.Name + (withAlternative ? ", alternatives" : "") +
+                     (keepFull ? ", full table kept" : ""));
+        const std::vector<uint8_t> section =
+            CompressWithChoices(in.Bits, in.Pixels.data(),
+                                withAlternative ? alternative.data() : nullptr, count, keepFull);
+        std::vector<uint8_t> ours(count);
+        ASSERT_TRUE(DecodeImageData(section.data(), section.size(), ours.data(), count));
+        EXPECT_EQ(GiflibPixels(section, count), ours);
+        size_t wrong = 0;
+        for (size_t i = 0; i < count; ++i)
+          wrong += ours[i] != in.Pixels[i] && !(withAlternative && ours[i] == alternative[i]);
+        EXPECT_EQ(wrong, 0u);
+      }
+  }
+}
+
+TEST(LzwChoices, ChoicesShortenWhatTheyShould) {
+  // Half the pixels free to be 0 in noise: most of them take it.
+  std::mt19937 rng(11);
+  std::vector<uint8_t> pixels(40000), alternative(40000);
+  for (size_t i = 0; i < pixels.size(); ++i) {
+    pixels[i] = uint8_t(1 + rng() % 15);
+    alternative[i] = (i / 64) % 2 ? 0 : pixels[i];
+  }
+  const size_t plain = CompressWithChoices(4, pixels.data(), nullptr, pixels.size(), false).size();
+  EXPECT_LT(CompressWithChoices(4, pixels.data(), alternative.data(), pixels.size(), false).size(),
+            plain * 3 / 4);
+  // Noise that fills the table, then repeats of what it learnt: keeping the table pays.
+  const TInput mixed = Inputs().back();
+  EXPECT_LT(
+      CompressWithChoices(mixed.Bits, mixed.Pixels.data(), nullptr, mixed.Pixels.size(), true)
+          .size(),
+      CompressWithChoices(mixed.Bits, mixed.Pixels.data(), nullptr, mixed.Pixels.size(), false)
+          .size());
+}
+
+}  // namespace
