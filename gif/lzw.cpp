@@ -505,11 +505,21 @@ namespace {
 // key (prefix shl 8 or pixel) plus one, 0 for an empty slot, and its code.
 class TChoiceTable {
  public:
-  void Clear() { std::memset(FKeys, 0, sizeof FKeys); }
-  int32_t Lookup(uint32_t Prefix, uint32_t Pixel) const {
+  void Clear() {
+    std::memset(FKeys, 0, sizeof FKeys);
+    std::memset(FLast, 0, sizeof FLast);
+  }
+  // In runs the same extension of a string is asked for again and again: the last one found
+  // for each prefix is kept in front of the hash.
+  int32_t Lookup(uint32_t Prefix, uint32_t Pixel) {
+    const uint32_t last = FLast[Prefix];
+    if ((last >> 12) == Pixel + 1) return int32_t(last & 0xFFF);
     const uint32_t key = ((Prefix << 8) | Pixel) + 1;
     for (uint32_t s = Slot(key);; s = (s + 1) & (kSlots - 1)) {
-      if (FKeys[s] == key) return FCodes[s];
+      if (FKeys[s] == key) {
+        FLast[Prefix] = (Pixel + 1) << 12 | FCodes[s];
+        return FCodes[s];
+      }
       if (FKeys[s] == 0) return -1;
     }
   }
@@ -526,6 +536,7 @@ class TChoiceTable {
   static uint32_t Slot(uint32_t Key) { return (Key * 2654435761u) >> 19; }
   uint32_t FKeys[kSlots];
   uint16_t FCodes[kSlots];
+  uint32_t FLast[4096];  // (pixel + 1) shl 12 or code; 0: none
 };
 
 // Codes packed least significant bit first, cut into sub-blocks at the end.
