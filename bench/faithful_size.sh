@@ -9,6 +9,7 @@
 #   KESTRINE_BASELINE=/path/to/older/kestrine-cli  times that build side by side, file by file
 #   RUNS=3                                          the fastest of three runs per file (default 1)
 #   KEEP=DIR                                        keeps the inputs and outputs in DIR
+#   DECODERS=1  also shows how ImageMagick and Pillow play our outputs (faithful_decoders.py)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -141,3 +142,7 @@ if timed:
     for f in slow[:5]:
         print(f"    {f['name']:50s} {f['secs']:.3f} s vs {f['base']:.3f} s ({f['secs'] / f['base']:.2f}x)")
 EOF
+
+if [ -n "${DECODERS:-}" ]; then
+  "$py" bench/faithful_decoders.py "$work/in" "$work/kestrine"
+fi
