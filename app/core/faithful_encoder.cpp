@@ -695,10 +695,10 @@ std::vector<uint8_t> TFaithfulEncoder::Encode(TFrameJob& AJob) const {
       write(*way, &local, way->Transparent ? int(colors.size()) : -1);
     }
   }
-  // A section this long filled the table at least once: the winner coded again with the full
-  // table kept, where that pays.
+  // A section this long filled the table several times: the winner coded again with the full
+  // table kept, where that pays (shorter sections gain too little for the time it takes).
   const size_t start = ImageDataStart(best);
-  if (best.size() - start > 4096) {
+  if (best.size() - start > 16384) {
     const std::vector<uint8_t> kept = CompressWithChoices(
         best[start], bestIndices.data(), bestAlternative.empty() ? nullptr : bestAlternative.data(),
         bestIndices.size(), true);
