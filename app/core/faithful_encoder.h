@@ -3,7 +3,14 @@
 // transparent pixel counting as one) is written with exactly those colours, undithered, and only
 // frames with more go through the octree quantizer and Floyd-Steinberg. From the second frame on
 // only the rectangle that differs from what is on screen is written, with unchanged pixels in it
-// made transparent where that gives the shorter frame. Everything is written by the model of gif/.
+// drawn, made transparent, or each taking whichever of the two makes the longer LZW strings
+// (CompressWithChoices), the shortest frame kept. Everything is written by the model of gif/,
+// the image data of such a frame by the coder with choices.
+//
+// What every decoder must agree on: a first frame that leaves part of the screen uncovered has a
+// transparent index (ImageMagick and Pillow paint the uncovered part opaque otherwise), and a
+// frame goes without a graphic control extension only where its delay is the one a decoder
+// assumes then, whether it resets delays to 0 or carries the previous one over.
 //
 // How a frame is planned (Plan keeps what is on screen; Encode depends on its job only): a frame
 // draws the rectangle of pixels that differ from what the screen shows. A pixel can only turn
