@@ -84,7 +84,8 @@ TGifCompositor::~TGifCompositor() = default;
 
 int64_t TGifCompositor::MemoryInUse() const {
   int64_t held = int64_t(FWork.capacity() * 4) + int64_t(FRestore.capacity() * 4) +
-                 int64_t(FRow.capacity()) + int64_t(FUndo.capacity() * sizeof(TUndo));
+                 int64_t(FRow.capacity()) + int64_t(FUndo.capacity() * sizeof(TUndo)) +
+                 int64_t(FKeyFrames.capacity());
   if (FWorkingCharge.Bytes()) held += TGifReader::kDecoderScratch;
   if (FCheckpointArena) held += int64_t(FCheckpointArena->Touched);
   if (FUndoArena) held += int64_t(FUndoArena->Touched);
@@ -99,7 +100,8 @@ bool TGifCompositor::SetUp(std::string& Cause) {
     if (f.Disposal == 3) restore = std::max(restore, Clip(f, FWidth, FHeight).Area());
   }
   const uint32_t widest = FReader.WidestFrame();
-  const uint64_t working = (canvasPixels + restore) * 4 + widest + TGifReader::kDecoderScratch;
+  const uint64_t working =
+      (canvasPixels + restore) * 4 + widest + TGifReader::kDecoderScratch + FReader.FrameCount();
   if (!FWorkingCharge.TrySet(int64_t(working))) {
     Cause = Format("logical screen %u × %u needs %s, more than %s", unsigned(FWidth),
                    unsigned(FHeight), SizeText(working + uint64_t(FReader.MemoryInUse())).c_str(),
@@ -110,6 +112,7 @@ bool TGifCompositor::SetUp(std::string& Cause) {
     FWork.assign(size_t(canvasPixels), 0);
     FRestore.assign(size_t(restore), 0);
     FRow.assign(widest, 0);
+    FKeyFrames.assign(FReader.FrameCount(), 0);
   } catch (const std::bad_alloc&) {
     Cause = "out of memory for the canvas";
     return false;
@@ -208,6 +211,34 @@ void TGifCompositor::PlanMemory(int64_t Room) {
   FUndo.reserve(FUndoEntryLimit);
 }
 
+uint64_t TGifCompositor::BackwardWalkPixels() const {
+  const uint32_t n = FReader.FrameCount();
+  const uint64_t canvas = uint64_t(FWidth) * FHeight;
+  const uint64_t room = FUndoArena && FUndoArena->Usable() ? FUndoArena->Capacity / 4 : 0;
+  auto start = [&](uint32_t J, uint32_t& Checkpoints) {
+    if (J == 0 || FKeyFrames[J]) return true;
+    const TGifFrame& f = FReader.Frame(J);
+    if (!f.HasTransparent && f.Disposal != 3 && Clip(f, FWidth, FHeight).Area() == canvas)
+      return true;
+    if (J % FCheckpointInterval == 0 && Checkpoints < FCheckpointLimit) return ++Checkpoints, true;
+    return false;
+  };
+  uint64_t frames = n;  // the first jump to the last frame
+  uint32_t checkpoints = 0;
+  for (uint32_t s = 0; s < n;) {
+    uint32_t e = s + 1;
+    uint64_t largest = 0;
+    for (; e < n && !start(e, checkpoints); ++e) largest = std::max(largest, UndoSize(e));
+    const uint64_t m = e - s;
+    // The newest steps that fit in the log, when the stretch is walked back into.
+    const uint64_t held =
+        std::min<uint64_t>(FUndoEntryLimit, largest ? room / largest : FUndoEntryLimit);
+    frames += held + 1 >= m ? m : m + m * m / (2 * std::max<uint64_t>(held, 1));
+    s = e;
+  }
+  return frames * canvas;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Composition
 
@@ -241,6 +272,15 @@ void TGifCompositor::RestoreCheckpoint(uint32_t J) {
   FWorkFrame = int64_t(J) - 1;
   FWorkBase = true;
   FWorkSteppable = true;
+  ClearUndo();
+}
+
+// Frame J draws every pixel of the canvas: what the canvas held before it does not matter.
+void TGifCompositor::StartAtKeyFrame(uint32_t J) {
+  FWorkFrame = int64_t(J) - 1;
+  FWorkBase = true;
+  FWorkSteppable = true;
+  FHasFrame = false;
   ClearUndo();
 }
 
@@ -340,12 +380,19 @@ bool TGifCompositor::Step(bool Jump, uint32_t RecordFrom, std::string& Cause) {
       std::copy_n(src, r.Width, FRestore.data() + size_t(y) * r.Width);
     }
   }
-  if (FReader.Decode(t, FWork.data(), FRow.data(), nullptr, Cause) == TDecodeEnd::Corrupt) {
+  bool usedTransparent = false;
+  const TDecodeEnd end =
+      FReader.Decode(t, FWork.data(), FRow.data(), nullptr, Cause, &usedTransparent);
+  if (end == TDecodeEnd::Corrupt) {
     FBrokenFrame = t;
     FBrokenCause = Cause;
     ResetWork();
     return false;
   }
+  if (t == 0 && end == TDecodeEnd::ShortData) FFirstFrameShort = true;
+  if (end == TDecodeEnd::Complete && !usedTransparent && f.Disposal != 3 &&
+      Clip(f, FWidth, FHeight).Area() == FWork.size())
+    FKeyFrames[t] = 1;
   ++FCompositions;
   FWorkFrame = t;
   FWorkBase = false;
@@ -373,10 +420,22 @@ bool TGifCompositor::Compose(uint32_t Index, std::string& Cause) {
       if (auto it = FCheckpoints.upper_bound(Index); it != FCheckpoints.begin())
         j = std::prev(it)->first;
       int64_t fromCheckpoint = k - j + 1;
-      if (fromCheckpoint < fromWork) RestoreCheckpoint(j);
+      // A frame that covers the canvas with opaque pixels draws it anew: the nearest one up to k
+      // is a checkpoint that costs nothing to keep. Looked for only as far back as the other
+      // ways reach, so that looking never costs more than composing.
+      int64_t fromKey = std::numeric_limits<int64_t>::max();
+      for (int64_t t = k; t >= 0 && k - t + 1 < std::min(fromWork, fromCheckpoint); --t)
+        if (FKeyFrames[size_t(t)]) {
+          fromKey = k - t + 1;
+          break;
+        }
+      if (fromKey < std::min(fromWork, fromCheckpoint))
+        StartAtKeyFrame(uint32_t(k - fromKey + 1));
+      else if (fromCheckpoint < fromWork)
+        RestoreCheckpoint(j);
       // A jump records the way back, for a backward walk asks for those frames next: checkpoints
       // all along, and the undo entries of the last steps, as many as the log holds.
-      bool jump = std::min(fromWork, fromCheckpoint) > 1;
+      bool jump = std::min({fromWork, fromCheckpoint, fromKey}) > 1;
       uint32_t recordFrom = uint32_t(k) + 1;
       if (jump) {
         const int64_t first = FWorkFrame + (FWorkBase ? 2 : 1);  // the first step with an entry

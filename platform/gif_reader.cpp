@@ -290,8 +290,11 @@ TStatus TGifReader::Index() {
       if (DGifGetExtension(gif.get(), &code, &block) == GIF_ERROR) break;
       bool looping = false;
       if (code == GRAPHICS_EXT_FUNC_CODE && block && block[0] >= 4) {
+        // As browsers read it: 4 restores what was there before (some writers set that bit for
+        // it), and the values no version defines (5 to 7) keep the frame.
         pending.Disposal = uint8_t((block[1] >> 2) & 7);
-        if (pending.Disposal > 3) pending.Disposal = 0;
+        if (pending.Disposal == 4) pending.Disposal = 3;
+        if (pending.Disposal > 4) pending.Disposal = 0;
         pending.Delay = Word(block + 2);
         pending.HasTransparent = (block[1] & 1) != 0;
         pending.TransparentIndex = block[4];
@@ -414,8 +417,9 @@ uint32_t TGifReader::FrameColors(const TGifFrame& Frame, uint32_t* Colors) const
 }
 
 TDecodeEnd TGifReader::Decode(uint32_t F, uint32_t* Canvas, uint8_t* Row, uint64_t* Count,
-                              std::string& Cause) const {
+                              std::string& Cause, bool* UsedTransparent) const {
   const TGifFrame& f = FFrames[F];
+  if (UsedTransparent) *UsedTransparent = false;
   const uint32_t w = f.Width, h = f.Height;
   if (w == 0 || h == 0) return TDecodeEnd::Complete;
   const bool draw = Canvas != nullptr;
@@ -501,6 +505,7 @@ TDecodeEnd TGifReader::Decode(uint32_t F, uint32_t* Canvas, uint8_t* Row, uint64
         dst[x] = (colors[v] & ~keep[v]) | (dst[x] & keep[v]);
         bad |= kind[v];
       }
+      if ((bad & 2) && UsedTransparent) *UsedTransparent = true;
     }
     if (!(bad & 0x80)) return true;
     for (uint32_t x = 0; x < n; ++x) {

@@ -79,8 +79,9 @@ class TGifReader {
   // Decodes frame F into Canvas (CanvasWidth() x CanvasHeight() pixels, 0xAARRGGBB), or counts
   // its pixels only when Canvas is null. Stops once the rows left cannot reach the canvas. Row
   // holds one row of indices (WidestFrame() bytes); the decoder's state takes kDecoderScratch more.
-  TDecodeEnd Decode(uint32_t F, uint32_t* Canvas, uint8_t* Row, uint64_t* Count,
-                    std::string& Cause) const;
+  // UsedTransparent, when given, tells whether a pixel drawn had the transparent index.
+  TDecodeEnd Decode(uint32_t F, uint32_t* Canvas, uint8_t* Row, uint64_t* Count, std::string& Cause,
+                    bool* UsedTransparent = nullptr) const;
   uint32_t WidestFrame() const;
 
   // Every colour of the colour tables the frames draw with (see TGPImage::TableColors).

@@ -91,6 +91,14 @@ void TGPImage::SetMemoryBudget(int64_t Bytes) {
   if (FCompositor) FCompositor->PlanMemory(PlanRoom());  // the current frame stays in the canvas
 }
 
+void TGPImage::DropWalkMemory() {
+  if (FCompositor) FCompositor->PlanMemory(0);
+}
+
+void TGPImage::PlanWalkMemory() {
+  if (FCompositor) FCompositor->PlanMemory(PlanRoom());
+}
+
 void TGPImage::UseMemoryBudget(TMemoryBudget* Shared) {
   Clear();
   FLoadStatus = InvalidParameter;
@@ -189,7 +197,11 @@ const uint8_t* TGPImage::FrameBits() const {
 
 std::vector<uint32_t> TGPImage::TableColors(size_t Limit, bool& MayBeTransparent) const {
   MayBeTransparent = false;
-  return FCompositor ? FReader->TableColors(Limit, MayBeTransparent) : std::vector<uint32_t>{};
+  if (!FCompositor) return {};
+  std::vector<uint32_t> colors = FReader->TableColors(Limit, MayBeTransparent);
+  // The index cannot tell where a frame's data ends; the first frame was decoded at load.
+  if (FCompositor->FirstFrameShort()) MayBeTransparent = true;
+  return colors;
 }
 
 std::vector<uint32_t> TGPImage::FrameDelays() const {
@@ -206,6 +218,10 @@ int32_t TGPImage::LoopCount() const {
 
 uint32_t TGPImage::ActiveFrame() const {
   return FCompositor ? FCompositor->Selected() : 0;
+}
+
+uint64_t TGPImage::BackwardWalkPixels() const {
+  return FCompositor ? FCompositor->BackwardWalkPixels() : 0;
 }
 
 uint64_t TGPImage::CompositionCount() const {
