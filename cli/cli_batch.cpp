@@ -97,6 +97,58 @@ class TProgressLine {
   bool FShown = false;
 };
 
+// Files take turns at the run's memory budget: any number at once, or one alone. A file refused
+// for want of memory while others held some of it runs again alone once they are done, so that
+// whether a file converts does not depend on how many run at once; only a file that does not fit
+// even alone is refused. No file starts while one waits to run alone. A thread that waits runs
+// the pool's frame jobs meanwhile.
+class TMemoryTurns {
+ public:
+  explicit TMemoryTurns(TThreadPool& Pool) : FPool(Pool) {}
+
+  void BeginShared() {
+    FPool.HelpUntil([this] {
+      std::lock_guard lock(FMutex);
+      if (FAlone || FWaitingAlone) return false;
+      ++FShared;
+      return true;
+    });
+  }
+  void EndShared() {
+    {
+      std::lock_guard lock(FMutex);
+      --FShared;
+    }
+    FPool.Notify();
+  }
+  void BeginAlone() {
+    {
+      std::lock_guard lock(FMutex);
+      ++FWaitingAlone;
+    }
+    FPool.HelpUntil([this] {
+      std::lock_guard lock(FMutex);
+      if (FAlone || FShared) return false;
+      FAlone = true;
+      --FWaitingAlone;
+      return true;
+    });
+  }
+  void EndAlone() {
+    {
+      std::lock_guard lock(FMutex);
+      FAlone = false;
+    }
+    FPool.Notify();
+  }
+
+ private:
+  TThreadPool& FPool;
+  std::mutex FMutex;  // taken inside the pool's lock, never around it
+  unsigned FShared = 0, FWaitingAlone = 0;
+  bool FAlone = false;
+};
+
 }  // namespace
 
 TCliOutcome RunCliBatch(const TCliSettings& Settings, const std::vector<TPlanItem>& Items,
@@ -111,6 +163,7 @@ TCliOutcome RunCliBatch(const TCliSettings& Settings, const std::vector<TPlanIte
   // The files share the process's pool with their frames, and one memory budget.
   TThreadPool& pool = TThreadPool::Shared();
   TMemoryBudget budget(Settings.MemoryLimit);
+  TMemoryTurns turns(pool);
   auto work = [&](unsigned Slot) {
     TReverseOptions options;
     options.Road = TFrameRoad::InMemory;
@@ -136,9 +189,17 @@ TCliOutcome RunCliBatch(const TCliSettings& Settings, const std::vector<TPlanIte
         continue;
       }
       progress.Start(Slot, i + 1, item.FromStandardInput ? item.Name : item.Path);
+      turns.BeginShared();
       TReverseResult result =
           reverser.ReverseFileTo(item.Name, item.OutputPath, hooks, item.ReadFrom);
       reverser.CloseSource();
+      turns.EndShared();
+      if (result.Outcome == TReverseOutcome::Failed && result.OutOfBudget && workers > 1) {
+        turns.BeginAlone();
+        result = reverser.ReverseFileTo(item.Name, item.OutputPath, hooks, item.ReadFrom);
+        reverser.CloseSource();
+        turns.EndAlone();
+      }
       progress.Finish(Slot);
       switch (result.Outcome) {
         case TReverseOutcome::Converted:

@@ -38,6 +38,10 @@ struct TComposedTransparency {
   std::vector<TBox> Filled, Emptied;
 };
 TComposedTransparency ComposedTransparency(TGPImage& Source);
+// What ComposedTransparency and ClearBounds hold at most for a screen of Width x Height, Frames
+// source frames and OutputFrames output frames.
+int64_t ComposedTransparencyBytes(uint32_t Width, uint32_t Height, uint32_t Frames,
+                                  size_t OutputFrames);
 // The setup's ClearBounds for the output that shows the source frames Order[0], Order[1], ...
 // (consecutive entries one frame apart); empty when Transparency is.
 std::vector<TBox> ClearBounds(const TComposedTransparency& Transparency,
@@ -46,6 +50,9 @@ std::vector<TBox> ClearBounds(const TComposedTransparency& Transparency,
 class TFaithfulEncoder : public IFrameEncoder {
  public:
   void Begin(const TEncodeSetup& Setup) override;
+  // What the encoder holds at most between frames and while planning one (besides the job it
+  // returns) after Begin(Setup).
+  static int64_t StateBytes(const TEncodeSetup& Setup);
   std::unique_ptr<TFrameJob> Plan(const TComposedFrame& Frame, uint32_t OutputIndex) override;
   std::vector<uint8_t> Encode(TFrameJob& Job) const override;
   std::vector<uint8_t> Header() const override;

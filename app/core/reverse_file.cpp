@@ -1,6 +1,7 @@
 #include "app/core/reverse_file.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <new>
 #include <vector>
@@ -12,8 +13,15 @@
 #include "app/core/scratch_file.h"
 #include "app/core/seed_encoder.h"
 #include "gif/gif_model.h"
+#include "platform/gif_reader.h"
 #include "platform/graphics.h"
 #include "platform/system.h"
+
+namespace {
+// How many times the work limit a backward walk may compose (a walk with room for its way back
+// composes each frame about twice).
+constexpr uint64_t kWalkFactor = 3;
+}  // namespace
 
 std::string ReverseOutputPath(const std::string& SourcePath, const std::string& OutputFolder) {
   return OutputFolder + "/Reverse-" + std::filesystem::path(SourcePath).filename().string();
@@ -59,6 +67,7 @@ TReverseResult TFileReverser::ReverseFileTo(const std::string& SourcePath,
         TGPImage::TLimits{FOptions.DecoderBudget, FOptions.Budget, FOptions.MaxPixels});
     TGPImage& source = *FFrameSource;
     const std::string loadError = source.GetLastStatus() == Ok ? "" : source.LastError();
+    result.OutOfBudget = source.GetLastStatus() == OutOfMemory;
 
     uint32_t count = 0;
     if (uint32_t dimensions = source.GetFrameDimensionsCount()) {
@@ -77,6 +86,26 @@ TReverseResult TFileReverser::ReverseFileTo(const std::string& SourcePath,
     const std::vector<uint32_t> order = ReversedOrder(count, FOptions.PingPong);
     const uint32_t width = source.GetWidth(), height = source.GetHeight();
 
+    // The work limit stands for the time a file may take: a backward walk that would compose
+    // several times what it counts, for want of memory to keep the way back, is refused at once.
+    auto refuseLongWalk = [&] {
+      const uint64_t pixels = source.BackwardWalkPixels();
+      const uint64_t limit = FOptions.MaxPixels > UINT64_MAX / kWalkFactor
+                                 ? UINT64_MAX
+                                 : FOptions.MaxPixels * kWalkFactor;
+      if (pixels > limit)
+        throw EMemoryBudget(Format(
+            "walking its %u frames of %u × %u backwards would compose %llu pixels within %s, "
+            "more than %llu times the work limit of %llu pixels; more memory lets it keep more "
+            "of the way back",
+            unsigned(count), unsigned(width), unsigned(height),
+            static_cast<unsigned long long>(pixels),
+            BudgetText(FOptions.Budget ? *FOptions.Budget : *FOwnBudget, source.MemoryInUse())
+                .c_str(),
+            static_cast<unsigned long long>(kWalkFactor),
+            static_cast<unsigned long long>(FOptions.MaxPixels)));
+    };
+
     std::string scratch;
     if (FOptions.Road == TFrameRoad::ScratchPng) {
       scratch = FOptions.ScratchFolder.empty() ? GetTempFolder() : FOptions.ScratchFolder;
@@ -87,8 +116,10 @@ TReverseResult TFileReverser::ReverseFileTo(const std::string& SourcePath,
     if (FOptions.Road == TFrameRoad::InMemory || FOptions.Mode == TOutputMode::Faithful) {
       // Streamed: the frames go to the output as they are finished, a few in flight at a time.
       const bool faithful = FOptions.Mode == TOutputMode::Faithful;
+      TMemoryBudget& budget = FOptions.Budget ? *FOptions.Budget : *FOwnBudget;
       // Before the encoder, so that it is given back only after the frames the encoder keeps.
       TBudgetReservation retained;
+      TBudgetAccount kept(budget);  // what the encoder keeps for the whole file
       std::unique_ptr<IFrameEncoder> encoder;
       TSeedEncoder* seed = nullptr;
       TEncodeSetup setup;
@@ -96,28 +127,55 @@ TReverseResult TFileReverser::ReverseFileTo(const std::string& SourcePath,
       setup.ScreenHeight = height;
       setup.FrameCount = uint32_t(order.size());
       setup.LoopCount = FOptions.LoopOverride.value_or(faithful ? source.LoopCount() : 0);
-      int64_t encodeBytes;
+      int64_t encodeBytes, state = 0;
+      const int64_t frameBytes = int64_t(width) * height * 4;
       if (faithful) {
         setup.SourceColors = source.TableColors(256, setup.MayBeTransparent);
-        if (setup.MayBeTransparent) {
-          // Where frames turn transparent decides the disposals: one forward walk to learn it.
-          const TComposedTransparency transparency = ComposedTransparency(source);
-          setup.ClearBounds = ClearBounds(transparency, order);
-          setup.TransparentPixels = transparency.Pixels;
-        }
-        encoder = std::make_unique<TFaithfulEncoder>();
         // The job's own pixels are counted by the job; the encoding tries a few layouts at once.
         encodeBytes = TSeedEncoder::EncodeBytes(width, height) * 2;
+        state = TFaithfulEncoder::StateBytes(setup);
+      } else {
+        encodeBytes = TSeedEncoder::EncodeBytes(width, height);
+      }
+      // What the encoder keeps, the walk that learns where frames turn transparent, and room for
+      // a first frame in flight, taken before any of them is allocated: a file that cannot have
+      // them all is refused before it holds more than its decoder. The decoder's checkpoints and
+      // undo log give way to them when the budget is short, and take what they leave.
+      const int64_t walk = faithful && setup.MayBeTransparent
+                               ? ComposedTransparencyBytes(width, height, count, order.size())
+                               : 0;
+      const int64_t need = state + walk + frameBytes + encodeBytes;
+      bool fits = kept.TrySet(need);
+      if (!fits) {
+        source.DropWalkMemory();
+        fits = kept.TrySet(need);
+        source.PlanWalkMemory();
+      }
+      if (!fits)
+        throw EMemoryBudget(Format(
+            "%s needs %s for a screen of %u × %u beside its decoder, more than %s",
+            faithful ? "the faithful mode" : "the conversion", SizeText(uint64_t(need)).c_str(),
+            unsigned(width), unsigned(height), BudgetText(budget, source.MemoryInUse()).c_str()));
+      refuseLongWalk();
+      if (faithful) {
+        if (setup.MayBeTransparent) {
+          // Where frames turn transparent decides the disposals: one forward walk to learn it.
+          TComposedTransparency transparency = ComposedTransparency(source);
+          setup.ClearBounds = ClearBounds(transparency, order);
+          setup.TransparentPixels = std::move(transparency.Pixels);
+        }
+        encoder = std::make_unique<TFaithfulEncoder>();
       } else {
         encoder = std::make_unique<TSeedEncoder>();
         seed = static_cast<TSeedEncoder*>(encoder.get());
-        encodeBytes = TSeedEncoder::EncodeBytes(width, height);
       }
       encoder->Begin(setup);
+      // The walk's results now live in the encoder; the first frame's room goes to the pipeline.
+      setup = TEncodeSetup{};
+      kept.TrySet(state);
       TAtomicFileStream output(result.OutputPath);
       TPipelineSettings settings;
-      settings.Budget = FOptions.Budget ? FOptions.Budget : FOwnBudget.get();
-      const int64_t frameBytes = int64_t(width) * height * 4;
+      settings.Budget = &budget;
       // The default mode keeps recent frames so as to encode a frame that comes again once: as
       // many as a thirty-second of the budget holds (at most 64), and only beside room for the
       // first frame in flight; otherwise every frame is encoded.
@@ -158,6 +216,7 @@ TReverseResult TFileReverser::ReverseFileTo(const std::string& SourcePath,
       return result;
     }
 
+    refuseLongWalk();
     auto image = std::make_unique<TGIFImage>();
     TBitmap bitmap;
     const uint32_t outputs = uint32_t(order.size());
@@ -195,6 +254,9 @@ TReverseResult TFileReverser::ReverseFileTo(const std::string& SourcePath,
     output.Commit();
     result.Outcome = TReverseOutcome::Converted;
     return result;
+  } catch (const EMemoryBudget& e) {
+    result.OutOfBudget = true;
+    return fail(e.what());
   } catch (const std::bad_alloc&) {
     return fail("out of memory");
   } catch (const std::exception& e) {

@@ -33,6 +33,9 @@ struct TReverseResult {
   TReverseOutcome Outcome = TReverseOutcome::Failed;
   std::string OutputPath;  // the file written (Converted) or that would have been written
   std::string Error;       // Failed: the cause, naming the file
+  // Failed because the memory budget had no room: with the budget to itself (other files done),
+  // the file may convert.
+  bool OutOfBudget = false;
 };
 
 // OutputFolder + "/" + "Reverse-" + the file name of SourcePath.
