@@ -3,7 +3,8 @@
 #  1. decompression bombs of 4096x4096 (../shared/bench/mkbomb.py) of 32, 128 and 255 frames (255
 #     is just under the 2^32-pixel work limit): wall and CPU time in both modes, and the CPU time
 #     per frame, which stays flat when the backward walk is linear in the frames;
-#  2. a 3000x3000 file of full-screen frames with a transparent index, under --memory 40M: the
+#  2. the 255-frame bomb with a transparent index on every frame: finished or refused at once;
+#  3. a 3000x3000 file of full-screen frames with a transparent index, under --memory 40M: the
 #     faithful mode's peak resident memory against the budget before it is refused.
 # BASELINE_CLI=path runs another kestrine-cli beside ours on every line (e.g. a build of main).
 # Needs /usr/bin/time; WORK_LIMIT_FRAMES="32 128" picks the bombs.
@@ -52,21 +53,34 @@ for n in ${WORK_LIMIT_FRAMES:-32 128 255}; do
   rm -f "$work/bomb$n.gif" "$work/out.gif"
 done
 
-echo "faithful refusal: 3000x3000, transparent index, --memory 40M (budget + 25 % = 50 MiB)"
-/usr/bin/python3 - "$shared/mkbomb.py" "$work/clear.gif" <<'EOF'
+# clear OUT W H FRAMES: full frames of one colour, each with a transparent index and cleared on
+# disposal (no frame is known to draw the canvas alone before it is decoded).
+clear() {
+  /usr/bin/python3 - "$shared/mkbomb.py" "$@" <<'EOF'
 import importlib.util, struct, sys
 spec = importlib.util.spec_from_file_location("mkbomb", sys.argv[1])
 bomb = importlib.util.module_from_spec(spec)
 spec.loader.exec_module(bomb)
-w = h = 3000
+out, w, h, frames = sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5])
 image = b"\x2c" + struct.pack("<HHHHB", 0, 0, w, h, 0) + b"\x02" + bomb.subblocks(bomb.lzw_constant_run(w * h))
 control = b"\x21\xf9\x04\x09\x05\x00\x01\x00"  # disposal 2, transparent index 1
-with open(sys.argv[2], "wb") as f:
+with open(out, "wb") as f:
     f.write(b"GIF89a" + struct.pack("<HHBBB", w, h, 0x80, 0, 0) + bytes([0, 0, 0, 255, 255, 255]))
-    for _ in range(8):
+    for _ in range(frames):
         f.write(control + image)
     f.write(b"\x3b")
 EOF
+}
+
+echo "bombs with a transparent index: 4096x4096, 255 frames (finished or refused at once)"
+clear "$work/clear255.gif" 4096 4096 255
+for entry in "${clis[@]}"; do
+  run "${entry%%=*} default" 255 "${entry#*=}" -q -o "$work/out.gif" "$work/clear255.gif"
+done
+rm -f "$work/clear255.gif" "$work/out.gif"
+
+echo "faithful refusal: 3000x3000, transparent index, --memory 40M (budget + 25 % = 50 MiB)"
+clear "$work/clear.gif" 3000 3000 8
 for entry in "${clis[@]}"; do
   run "${entry%%=*} faithful --memory 40M" 8 "${entry#*=}" -q --faithful --memory 40M \
     -o "$work/out.gif" "$work/clear.gif"

@@ -15,9 +15,11 @@
 //   checkpoints and log smallest); an earlier frame beyond the log is recomposed from the nearest
 //   checkpoint, recording that segment's undo log on the way into the same memory. Every frame is
 //   thus composed at most twice in a last-to-first walk: O(N). A frame that draws every canvas
-//   pixel opaque (a key frame, learnt when it is first drawn) serves as a checkpoint that costs
-//   no memory: a file of such frames (a decompression bomb) walks back at one composition a
-//   frame whatever the budget. A plain forward walk keeps nothing.
+//   pixel opaque (a key frame: one that covers the canvas without a transparent index is tried
+//   as one, and any is known once drawn), when the log cannot hold the whole way back,
+//   serves as a checkpoint that costs no memory: a file of such frames (a decompression bomb)
+//   walks back at one composition a frame whatever the budget. A plain forward walk keeps
+//   nothing.
 //   Checkpoints and the log live in memory reserved once per plan, touched only as used and
 //   advised for huge pages: first-touch page faults can cost more than composing a frame again.
 // - Memory: the canvas, the restore buffer and the decoding row are taken from the budget at
@@ -76,7 +78,12 @@ class TGifCompositor {
 
   // Draws the next frame; a jump stores checkpoints and records undo entries from RecordFrom on.
   bool Step(bool Jump, uint32_t RecordFrom, std::string& Cause);
+  // Composes frame Index forward from the nearest place to start; Again when a frame tried as a
+  // key frame was not one (the composition must start anew), Broken when a frame cannot be drawn.
+  enum class TForward { Done, Again, Broken };
+  TForward ComposeForward(uint32_t Index, std::string& Cause);
   void RestoreCheckpoint(uint32_t J);
+  bool MayBeKey(uint32_t T) const;
   void StartAtKeyFrame(uint32_t J);
   void StoreCheckpoint(uint32_t J);
   TUndo UndoEntry(uint32_t T) const;
@@ -105,10 +112,13 @@ class TGifCompositor {
   uint32_t FCheckpointLimit = 0;
   std::unique_ptr<TArena> FCheckpointArena;
   std::map<uint32_t, uint32_t> FCheckpoints;  // frame j -> slot holding the canvas before j
-  // 1 for a frame known to draw every canvas pixel opaque (it covers the canvas, its data is
-  // whole, no pixel has the transparent index, it does not restore on disposal): composing it
-  // needs no earlier frame.
+  // Per frame, once drawn: whether it draws every canvas pixel opaque (it covers the canvas, its
+  // data is whole, no pixel has the transparent index, it does not restore on disposal), so that
+  // composing it needs no earlier frame.
+  enum : uint8_t { kUnknown = 0, kKey = 1, kNotKey = 2 };
   std::vector<uint8_t> FKeyFrames;
+  int64_t FKeyStart = -1;  // the frame the current composition started at as a key frame
+  bool FWholeLog = true;   // the undo log holds every step of a backward walk
   std::unique_ptr<TArena> FUndoArena;
   std::vector<TUndo> FUndo;  // oldest first; the last one turns FWorkFrame into FWorkFrame - 1
   uint64_t FUndoTop = 0;     // pixels in use in the undo arena

@@ -95,13 +95,12 @@ TReverseResult TFileReverser::ReverseFileTo(const std::string& SourcePath,
                                  : FOptions.MaxPixels * kWalkFactor;
       if (pixels > limit)
         throw EMemoryBudget(Format(
-            "walking its %u frames of %u × %u backwards would compose %llu pixels within %s, "
-            "more than %llu times the work limit of %llu pixels; more memory lets it keep more "
-            "of the way back",
+            "walking its %u frames of %u × %u backwards would compose %llu pixels within the "
+            "memory budget of %s, more than %llu times the work limit of %llu pixels; more "
+            "memory lets it keep more of the way back",
             unsigned(count), unsigned(width), unsigned(height),
             static_cast<unsigned long long>(pixels),
-            BudgetText(FOptions.Budget ? *FOptions.Budget : *FOwnBudget, source.MemoryInUse())
-                .c_str(),
+            SizeText(uint64_t(source.MemoryBudget())).c_str(),
             static_cast<unsigned long long>(kWalkFactor),
             static_cast<unsigned long long>(FOptions.MaxPixels)));
     };

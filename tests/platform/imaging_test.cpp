@@ -167,14 +167,15 @@ TEST(GPImage, WalkingBackwardsComposesEachFrameAtMostTwice) {
 
 // Frames that draw every pixel of the canvas opaque need no earlier frame: with room for about
 // one canvas beside the decoder, a backward walk composes each frame a bounded number of times
-// (not once per frame between it and a checkpoint), and every frame is right.
+// (not once per frame between it and a checkpoint; once when every frame covers the canvas), and
+// every frame is right.
 TEST(GPImage, WalkingBackwardsOverFramesThatCoverTheCanvasStaysLinearInAnyBudget) {
   testsupport::TempDir dir;
   struct TCase {
     const char* Name;
-    int Every;  // every Every-th frame covers the canvas opaquely; the others are patches
-    uint64_t PerFrame;
-  } cases[] = {{"every frame covers the canvas", 1, 2}, {"one frame in four does", 4, 5}};
+    int Every;          // every Every-th frame covers the canvas opaquely; the others are patches
+    uint64_t PerFrame;  // compositions per frame at most, the first frame's at load aside
+  } cases[] = {{"every frame covers the canvas", 1, 1}, {"one frame in four does", 4, 5}};
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Name);
     std::mt19937 rng(11);
@@ -200,7 +201,7 @@ TEST(GPImage, WalkingBackwardsOverFramesThatCoverTheCanvasStaysLinearInAnyBudget
       ASSERT_EQ(img->SelectActiveFrame(FrameDimensionTime, k), Ok) << img->LastError();
       ASSERT_EQ(Frame(*img), expected[k]) << "frame " << k;
     }
-    EXPECT_LE(img->CompositionCount(), c.PerFrame * n + n);
+    EXPECT_LE(img->CompositionCount(), c.PerFrame * n + 1);
   }
 }
 
