@@ -7,7 +7,8 @@
 #  3. a 3000x3000 file of full-screen frames with a transparent index, under --memory 40M: the
 #     faithful mode's peak resident memory against the budget before it is refused.
 # BASELINE_CLI=path runs another kestrine-cli beside ours on every line (e.g. a build of main).
-# Needs /usr/bin/time; WORK_LIMIT_FRAMES="32 128" picks the bombs.
+# Needs /usr/bin/time; WORK_LIMIT_FRAMES="32 128" picks the bombs; the baseline walks the bomb
+# with a transparent index only with BASELINE_SLOW=1 (it may take many minutes).
 set -uo pipefail
 cd "$(dirname "$0")/.."
 
@@ -74,9 +75,10 @@ EOF
 
 echo "bombs with a transparent index: 4096x4096, 255 frames (finished or refused at once)"
 clear "$work/clear255.gif" 4096 4096 255
-for entry in "${clis[@]}"; do
-  run "${entry%%=*} default" 255 "${entry#*=}" -q -o "$work/out.gif" "$work/clear255.gif"
-done
+run "ours default" 255 "$cli" -q -o "$work/out.gif" "$work/clear255.gif"
+if [ -n "${BASELINE_CLI:-}" ] && [ -n "${BASELINE_SLOW:-}" ]; then
+  run "baseline default" 255 "$BASELINE_CLI" -q -o "$work/out.gif" "$work/clear255.gif"
+fi
 rm -f "$work/clear255.gif" "$work/out.gif"
 
 echo "faithful refusal: 3000x3000, transparent index, --memory 40M (budget + 25 % = 50 MiB)"
