@@ -1,6 +1,7 @@
 // kestrine-cli: reverses GIF files without a window. Exit status 0 when every file was converted,
 // 1 when any failed, 2 on a usage error, 128 + the signal's number when interrupted (130 for
 // SIGINT, 129 for SIGHUP, 143 for SIGTERM).
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -45,6 +46,28 @@ void CatchInterrupts() {
   }
 }
 
+// Descriptors 0-2 closed by the caller ("2>&-") would be taken by the first files the run opens,
+// and messages meant for the error stream would then land in an output. They are opened on
+// /dev/null instead, before anything else is opened.
+void OpenClosedStandardDescriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    const int null = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+    if (null < 0) _exit(2);  // without even /dev/null, nothing could be reported
+    if (null != fd) {  // not the lowest free number: a lower one was closed too and comes first
+      ::dup2(null, fd);
+      ::close(null);
+    }
+  }
+}
+
+// A reader that goes away (SIGPIPE) or a file size limit (SIGXFSZ) would end the program without a
+// word and leave its temporary files. Ignored, they become write errors (EPIPE, EFBIG) that fail
+// the output with their cause like any other.
+void IgnoreWriteSignals() {
+  for (int signal : {SIGPIPE, SIGXFSZ}) ::signal(signal, SIG_IGN);
+}
+
 // One diagnostic line: the program's name, then the text with anything a terminal would act on
 // escaped.
 void Say(const std::string& Text) {
@@ -75,6 +98,8 @@ std::vector<std::string> UnknownArguments(const std::vector<std::string>& Argume
 
 int main(int argc, char** argv) {
   static_assert(std::atomic<bool>::is_always_lock_free && std::atomic<int>::is_always_lock_free);
+  OpenClosedStandardDescriptors();
+  IgnoreWriteSignals();
   KeepFreedMemoryForReuse();
   CLI::App app{
       "Reverses animated GIFs: writes \"Reverse-\" + the file's name, whose frames are the "
