@@ -157,4 +157,30 @@ TEST_F(CliTest, BrokenPipeAndFileSizeLimitFailWithTheirCause) {
   }
 }
 
+// An output named through a link to standard output, or a named pipe, is written through once
+// complete; the link and the pipe stay what they are.
+TEST_F(CliTest, OutputsThatAreSpecialFilesAreWrittenThrough) {
+  const fs::path source = Make("in", "a.gif", giffix::Encode(revtest::FiveFrames()));
+  const std::vector<uint8_t> expected = ThroughScratchPng(source);
+  const fs::path link = Dir.path() / "out.gif";
+  fs::create_symlink("/dev/stdout", link);
+  clitest::TPipedChild child = Start({"-q", "-o", link.string(), source.string()});
+  EXPECT_EQ(child.ReadAll(), clitest::Text(expected));
+  EXPECT_EQ(child.Wait(), 0);
+  EXPECT_TRUE(fs::is_symlink(link));
+
+  const fs::path fifo = Dir.path() / "fifo.gif";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  // Opened first, so that the tool's writer never waits; the output fits in the pipe.
+  const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  child = Start({"-q", "-o", fifo.string(), source.string()});
+  EXPECT_EQ(child.Wait(), 0);
+  ASSERT_EQ(fcntl(reader, F_SETFL, 0), 0);
+  clitest::TPipedChild fromFifo{-1, reader};
+  EXPECT_EQ(fromFifo.ReadAll(), clitest::Text(expected));
+  close(reader);
+  EXPECT_EQ(fs::status(fifo).type(), fs::file_type::fifo);
+}
+
 }  // namespace
