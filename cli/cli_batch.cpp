@@ -1,15 +1,20 @@
 #include "cli/cli_batch.h"
 
+#include <fcntl.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 
 #include "app/core/reverse_file.h"
 #include "app/core/thread_pool.h"
+#include "cli/file_handle.h"
 #include "cli/terminal_text.h"
 #include "platform/memory_budget.h"
 
@@ -97,6 +102,71 @@ class TProgressLine {
   bool FShown = false;
 };
 
+// The order the items start in, such that an item whose source is another's output starts before
+// that other one, which waits until the source has been read: no descriptor is held for it. Only
+// a loop of such items (through links) needs one of its sources held open from the start.
+struct TSchedule {
+  std::vector<size_t> Order;
+  std::vector<std::vector<size_t>> WaitFor;  // per item: the items that must have read first
+  std::vector<std::string> ReadFrom;         // per item: where its source is read
+  std::vector<TFileHandle> Held;             // per item: its source, held open for a loop
+  std::vector<std::string> Failure;          // per item: a cause found here
+};
+
+TSchedule Schedule(const std::vector<TPlanItem>& Items) {
+  const size_t n = Items.size();
+  TSchedule schedule;
+  schedule.WaitFor.resize(n);
+  schedule.Held.resize(n);
+  schedule.Failure.resize(n);
+  std::vector<std::vector<size_t>> readers(n);
+  for (size_t i = 0; i < n; ++i) {
+    schedule.ReadFrom.push_back(Items[i].ReadFrom);
+    for (size_t j : Items[i].SourceWriters) readers[j].push_back(i);
+  }
+  enum { kNew, kVisiting, kDone };
+  std::vector<int> state(n, kNew);
+  // Depth first over "is read by", explicitly stacked: chains can be as long as the run.
+  for (size_t root = 0; root < n; ++root) {
+    if (state[root] != kNew) continue;
+    std::vector<std::pair<size_t, size_t>> stack{{root, 0}};  // item, next reader to look at
+    state[root] = kVisiting;
+    while (!stack.empty()) {
+      auto& [j, next] = stack.back();
+      if (next == readers[j].size()) {
+        state[j] = kDone;
+        schedule.Order.push_back(j);
+        stack.pop_back();
+        continue;
+      }
+      const size_t i = readers[j][next++];
+      if (state[i] == kVisiting) {
+        // A loop: this reader's source is held open, and its writer need not wait for it.
+        if (!schedule.Held[i].Valid() && schedule.Failure[i].empty() && Items[i].Failure.empty() &&
+            schedule.ReadFrom[i].empty()) {
+          schedule.Held[i] = TFileHandle(::open(Items[i].Path.c_str(), O_RDONLY | O_CLOEXEC));
+          if (schedule.Held[i].Valid())
+            schedule.ReadFrom[i] = schedule.Held[i].ProcPath();
+          else
+            schedule.Failure[i] = std::strerror(errno);
+        }
+        continue;
+      }
+      schedule.WaitFor[j].push_back(i);
+      if (state[i] == kNew) {
+        state[i] = kVisiting;
+        stack.emplace_back(i, 0);
+      }
+    }
+  }
+  return schedule;
+}
+
+// Whether a failure came from running out of descriptors.
+bool OutOfDescriptors(const std::string& Error) {
+  return Error.ends_with(std::strerror(EMFILE)) || Error.ends_with(std::strerror(ENFILE));
+}
+
 }  // namespace
 
 TCliOutcome RunCliBatch(const TCliSettings& Settings, const std::vector<TPlanItem>& Items,
@@ -111,6 +181,19 @@ TCliOutcome RunCliBatch(const TCliSettings& Settings, const std::vector<TPlanIte
   // The files share the process's pool with their frames, and one memory budget.
   TThreadPool& pool = TThreadPool::Shared();
   TMemoryBudget budget(Settings.MemoryLimit);
+  TSchedule schedule = Schedule(Items);
+  // Per item: its source has been read (or the item is over), so its name may be replaced.
+  std::unique_ptr<std::atomic<bool>[]> read(new std::atomic<bool>[Items.size()]);
+  for (size_t i = 0; i < Items.size(); ++i) read[i] = false;
+  auto markRead = [&](size_t Index) {
+    if (read[Index].exchange(true)) return;
+    schedule.Held[Index].Reset();
+    pool.Notify();
+  };
+  // Files being converted, those of them waiting for a descriptor, and files finished: a file
+  // that runs out of descriptors waits for another to give some back, unless none is running.
+  std::atomic<unsigned> running{0}, waitingForDescriptor{0}, ended{0};
+
   auto work = [&](unsigned Slot) {
     TReverseOptions options;
     options.Road = TFrameRoad::InMemory;
@@ -124,21 +207,56 @@ TCliOutcome RunCliBatch(const TCliSettings& Settings, const std::vector<TPlanIte
     TReverseHooks hooks;
     hooks.CancelRequested = [&] { return Cancel.load(); };
     hooks.FrameProgress = [&](uint32_t Done, uint32_t Total) { progress.Frame(Slot, Done, Total); };
-    for (size_t i; (i = nextItem.fetch_add(1)) < Items.size();) {
+    for (size_t n; (n = nextItem.fetch_add(1)) < Items.size();) {
+      const size_t i = schedule.Order[n];
       if (Cancel) {
         cancelled = true;
         return;
       }
       const TPlanItem& item = Items[i];
-      if (!item.Failure.empty()) {
+      const std::string failure = item.Failure.empty() ? schedule.Failure[i] : item.Failure;
+      if (!failure.empty()) {
+        markRead(i);
         ++failed;
-        progress.Print("kestrine-cli: " + TerminalText(item.Name + ": " + item.Failure));
+        progress.Print("kestrine-cli: " + TerminalText(item.Name + ": " + failure));
         continue;
       }
+      // The items reading this one's output as it is now started earlier; they read first.
+      pool.HelpUntil([&] {
+        return Cancel.load() || std::all_of(schedule.WaitFor[i].begin(), schedule.WaitFor[i].end(),
+                                            [&](size_t r) { return read[r].load(); });
+      });
+      if (Cancel) {
+        cancelled = true;
+        markRead(i);
+        return;
+      }
+      hooks.SourceRead = [&, i] { markRead(i); };
       progress.Start(Slot, i + 1, item.FromStandardInput ? item.Name : item.Path);
-      TReverseResult result =
-          reverser.ReverseFileTo(item.Name, item.OutputPath, hooks, item.ReadFrom);
-      reverser.CloseSource();
+      ++running;
+      TReverseResult result;
+      for (;;) {
+        const unsigned endedBefore = ended.load();
+        result = reverser.ReverseFileTo(item.Name, item.OutputPath, hooks, schedule.ReadFrom[i]);
+        reverser.CloseSource();
+        if (result.Outcome != TReverseOutcome::Failed || !OutOfDescriptors(result.Error) || Cancel)
+          break;
+        // Another file that is running gives its descriptors back when it ends; alone, or with
+        // every other one waiting too, this one fails.
+        ++waitingForDescriptor;
+        pool.Notify();
+        bool again = false;
+        pool.HelpUntil([&] {
+          again = ended.load() != endedBefore;
+          return again || Cancel.load() || running.load() <= waitingForDescriptor.load();
+        });
+        --waitingForDescriptor;
+        if (!again) break;
+      }
+      markRead(i);
+      --running;
+      ++ended;
+      pool.Notify();
       progress.Finish(Slot);
       switch (result.Outcome) {
         case TReverseOutcome::Converted:

@@ -1,7 +1,5 @@
 #include "cli/output_plan.h"
 
-#include <fcntl.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -70,15 +68,6 @@ std::string NameList(const std::vector<std::string>& Names) {
     text += Names[i];
   }
   return text;
-}
-
-// Sources held open for the whole run: many of them can exceed the usual soft limit of 1024.
-void RaiseOpenFileLimit() {
-  rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
-    limit.rlim_cur = limit.rlim_max;
-    ::setrlimit(RLIMIT_NOFILE, &limit);
-  }
 }
 
 }  // namespace
@@ -184,17 +173,17 @@ TOutputPlan PlanOutputs(const std::vector<std::string>& Files, const std::string
     return plan;
   }
 
-  // A source that is also an output of this run is read from the file as it is now, even if its
-  // name is replaced before its turn comes.
-  std::set<std::pair<dev_t, ino_t>> outputFiles;
+  // A source that is also an output of this run is read from the file as it is now: the items
+  // that write it wait until it has been read.
+  std::map<std::pair<dev_t, ino_t>, std::vector<size_t>> writersOf;
   std::set<std::string> outputLocations;
-  for (const TPlanItem& item : plan.Items) {
+  for (size_t j = 0; j < plan.Items.size(); ++j) {
+    const TPlanItem& item = plan.Items[j];
     if (item.ToStandardOutput) continue;
     outputLocations.insert(Location(item.OutputPath));
     struct stat st {};
-    if (::stat(item.OutputPath.c_str(), &st) == 0) outputFiles.emplace(st.st_dev, st.st_ino);
+    if (::stat(item.OutputPath.c_str(), &st) == 0) writersOf[{st.st_dev, st.st_ino}].push_back(j);
   }
-  bool raised = false;
   for (size_t i = 0; i < plan.Items.size(); ++i) {
     TPlanItem& item = plan.Items[i];
     const TIdentity& id = identities[i];
@@ -204,17 +193,10 @@ TOutputPlan PlanOutputs(const std::vector<std::string>& Files, const std::string
       if (outputLocations.count(id.Where)) item.Failure = OpenCause(id.Error);
       continue;
     }
-    if (!outputFiles.count({id.Device, id.Inode})) continue;
-    struct stat st {};
-    if (::stat(item.Path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    if (!raised) RaiseOpenFileLimit(), raised = true;
-    TFileHandle handle(::open(item.Path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!handle.Valid()) {
-      item.Failure = OpenCause(errno);
-      continue;
-    }
-    item.ReadFrom = handle.ProcPath();
-    plan.Held.push_back(std::move(handle));
+    // The item writing its own source (in place) reads it whole before it writes anything.
+    if (auto writers = writersOf.find({id.Device, id.Inode}); writers != writersOf.end())
+      for (size_t j : writers->second)
+        if (j != i) item.SourceWriters.push_back(j);
   }
   return plan;
 }

@@ -1,13 +1,12 @@
 // What each input of a run is read from and which file it writes, decided before anything is
 // converted. Two different sources that would write one output are refused; a source given twice
 // for the same output is converted once; a source that is also an output of the run is opened
-// now, so that it is converted from its content at the start of the run whatever the order.
+// before its name is replaced, so that it is converted from its content at the start of the run
+// whatever the order.
 #pragma once
 
 #include <string>
 #include <vector>
-
-#include "cli/file_handle.h"
 
 struct TPlanItem {
   std::string Path;        // as given; "-" for standard input
@@ -17,12 +16,14 @@ struct TPlanItem {
   bool FromStandardInput = false;
   bool ToStandardOutput = false;
   std::string Failure;  // when set, the item fails with this cause without being read
+  // The other items whose output is this item's source as the run starts: they may replace it
+  // only once this item has read it.
+  std::vector<size_t> SourceWriters;
 };
 
 struct TOutputPlan {
   std::vector<TPlanItem> Items;
   std::vector<std::string> UsageErrors;  // any: nothing may be converted
-  std::vector<TFileHandle> Held;         // the sources opened ahead, for the whole run
 };
 
 // Output: empty for "beside each source", "-" for standard output, else a folder (existing, or

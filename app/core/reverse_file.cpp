@@ -58,6 +58,7 @@ TReverseResult TFileReverser::ReverseFileTo(const std::string& SourcePath,
         ReadFrom.empty() ? SourcePath : ReadFrom,
         TGPImage::TLimits{FOptions.DecoderBudget, FOptions.Budget, FOptions.MaxPixels});
     TGPImage& source = *FFrameSource;
+    if (Hooks.SourceRead) Hooks.SourceRead();
     const std::string loadError = source.GetLastStatus() == Ok ? "" : source.LastError();
 
     uint32_t count = 0;

@@ -25,6 +25,9 @@ struct TReverseHooks {
   // The same progress as numbers: (0, N) once the frame count is known, then (k, N) after the
   // k-th frame.
   std::function<void(uint32_t Done, uint32_t Total)> FrameProgress;
+  // Called once the source has been read whole (or found unreadable): its name may be replaced
+  // from then on without changing what is converted.
+  std::function<void()> SourceRead;
 };
 
 enum class TReverseOutcome { Converted, Cancelled, Failed };
