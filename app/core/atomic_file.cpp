@@ -125,9 +125,10 @@ std::string RealFolder(const std::string& Folder) {
 
 // Follows the links from FileName to what it names. A regular file, a folder, nothing, or a link
 // (or chain of links) ending in one of these is a file the writer replaces, as before; a link is
-// then replaced, not followed. A character device or a pipe is written through, and so is anything
-// under /proc, where a link such as /proc/self/fd/N opens what it stands for whatever its name
-// says; a descriptor of this process is written to directly (/dev/stdout, /dev/fd/N).
+// then replaced, not followed. A character device or a pipe is written through. A descriptor of
+// this process is written to directly (/dev/stdout, /dev/fd/N: links into /proc that open what
+// they stand for whatever their name says); anything else under /proc is the kernel's, and
+// refused.
 TTarget Classify(const std::string& FileName) {
   std::string path = FileName;
   for (int hop = 0; hop < 40; ++hop) {
@@ -139,7 +140,7 @@ TTarget Classify(const std::string& FileName) {
       const std::string name = p.filename().string();
       if (!(real.starts_with(own) && real.ends_with("/fd") && !name.empty() &&
             name.find_first_not_of("0123456789") == std::string::npos && name.size() < 10))
-        return TTarget::WrittenThrough(path);
+        return TTarget::Refuse("It is a file of the kernel's /proc");
       const int handle = std::stoi(name);
       const int flags = ::fcntl(handle, F_GETFL);
       if (flags < 0) return TTarget::Refuse("Descriptor " + name + " is not open");

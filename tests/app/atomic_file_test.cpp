@@ -248,6 +248,13 @@ TEST(AtomicFileStream, SpecialFilesAreWrittenThroughOrRefusedNeverReplaced) {
     EXPECT_TRUE(fs::is_symlink(toNull));
     EXPECT_EQ(fs::status("/dev/null").type(), fs::file_type::character);
 
+    // What the kernel shows under /proc is not an output.
+    const fs::path toProc = dir.path() / "proc.gif";
+    fs::create_symlink("/proc/self/status", toProc);
+    EXPECT_THAT(testsupport::ErrorOf([&] { WriteWhole(toProc, "x", kind); }),
+                HasSubstr("\"" + toProc.string() + "\". It is a file of the kernel's /proc"));
+    EXPECT_TRUE(fs::is_symlink(toProc));
+
     if (geteuid() == 0) {  // device nodes of one's own need root
       const fs::path node = dir.path() / "node.gif";
       ASSERT_EQ(mknod(node.c_str(), S_IFCHR | 0600, makedev(1, 3)), 0);  // the null device
