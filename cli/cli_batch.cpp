@@ -137,7 +137,10 @@ TCliOutcome RunCliBatch(const TCliSettings& Settings, const std::vector<TPlanIte
       }
       progress.Start(Slot, i + 1, item.FromStandardInput ? item.Name : item.Path);
       TReverseResult result =
-          reverser.ReverseFileTo(item.Name, item.OutputPath, hooks, item.ReadFrom);
+          item.FromStandardInput || item.ToStandardOutput
+              ? ReverseStandardStreams(reverser, item, budget, Settings.StandardOutput, Cancel,
+                                       hooks)
+              : reverser.ReverseFileTo(item.Name, item.OutputPath, hooks, item.ReadFrom);
       reverser.CloseSource();
       progress.Finish(Slot);
       switch (result.Outcome) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cli/output_plan.h"
+#include "cli/standard_streams.h"
 
 struct TCliSettings {
   std::vector<std::string> Files;
@@ -23,6 +24,8 @@ struct TCliSettings {
   bool Faithful = false;
   std::optional<int32_t> Loop;
   bool PingPong = false;
+  // Where an item for standard output writes (see standard_streams.h); set by the caller.
+  TStagedOutput* StandardOutput = nullptr;
 };
 
 struct TCliOutcome {

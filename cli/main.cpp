@@ -160,25 +160,15 @@ int main(int argc, char** argv) {
   settings.Progress = !quiet && ::isatty(STDERR_FILENO);
   CatchInterrupts();
 
-  // Standard input and output take a file each, prepared before the run.
-  TSpooledInput spooled;
+  // Standard output's bytes are assembled in a file without a name, made before the run; standard
+  // input is read when its item's turn comes.
   TStagedOutput staged;
   for (TPlanItem& item : plan.Items) {
-    if (!item.Failure.empty()) continue;
     std::string error;
-    if (item.FromStandardInput) {
-      if (spooled.Spool(Interrupted, error))
-        item.ReadFrom = spooled.Path();
-      else if (!Interrupted)
-        item.Failure = error;
-    }
-    if (item.ToStandardOutput && item.Failure.empty()) {
-      if (staged.Create(error))
-        item.OutputPath = staged.Path();
-      else
-        item.Failure = error;
-    }
+    if (item.ToStandardOutput && item.Failure.empty() && !staged.Create(error))
+      item.Failure = error;
   }
+  settings.StandardOutput = &staged;
 
   const TCliOutcome outcome = Interrupted ? TCliOutcome{0, 0, true}
                                           : RunCliBatch(settings, plan.Items, Interrupted, stderr);

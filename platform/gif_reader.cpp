@@ -216,6 +216,16 @@ TStatus TGifReader::LoadMemory(const uint8_t* Data, size_t Size) {
   return Index();
 }
 
+TStatus TGifReader::LoadMemory(std::vector<uint8_t>&& Bytes) {
+  if (Bytes.empty()) return Fail(UnknownImageFormat, "the file is empty");
+  if (!IsGifSignature(Bytes.data(), Bytes.size()))
+    return Fail(UnknownImageFormat, "not a GIF file");
+  if (!FBytesCharge.TrySet(int64_t(Bytes.capacity())))
+    return MemoryFail("a file of " + SizeText(Bytes.size()) + " exceeds ");
+  FBytes = std::move(Bytes);
+  return Index();
+}
+
 TStatus TGifReader::MemoryFail(const std::string& What) {
   return Fail(OutOfMemory, What + BudgetText(FBudget, Charged()));
 }

@@ -65,6 +65,8 @@ class TGifReader {
   // Cause() says why; the reader is then to be dropped.
   TStatus LoadFile(const std::string& FileName);
   TStatus LoadMemory(const uint8_t* Data, size_t Size);
+  // The same, taking the bytes over instead of copying them.
+  TStatus LoadMemory(std::vector<uint8_t>&& Bytes);
   const std::string& Cause() const { return FCause; }
 
   uint32_t FrameCount() const { return uint32_t(FFrames.size()); }

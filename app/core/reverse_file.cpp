@@ -39,11 +39,60 @@ TReverseResult TFileReverser::ReverseFileTo(const std::string& SourcePath,
                                             const std::string& OutputPath,
                                             const TReverseHooks& Hooks,
                                             const std::string& ReadFrom) {
+  const std::string& from = ReadFrom.empty() ? SourcePath : ReadFrom;
+  return Reverse(
+      SourcePath, [&](TGPImage& Source) { return Source.LoadFromFile(from); }, OutputPath, nullptr,
+      Hooks);
+}
+
+TReverseResult TFileReverser::ReverseFileTo(const std::string& SourcePath, TStream& Output,
+                                            const TReverseHooks& Hooks,
+                                            const std::string& ReadFrom) {
+  const std::string& from = ReadFrom.empty() ? SourcePath : ReadFrom;
+  return Reverse(
+      SourcePath, [&](TGPImage& Source) { return Source.LoadFromFile(from); }, {}, &Output, Hooks);
+}
+
+TReverseResult TFileReverser::ReverseBytesTo(std::vector<uint8_t>&& Source,
+                                             const std::string& SourceName, TStream& Output,
+                                             const TReverseHooks& Hooks) {
+  return Reverse(
+      SourceName, [&](TGPImage& Image) { return Image.LoadFromBytes(std::move(Source)); }, {},
+      &Output, Hooks);
+}
+
+namespace {
+
+TReverseFailure FailureOfStatus(TStatus Status) {
+  switch (Status) {
+    case UnknownImageFormat:
+      return TReverseFailure::NotGif;
+    case OutOfMemory:
+      return TReverseFailure::Memory;
+    case ValueOverflow:
+      return TReverseFailure::WorkLimit;
+    case FileNotFound:
+    case AccessDenied:
+    case Win32Error:
+      return TReverseFailure::Unreadable;
+    default:
+      return TReverseFailure::Damaged;
+  }
+}
+
+}  // namespace
+
+TReverseResult TFileReverser::Reverse(const std::string& SourcePath,
+                                      const std::function<TStatus(TGPImage&)>& Load,
+                                      const std::string& OutputPath, TStream* Output,
+                                      const TReverseHooks& Hooks) {
   TReverseResult result;
   result.OutputPath = OutputPath;
+  TReverseFailure kind = TReverseFailure::Damaged;
   auto fail = [&](const std::string& Cause) {
     result.Outcome = TReverseOutcome::Failed;
     result.Error = SourcePath + ": " + Cause;
+    result.Failure = kind;
     return result;
   };
   auto setText = [&](const std::string& Text) {
@@ -55,10 +104,10 @@ TReverseResult TFileReverser::ReverseFileTo(const std::string& SourcePath,
     FFrameSource.reset();
     FSourceFrameCount = 0;
     FFrameSource = std::make_unique<TGPImage>(
-        ReadFrom.empty() ? SourcePath : ReadFrom,
         TGPImage::TLimits{FOptions.DecoderBudget, FOptions.Budget, FOptions.MaxPixels});
     TGPImage& source = *FFrameSource;
-    const std::string loadError = source.GetLastStatus() == Ok ? "" : source.LastError();
+    const std::string loadError = Load(source) == Ok ? "" : source.LastError();
+    if (!loadError.empty()) kind = FailureOfStatus(source.GetLastStatus());
 
     uint32_t count = 0;
     if (uint32_t dimensions = source.GetFrameDimensionsCount()) {
@@ -114,7 +163,9 @@ TReverseResult TFileReverser::ReverseFileTo(const std::string& SourcePath,
         encodeBytes = TSeedEncoder::EncodeBytes(width, height);
       }
       encoder->Begin(setup);
-      TAtomicFileStream output(result.OutputPath);
+      std::optional<TAtomicFileStream> file;
+      if (!Output) file.emplace(result.OutputPath);
+      TStream& output = Output ? *Output : *file;
       TPipelineSettings settings;
       settings.Budget = FOptions.Budget ? FOptions.Budget : FOwnBudget.get();
       const int64_t frameBytes = int64_t(width) * height * 4;
@@ -134,8 +185,10 @@ TReverseResult TFileReverser::ReverseFileTo(const std::string& SourcePath,
       TPipelineHooks pipe;
       const std::vector<uint32_t> delays = source.FrameDelays();
       pipe.Compose = [&](uint32_t Index) {
-        if (source.SelectActiveFrame(FrameDimensionTime, Index) != Ok)
+        if (source.SelectActiveFrame(FrameDimensionTime, Index) != Ok) {
+          kind = FailureOfStatus(source.GetLastStatus());
           throw Exception(source.LastError());
+        }
         return TComposedFrame{width, height, source.FrameBits(), Index,
                               Index < delays.size() ? delays[Index] : 0};
       };
@@ -153,7 +206,7 @@ TReverseResult TFileReverser::ReverseFileTo(const std::string& SourcePath,
         result.Outcome = TReverseOutcome::Cancelled;
         return result;
       }
-      output.Commit();
+      if (file) file->Commit();
       result.Outcome = TReverseOutcome::Converted;
       return result;
     }
@@ -167,8 +220,10 @@ TReverseResult TFileReverser::ReverseFileTo(const std::string& SourcePath,
         result.Outcome = TReverseOutcome::Cancelled;
         return result;
       }
-      if (source.SelectActiveFrame(FrameDimensionTime, index) != Ok)
+      if (source.SelectActiveFrame(FrameDimensionTime, index) != Ok) {
+        kind = FailureOfStatus(source.GetLastStatus());
         return fail(source.LastError());
+      }
 
       {
         TScratchFile temp(scratch);
@@ -190,13 +245,24 @@ TReverseResult TFileReverser::ReverseFileTo(const std::string& SourcePath,
     loop->SetLoops(uint16_t(FOptions.LoopOverride.value_or(0)));
     image->SetAnimationSpeed(100);
 
-    TAtomicFileStream output(result.OutputPath);
-    image->SaveToStream(output);
-    output.Commit();
+    if (Output) {
+      image->SaveToStream(*Output);
+    } else {
+      TAtomicFileStream output(result.OutputPath);
+      image->SaveToStream(output);
+      output.Commit();
+    }
     result.Outcome = TReverseOutcome::Converted;
     return result;
   } catch (const std::bad_alloc&) {
+    kind = TReverseFailure::Memory;
     return fail("out of memory");
+  } catch (const EMemoryBudget& e) {
+    kind = TReverseFailure::Memory;
+    return fail(e.what());
+  } catch (const EStreamError& e) {
+    kind = TReverseFailure::Output;
+    return fail(e.what());
   } catch (const std::exception& e) {
     return fail(e.what());
   }

@@ -8,9 +8,11 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/imaging.h"
 #include "platform/memory_budget.h"
+#include "platform/streams.h"
 
 class TThreadPool;
 
@@ -29,10 +31,22 @@ struct TReverseHooks {
 
 enum class TReverseOutcome { Converted, Cancelled, Failed };
 
+// What kind of failure it was, for front ends that show more than the cause's words.
+enum class TReverseFailure {
+  None,
+  NotGif,      // the source does not start with a GIF signature (or is empty)
+  Damaged,     // a GIF that cannot be decoded
+  Memory,      // beyond the memory budget
+  WorkLimit,   // its frames pass the work limit
+  Unreadable,  // missing, a folder or device, no permission, a read error
+  Output,      // the output could not be written
+};
+
 struct TReverseResult {
   TReverseOutcome Outcome = TReverseOutcome::Failed;
   std::string OutputPath;  // the file written (Converted) or that would have been written
   std::string Error;       // Failed: the cause, naming the file
+  TReverseFailure Failure = TReverseFailure::None;  // Failed: which kind
 };
 
 // OutputFolder + "/" + "Reverse-" + the file name of SourcePath.
@@ -93,6 +107,15 @@ class TFileReverser : public IFileReverser {
   // still name SourcePath.
   TReverseResult ReverseFileTo(const std::string& SourcePath, const std::string& OutputPath,
                                const TReverseHooks& Hooks, const std::string& ReadFrom = {});
+  // The same reversal of a file written to Output as it is made (on failure Output may hold a
+  // part of it).
+  TReverseResult ReverseFileTo(const std::string& SourcePath, TStream& Output,
+                               const TReverseHooks& Hooks, const std::string& ReadFrom = {});
+  // The same reversal of a GIF file's bytes, taken over and charged to the budget while held,
+  // written to Output as it is made (streamed, in either road's bytes). Nothing but the output is
+  // written; on failure Output may hold a part of it. Messages name SourceName.
+  TReverseResult ReverseBytesTo(std::vector<uint8_t>&& Source, const std::string& SourceName,
+                                TStream& Output, const TReverseHooks& Hooks);
   uint32_t SourceFrameCount() const { return FSourceFrameCount; }
   // The decoder holding the current (or last) source; null before the first file.
   const TGPImage* FrameSource() const { return FFrameSource.get(); }
@@ -103,6 +126,13 @@ class TFileReverser : public IFileReverser {
   void CloseSource();
 
  private:
+  // Loads the source with Load, then writes the output to Output, or when that is null,
+  // atomically to OutputPath.
+  TReverseResult Reverse(const std::string& SourceName,
+                         const std::function<TStatus(TGPImage&)>& Load,
+                         const std::string& OutputPath, TStream* Output,
+                         const TReverseHooks& Hooks);
+
   TReverseOptions FOptions;
   std::unique_ptr<TMemoryBudget> FOwnBudget;
   std::unique_ptr<TGPImage> FFrameSource;
