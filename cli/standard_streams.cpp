@@ -42,10 +42,10 @@ std::string TemporaryFolder() {
 TInputEnd ReadGifInput(int Fd, TMemoryBudget& Budget, const std::atomic<bool>& Cancel,
                        std::vector<uint8_t>& Bytes, std::string& Error) {
   Bytes = {};
-  auto refuse = [&](const std::string& Cause) {
+  auto refuse = [&](TInputEnd End, const std::string& Cause) {
     Error = Cause;
     Bytes = {};
-    return TInputEnd::Refused;
+    return End;
   };
   // Reads into Bytes' spare room; the size read, 0 at the end, or -1 with errno (not EINTR).
   auto readMore = [&](size_t Most) -> ssize_t {
@@ -62,16 +62,18 @@ TInputEnd ReadGifInput(int Fd, TMemoryBudget& Budget, const std::atomic<bool>& C
   TBudgetAccount charge(Budget);
   Bytes.reserve(kChunk);
   if (!charge.TrySet(int64_t(Bytes.capacity())))
-    return refuse("a file exceeds " + BudgetText(Budget, 0));
+    return refuse(TInputEnd::TooBig, "a file exceeds " + BudgetText(Budget, 0));
   while (Bytes.size() < 6) {
     if (Cancel) return Bytes = {}, TInputEnd::Cancelled;
     const ssize_t n = readMore(6 - Bytes.size());
-    if (n < 0 && !Cancel) return refuse(std::string("cannot be read: ") + std::strerror(errno));
+    if (n < 0 && !Cancel)
+      return refuse(TInputEnd::Unreadable, std::string("cannot be read: ") + std::strerror(errno));
     if (n == 0) break;
   }
   if (Cancel) return Bytes = {}, TInputEnd::Cancelled;
-  if (Bytes.empty()) return refuse("the file is empty");
-  if (!HasGifSignature(Bytes.data(), Bytes.size())) return refuse("not a GIF file");
+  if (Bytes.empty()) return refuse(TInputEnd::NotGif, "the file is empty");
+  if (!HasGifSignature(Bytes.data(), Bytes.size()))
+    return refuse(TInputEnd::NotGif, "not a GIF file");
 
   // The rest, each growth charged before it is made: doubled while the budget allows, else by
   // what one more read needs.
@@ -82,14 +84,15 @@ TInputEnd ReadGifInput(int Fd, TMemoryBudget& Budget, const std::atomic<bool>& C
       if (!charge.TrySet(int64_t(capacity))) {
         capacity = Bytes.size() + kChunk;
         if (!charge.TrySet(int64_t(capacity)))
-          return refuse("a file of more than " + SizeText(Bytes.size()) + " exceeds " +
-                        BudgetText(Budget, charge.Bytes()));
+          return refuse(TInputEnd::TooBig, "a file of more than " + SizeText(Bytes.size()) +
+                                               " exceeds " + BudgetText(Budget, charge.Bytes()));
       }
       Bytes.reserve(capacity);
     }
     const ssize_t n = readMore(kChunk);
     if (n == 0) return TInputEnd::Read;
-    if (n < 0 && !Cancel) return refuse(std::string("cannot be read: ") + std::strerror(errno));
+    if (n < 0 && !Cancel)
+      return refuse(TInputEnd::Unreadable, std::string("cannot be read: ") + std::strerror(errno));
   }
 }
 
@@ -146,18 +149,17 @@ TReverseResult ReverseStandardStreams(TFileReverser& Reverser, const TPlanItem& 
   std::vector<uint8_t> bytes;
   if (Item.FromStandardInput) {
     std::string error;
-    switch (ReadGifInput(STDIN_FILENO, Budget, Cancel, bytes, error)) {
-      case TInputEnd::Read:
-        break;
-      case TInputEnd::Cancelled:
-        result.Outcome = TReverseOutcome::Cancelled;
-        return result;
-      case TInputEnd::Refused:
-        result.Error = Item.Name + ": " + error;
-        result.Failure = error.find("memory") != error.npos ? TReverseFailure::Memory
-                         : error.find("read") != error.npos ? TReverseFailure::Unreadable
-                                                            : TReverseFailure::NotGif;
-        return result;
+    const TInputEnd end = ReadGifInput(STDIN_FILENO, Budget, Cancel, bytes, error);
+    if (end == TInputEnd::Cancelled) {
+      result.Outcome = TReverseOutcome::Cancelled;
+      return result;
+    }
+    if (end != TInputEnd::Read) {
+      result.Error = Item.Name + ": " + error;
+      result.Failure = end == TInputEnd::TooBig       ? TReverseFailure::Memory
+                       : end == TInputEnd::Unreadable ? TReverseFailure::Unreadable
+                                                      : TReverseFailure::NotGif;
+      return result;
     }
   }
   auto reverse = [&](TStream& To) {

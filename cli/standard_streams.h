@@ -19,11 +19,12 @@
 // The temporary folder: $TMPDIR, else /tmp.
 std::string TemporaryFolder();
 
-enum class TInputEnd { Read, Refused, Cancelled };
+enum class TInputEnd { Read, NotGif, TooBig, Unreadable, Cancelled };
 
-// Reads Fd to its end into Bytes. Refused (with the cause in Error) when the first six bytes are
-// not a GIF signature, before anything more is read, or as soon as what has arrived no longer fits
-// in Budget; Cancelled when Cancel is set while it waits. The bytes are charged to Budget only
+// Reads Fd to its end into Bytes. Refused (with the cause in Error): NotGif when the first six
+// bytes are not a GIF signature, before anything more is read; TooBig as soon as what has arrived
+// no longer fits in Budget; Unreadable on a read error. Cancelled when Cancel is set while it
+// waits. The bytes are charged to Budget only
 // while they are being read; the caller hands them on to a reader that charges them again.
 TInputEnd ReadGifInput(int Fd, TMemoryBudget& Budget, const std::atomic<bool>& Cancel,
                        std::vector<uint8_t>& Bytes, std::string& Error);

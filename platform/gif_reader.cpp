@@ -30,6 +30,10 @@ std::string BudgetText(const TMemoryBudget& Budget, int64_t Ours) {
          " left of the memory budget of " + SizeText(uint64_t(Budget.Limit()));
 }
 
+bool IsGifSignature(const uint8_t* P, size_t Size) {
+  return Size >= 6 && std::memcmp(P, "GIF8", 4) == 0 && (P[4] == '7' || P[4] == '9') && P[5] == 'a';
+}
+
 namespace {
 
 uint16_t Word(const uint8_t* P) {
@@ -38,10 +42,6 @@ uint16_t Word(const uint8_t* P) {
 
 uint32_t Opaque(uint8_t R, uint8_t G, uint8_t B) {
   return 0xFF000000u | (uint32_t(R) << 16) | (uint32_t(G) << 8) | B;
-}
-
-bool IsGifSignature(const uint8_t* P, size_t Size) {
-  return Size >= 6 && std::memcmp(P, "GIF8", 4) == 0 && (P[4] == '7' || P[4] == '9') && P[5] == 'a';
 }
 
 // giflib reads through this: the file bytes during indexing, and a frame's virtual one-image GIF

@@ -44,6 +44,8 @@ struct TGifFrame {
 // A byte count in words ("1.2 GiB"), and the room a budget has for a holder that has taken Ours
 // ("the memory budget of 1.0 GiB", or "the 200.0 MiB left of ..." when others hold some).
 std::string SizeText(uint64_t Bytes);
+// Whether the first Size bytes of a file start with a GIF signature (needs 6 bytes to say yes).
+bool IsGifSignature(const uint8_t* P, size_t Size);
 std::string BudgetText(const TMemoryBudget& Budget, int64_t Ours);
 
 enum class TDecodeEnd { Complete, ShortData, Corrupt };

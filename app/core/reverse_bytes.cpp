@@ -1,6 +1,7 @@
 #include "app/core/reverse_bytes.h"
 
-#include <cstring>
+#include "platform/gif_reader.h"
+
 #include <utility>
 
 TBytesResult ReverseBytesTo(std::vector<uint8_t> Source, const std::string& SourceName,
@@ -40,6 +41,5 @@ TBytesResult ReverseBytes(std::vector<uint8_t> Source, const std::string& Source
 }
 
 bool HasGifSignature(const uint8_t* Head, size_t Size) {
-  return Size >= 6 && std::memcmp(Head, "GIF8", 4) == 0 && (Head[4] == '7' || Head[4] == '9') &&
-         Head[5] == 'a';
+  return IsGifSignature(Head, Size);
 }
