@@ -173,6 +173,18 @@ async function main() {
       assert.ok(afterBytes.equals(execFileSync(cli, ["-q", "-o", "-", after])));
     });
 
+    // 200 % zoom on a 960-pixel-wide window: 480 CSS pixels, and nothing wider than that.
+    await page.send("Emulation.setDeviceMetricsOverride",
+                    { width: 480, height: 800, deviceScaleFactor: 2, mobile: false });
+    const widths = await page.evaluate(
+      `[document.documentElement.scrollWidth, document.documentElement.clientWidth,
+        ...[...document.querySelectorAll("body *")]
+          .filter((e) => e.getBoundingClientRect().right > document.documentElement.clientWidth)
+          .map((e) => e.tagName + "." + e.className).slice(0, 3)]`);
+    check("at 200 % zoom the page reflows without sideways scrolling", () => {
+      assert.ok(widths[0] <= widths[1], widths.join(" > "));
+    });
+
     check("the page requested nothing outside its own origin", () => {
       const outside = requests.filter((u) => !u.startsWith(origin + "/") &&
                                             !u.startsWith("blob:" + origin + "/") &&
