@@ -11,7 +11,7 @@ const fs = require("fs");
 const os = require("os");
 const path = require("path");
 const { serve, openBrowser } = require("./cdp");
-const { noiseGif } = require("./gif_writer");
+const { noiseGif, hugeScreenGif } = require("./gif_writer");
 
 const [site, cli, sourceDir, corpusArg] = process.argv.slice(2).map((p) => p && path.resolve(p));
 const corpus = corpusArg || path.join(sourceDir, "..", "shared", "corpus");
@@ -65,6 +65,8 @@ async function main() {
   fs.writeFileSync(cut, bouncing.subarray(0, Math.floor(bouncing.length / 2)));
   const text = path.join(inputs, "notes.gif");
   fs.writeFileSync(text, "these are notes, not a picture\n");
+  const huge = path.join(inputs, "huge.gif");
+  fs.writeFileSync(huge, hugeScreenGif());
   const big = path.join(inputs, "big.gif");
   fs.writeFileSync(big, noiseGif(320, 240, 200, 11));
   const after = path.join(inputs, "after.gif");
@@ -135,20 +137,23 @@ async function main() {
       }
     }
 
-    // Damaged and not a GIF: the entry fails, naming the file and the cause.
-    await add([cut, text]);
-    entries += 2;
+    // Damaged, not a GIF, too big: the entry fails under its heading, naming the file and the
+    // cause.
+    await add([cut, text, huge]);
+    entries += 3;
     await page.waitFor(countEnded + " >= " + entries, "the damaged files");
-    for (const [id, name, cause] of [[entries - 1, "cut.gif", "truncated"],
-                                     [entries, "notes.gif", "not a GIF file"]]) {
+    for (const [id, name, heading, cause] of [
+      [entries - 2, "cut.gif", "Damaged GIF", "truncated"],
+      [entries - 1, "notes.gif", "Not a GIF", "not a GIF file"],
+      [entries, "huge.gif", "Too big for the memory budget", "memory budget"]]) {
       const shown = await page.evaluate(
         `(() => { const e = document.querySelector('.item[data-id="${id}"]');
-                  return [e.dataset.state, e.querySelector('.error')?.textContent,
+                  return [e.dataset.state, e.querySelector('.state').textContent,
+                          e.querySelector('.error')?.textContent,
                           !!e.querySelector('a[download]')]; })()`);
       check(`${name} shows its cause`, () => {
-        assert.strictEqual(shown[0], "failed");
-        assert.ok(shown[1].startsWith(name + ": ") && shown[1].includes(cause), shown[1]);
-        assert.strictEqual(shown[2], false);
+        assert.deepStrictEqual([shown[0], shown[1], shown[3]], ["failed", heading, false]);
+        assert.ok(shown[2].startsWith(name + ": ") && shown[2].includes(cause), shown[2]);
       });
     }
 

@@ -54,4 +54,15 @@ function noiseGif(width, height, frames, seed) {
   return Buffer.concat(chunks);
 }
 
-module.exports = { noiseGif };
+// One pixel on a screen of 65535 × 65535: a canvas of 16 GiB, beyond any memory budget.
+function hugeScreenGif() {
+  return Buffer.from([
+    0x47, 0x49, 0x46, 0x38, 0x39, 0x61, 0xff, 0xff, 0xff, 0xff, 0x80, 0, 0,  // screen, 2 colours
+    0, 0, 0, 255, 255, 255,
+    0x2c, 0, 0, 0, 0, 1, 0, 1, 0, 0,  // a 1 × 1 image
+    2, 2, 0x44, 0x01, 0,              // LZW: clear, 1, end
+    0x3b,
+  ]);
+}
+
+module.exports = { noiseGif, hugeScreenGif };
