@@ -13,6 +13,7 @@
 #include "platform/memory_budget.h"
 
 class TThreadPool;
+struct TOutputChoice;
 
 // What the caller lets the reversal do while it works.
 struct TReverseHooks {
@@ -44,6 +45,8 @@ class IFileReverser {
   virtual ~IFileReverser() = default;
   virtual TReverseResult ReverseFile(const std::string& SourcePath, const std::string& OutputFolder,
                                      const TReverseHooks& Hooks) = 0;
+  // The mode, ping-pong and loop of the files reversed from now on.
+  virtual void SetOutputChoice(const TOutputChoice& Choice) = 0;
 };
 
 // How a composed frame travels from the decoder to the encoder. Both give the same bitmap, so the
@@ -62,6 +65,9 @@ struct TReverseOptions {
   TOutputMode Mode = TOutputMode::SeedDefault;
   // The looping extension's count (0: forever); unset: forever (seed default) or the source's.
   std::optional<int32_t> LoopOverride;
+  // Without an override: the source's loop count in the default mode too (the faithful mode's
+  // own rule).
+  bool LoopAsSource = false;
   bool PingPong = false;
   TFrameRoad Road = TFrameRoad::ScratchPng;
   // The encoder the scratch PNG is saved with; all zero (none found) fails every file.
@@ -99,6 +105,7 @@ class TFileReverser : public IFileReverser {
 
   const TReverseOptions& Options() const { return FOptions; }
   void SetPngEncoderClsid(const TGUID& Clsid) { FOptions.PngEncoderClsid = Clsid; }
+  void SetOutputChoice(const TOutputChoice& Choice) override;
   // Releases the last source file and the decoder's memory now rather than at the next file.
   void CloseSource();
 
