@@ -11,17 +11,16 @@ set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_VENDOR "The Kestrine Authors")
 set(CPACK_PACKAGE_CONTACT ${KESTRINE_PACKAGE_MAINTAINER})
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "turn animated GIFs into reversed animated GIFs")
-# The extended description, one space before each line as the control file wants.
+# The extended description; CPack puts the summary first and indents the lines.
 string(CONCAT CPACK_DEBIAN_PACKAGE_DESCRIPTION
-       "${CPACK_PACKAGE_DESCRIPTION_SUMMARY}\n"
-       " Kestrine plays animated GIF files backwards. It comes as a desktop program\n"
-       " (kestrine), a command-line tool for scripts and batches (kestrine-cli) and\n"
-       " file-manager actions for Nautilus, Dolphin, Nemo and Thunar that reverse the\n"
-       " selected GIFs beside them.\n"
-       " .\n"
-       " The default output is every frame reduced to 256 dithered colours, looping\n"
-       " forever; the faithful mode plays exactly like the source played backwards,\n"
-       " with each frame's delay, transparency and colours kept.")
+       "Kestrine plays animated GIF files backwards. It comes as a desktop program\n"
+       "(kestrine), a command-line tool for scripts and batches (kestrine-cli) and\n"
+       "file-manager actions for Nautilus, Dolphin, Nemo and Thunar that reverse the\n"
+       "selected GIFs beside them.\n"
+       "\n"
+       "The default output is every frame reduced to 256 dithered colours, looping\n"
+       "forever; the faithful mode plays exactly like the source played backwards,\n"
+       "with each frame's delay, transparency and colours kept.")
 set(CPACK_DEBIAN_PACKAGE_SECTION graphics)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)

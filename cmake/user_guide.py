@@ -228,7 +228,11 @@ def roff_text(text):
             i += 2
         elif nxt == "[":
             end = text.find("]", i)
-            out.append(escape(SPECIAL.get(text[i:end], "")))
+            name = text[i:end]
+            if re.fullmatch(r"u[0-9A-F]{4,6}", name):
+                out.append(escape(chr(int(name[1:], 16))))
+            else:
+                out.append(escape(SPECIAL.get(name, "")))
             i = end + 1
         elif nxt == "*":
             # Strings: \*(lq and friends, or \*[name].
