@@ -4,9 +4,9 @@
 # environment that its file manager gives. A selected GIF must be reversed beside it exactly as
 # "kestrine-cli --faithful" reverses it; a file that cannot be reversed must reach the user
 # through notify-send (a stub here that records its arguments), else on standard error.
-#   filemanager_actions_test.sh BUILD_DIR PREFIX BINDIR LIBEXECDIR DATADIR SAMPLE.gif
+#   filemanager_actions_test.sh BUILD_DIR PREFIX LIBEXECDIR DATADIR SAMPLE.gif
 set -u
-build=$1 prefix=$2 bindir=$3 libexecdir=$4 datadir=$5 sample=$6
+build=$1 prefix=$2 libexecdir=$3 datadir=$4 sample=$5
 
 failures=0
 fail() {
