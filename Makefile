@@ -8,6 +8,7 @@ JOBS ?= $(shell nproc)
 BUILD := build
 BUILD_DEBUG := build-debug
 BUILD_FUZZ := build-fuzz
+BUILD_PACKAGE := build-package
 FUZZ_SECONDS ?= 120
 
 export ASAN_OPTIONS ?= detect_leaks=1:abort_on_error=1:strict_string_checks=1
@@ -15,7 +16,7 @@ export UBSAN_OPTIONS ?= print_stacktrace=1:halt_on_error=1
 export QT_QPA_PLATFORM ?= offscreen
 
 .PHONY: all deps deps-run deps-test deps-bench deps-fuzz deps-screenshots deps-format \
-        build test bench run fuzz screenshots format clean
+        deps-package build test bench run fuzz screenshots format package package-check clean
 
 all: build
 
@@ -23,7 +24,7 @@ all: build
 # other target adds its own.
 deps:
 	@scripts/install-deps
-deps-run deps-test deps-bench deps-fuzz deps-screenshots deps-format:
+deps-run deps-test deps-bench deps-fuzz deps-screenshots deps-format deps-package:
 	@scripts/install-deps $(@:deps-%=%)
 
 # The benchmarks are switched on by `make bench`, so that building needs no benchmark library.
@@ -65,8 +66,26 @@ fuzz: deps-fuzz $(BUILD_FUZZ)/build.ninja
 	cmake --build $(BUILD_FUZZ) -j $(JOBS)
 	scripts/fuzz $(BUILD_FUZZ) $(FUZZ_SECONDS)
 
+# The Debian package, from its own Release tree configured for /usr (the programs carry the
+# user guide's path), into out/. package-check installs it on this machine (root), runs both
+# programs, removes it and checks that nothing is left.
+$(BUILD_PACKAGE)/build.ninja: | deps-package
+	cmake -S . -B $(BUILD_PACKAGE) -G Ninja -DCMAKE_BUILD_TYPE=Release -DKESTRINE_TESTS=OFF \
+	  -DCMAKE_INSTALL_PREFIX=/usr -DCMAKE_INSTALL_DOCDIR=share/doc/kestrine
+
+package: deps-package $(BUILD_PACKAGE)/build.ninja
+	cmake --build $(BUILD_PACKAGE) -j $(JOBS)
+	rm -f $(BUILD_PACKAGE)/package/*.deb
+	cd $(BUILD_PACKAGE) && cpack -G DEB
+	mkdir -p out
+	cp $(BUILD_PACKAGE)/package/*.deb out/
+	@ls out/*.deb
+
+package-check: package
+	scripts/package-check $(BUILD_PACKAGE)/package/*.deb
+
 format: deps-format
 	git ls-files '*.cpp' '*.h' | xargs clang-format -i
 
 clean:
-	rm -rf $(BUILD) $(BUILD_DEBUG) $(BUILD_FUZZ) out
+	rm -rf $(BUILD) $(BUILD_DEBUG) $(BUILD_FUZZ) $(BUILD_PACKAGE) out
