@@ -3,7 +3,8 @@
 #  - the window's default run (scratch PNG per frame) against `kestrine-cli -j 1`;
 #  - the window with "Keep Timing and Transparency" against `kestrine-cli --faithful`;
 # on the bench set (../shared/bench/make_testgifs.py) and a 1280x720 screen recording of 300
-# frames (mkscreencast.py). The window is the real main window run offscreen (build/bench/window_run).
+# frames (mkscreencast.py). The window is the real main window run offscreen (build/bench/window_run),
+# timed from "Reverse Selected" to the end notice; kestrine-cli is timed as a whole process.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 
@@ -25,13 +26,14 @@ mkdir -p "$work/set" "$work/cast"
 "$py" "$shared/make_testgifs.py" "$work/set" >/dev/null 2>&1 || { echo "window: no bench set"; exit 0; }
 "$py" "$shared/mkscreencast.py" "$work/cast/screencast.gif" 1280 720 300
 
-# Wall seconds of a command, into $secs.
+# Wall seconds of a command, into $secs; window_run prints its run's own.
 timed() {
   local start end
   start=$(date +%s.%N)
   "$@" >"$work/log" 2>&1 || { echo "window: failed: $*"; cat "$work/log"; exit 1; }
   end=$(date +%s.%N)
   secs=$(awk -v a="$start" -v b="$end" 'BEGIN { printf "%.3f", b - a }')
+  if [ "$1" = "$window" ]; then secs=$(tail -n 1 "$work/log"); fi
 }
 min() { awk -v a="$1" -v b="$2" 'BEGIN { print (a == "" || b < a) ? b : a }'; }
 

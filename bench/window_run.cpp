@@ -1,14 +1,17 @@
 // The main window run offscreen as a user would: the files given are opened, all selected and
 // reversed into the folder given, with the menu's output choice from the start options.
 //   window_run [--faithful] [--pingpong] [--loop N|forever] OUT_DIR FILE...
-// Exit status 0 when the end notice is "Reverse Successfully". For bench/window.sh, which times it
-// beside kestrine-cli.
+// Prints the run's seconds (from "Reverse Selected" to the end notice; the program's start-up left
+// out); exit status 0 when the end notice is "Reverse Successfully". For bench/window.sh, which
+// times it beside kestrine-cli.
 #include <QApplication>
+#include <chrono>
 #include <cstdio>
 
 #include "app/gui/Unit1.h"
 #include "app/gui/command_line.h"
 #include "app/gui/dialogs.h"
+#include "platform/system.h"
 
 namespace {
 
@@ -28,6 +31,7 @@ class TScriptedUser : public IDialogs {
 }  // namespace
 
 int main(int argc, char** argv) {
+  KeepFreedMemoryForReuse();  // as the program's own start-up does
   qputenv("QT_QPA_PLATFORM", "offscreen");
   QApplication app(argc, argv);
   const TCommandLine line = ParseCommandLine(QApplication::arguments(), false);
@@ -43,7 +47,10 @@ int main(int argc, char** argv) {
   form.SetOutputChoice(line.Choice);
   form.OpenClick();
   form.Button6Click();
+  const auto start = std::chrono::steady_clock::now();
   form.Button4Click();
+  std::printf("%.3f\n",
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
   if (user.LastNotice == QStringLiteral("Reverse Successfully")) return 0;
   std::fprintf(stderr, "window_run: %s\n", user.LastNotice.toLocal8Bit().constData());
   return 1;

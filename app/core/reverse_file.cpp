@@ -11,6 +11,7 @@
 #include "app/core/frame_pipeline.h"
 #include "app/core/output_choice.h"
 #include "app/core/scratch_file.h"
+#include "app/core/scratch_road.h"
 #include "app/core/seed_encoder.h"
 #include "platform/graphics.h"
 #include "platform/system.h"
@@ -18,32 +19,6 @@
 std::string ReverseOutputPath(const std::string& SourcePath, const std::string& OutputFolder) {
   return OutputFolder + "/Reverse-" + std::filesystem::path(SourcePath).filename().string();
 }
-
-namespace {
-
-// The scratch PNG's picture as a composed frame: blue, green, red, alpha, a transparent pixel 0 in
-// every byte. The PNG holds the frame losslessly, so this gives back the decoder's own pixels.
-const uint8_t* ComposedPixels(TBitmap& Bitmap, uint32_t Width, uint32_t Height,
-                              std::vector<uint8_t>& Pixels) {
-  if (Bitmap.Width() != int(Width) || Bitmap.Height() != int(Height))
-    throw Exception(Format("the scratch picture is %dx%d, not the screen's %ux%u", Bitmap.Width(),
-                           Bitmap.Height(), Width, Height));
-  if (Bitmap.PixelFormat() != pf32bit && Bitmap.PixelFormat() != pf24bit)
-    Bitmap.SetPixelFormat(pf24bit);
-  const bool alpha = Bitmap.PixelFormat() == pf32bit;
-  Pixels.resize(size_t(Width) * Height * 4);
-  uint8_t* d = Pixels.data();
-  for (uint32_t y = 0; y < Height; ++y) {
-    const uint8_t* s = Bitmap.ScanLine(int(y));
-    for (uint32_t x = 0; x < Width; ++x, d += 4, s += alpha ? 4 : 3) {
-      const uint8_t a = alpha ? s[3] : 255;
-      d[0] = a ? s[0] : 0, d[1] = a ? s[1] : 0, d[2] = a ? s[2] : 0, d[3] = a ? 255 : 0;
-    }
-  }
-  return Pixels.data();
-}
-
-}  // namespace
 
 TFileReverser::TFileReverser() : TFileReverser(TReverseOptions{}) {}
 TFileReverser::TFileReverser(const TReverseOptions& Options) : FOptions(Options) {
@@ -123,6 +98,7 @@ TReverseResult TFileReverser::ReverseFileTo(const std::string& SourcePath,
     TBudgetReservation retained;
     std::unique_ptr<IFrameEncoder> encoder;
     TSeedEncoder* seed = nullptr;
+    TScratchRoadEncoder* scratchEncoder = nullptr;
     TEncodeSetup setup;
     setup.ScreenWidth = width;
     setup.ScreenHeight = height;
@@ -142,9 +118,16 @@ TReverseResult TFileReverser::ReverseFileTo(const std::string& SourcePath,
       // The job's own pixels are counted by the job; the encoding tries a few layouts at once.
       encodeBytes = TSeedEncoder::EncodeBytes(width, height) * 2;
     } else {
-      encoder = std::make_unique<TSeedEncoder>();
-      seed = static_cast<TSeedEncoder*>(encoder.get());
+      auto seedEncoder = std::make_unique<TSeedEncoder>();
+      seed = seedEncoder.get();
       encodeBytes = TSeedEncoder::EncodeBytes(width, height);
+      if (scratchRoad) {
+        encoder = std::make_unique<TScratchRoadEncoder>(std::move(seedEncoder));
+        scratchEncoder = static_cast<TScratchRoadEncoder*>(encoder.get());
+        encodeBytes += TScratchRoadEncoder::ReadBackBytes(width, height);
+      } else {
+        encoder = std::move(seedEncoder);
+      }
     }
     encoder->Begin(setup);
     TAtomicFileStream output(result.OutputPath);
@@ -166,23 +149,19 @@ TReverseResult TFileReverser::ReverseFileTo(const std::string& SourcePath,
     settings.EncodeBytes = encodeBytes;
     TPipelineHooks pipe;
     const std::vector<uint32_t> delays = source.FrameDelays();
-    TBitmap bitmap;               // the scratch PNG read back
-    std::vector<uint8_t> pixels;  // and as the encoder takes it
     pipe.Compose = [&](uint32_t Index) {
       if (source.SelectActiveFrame(FrameDimensionTime, Index) != Ok)
         throw Exception(source.LastError());
-      TComposedFrame frame{width, height, source.FrameBits(), Index,
-                           Index < delays.size() ? delays[Index] : 0};
-      if (scratchRoad) {
-        TScratchFile temp(scratch);
-        if (source.Save(temp.WritePath(), FOptions.PngEncoderClsid) != Ok)
+      if (scratchEncoder) {
+        auto temp = std::make_unique<TScratchFile>(scratch);
+        if (source.Save(temp->WritePath(), FOptions.PngEncoderClsid) != Ok)
           throw Exception(
-              Format("frame %u cannot be saved as %s: ", Index + 1, temp.Path().c_str()) +
+              Format("frame %u cannot be saved as %s: ", Index + 1, temp->Path().c_str()) +
               source.LastError());
-        temp.LoadInto(bitmap);
-        frame.Bgra = ComposedPixels(bitmap, width, height, pixels);
+        scratchEncoder->Saved(std::move(temp));  // read back on the pool
       }
-      return frame;
+      return TComposedFrame{width, height, source.FrameBits(), Index,
+                            Index < delays.size() ? delays[Index] : 0};
     };
     pipe.Write = [&](const uint8_t* Bytes, size_t Count) {
       output.WriteBuffer(Bytes, int64_t(Count));
