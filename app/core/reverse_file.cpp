@@ -1,6 +1,7 @@
 #include "app/core/reverse_file.h"
 
 #include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <new>
 #include <vector>
@@ -160,8 +161,14 @@ TReverseResult TFileReverser::ReverseFileTo(const std::string& SourcePath,
               source.LastError());
         scratchEncoder->Saved(std::move(temp));  // read back on the pool
       }
-      return TComposedFrame{width, height, source.FrameBits(), Index,
-                            Index < delays.size() ? delays[Index] : 0};
+      uint32_t delay = Index < delays.size() ? delays[Index] : 0;
+      if (FOptions.Speed != 1) {
+        // Scaled as browsers play it: under 2 centiseconds as 10, and never faster than 2.
+        const double scaled = std::round((delay < 2 ? 10 : delay) / FOptions.Speed);
+        delay = uint32_t(std::clamp(scaled, 2.0, 65535.0));
+        result.DelaysRaised += scaled < 2;
+      }
+      return TComposedFrame{width, height, source.FrameBits(), Index, delay};
     };
     pipe.Write = [&](const uint8_t* Bytes, size_t Count) {
       output.WriteBuffer(Bytes, int64_t(Count));

@@ -34,6 +34,8 @@ struct TReverseResult {
   TReverseOutcome Outcome = TReverseOutcome::Failed;
   std::string OutputPath;  // the file written (Converted) or that would have been written
   std::string Error;       // Failed: the cause, naming the file
+  // Frames whose delay, scaled by TReverseOptions::Speed, was raised to 2 centiseconds.
+  uint32_t DelaysRaised = 0;
 };
 
 // OutputFolder + "/" + "Reverse-" + the file name of SourcePath.
@@ -69,6 +71,8 @@ struct TReverseOptions {
   // own rule).
   bool LoopAsSource = false;
   bool PingPong = false;
+  // Faithful mode: every delay divided by it (2: twice as fast); 1 leaves them as they are.
+  double Speed = 1;
   TFrameRoad Road = TFrameRoad::ScratchPng;
   // The encoder the scratch PNG is saved with; all zero (none found) fails every file.
   TGUID PngEncoderClsid{};
