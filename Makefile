@@ -8,6 +8,7 @@ JOBS ?= $(shell nproc)
 BUILD := build
 BUILD_DEBUG := build-debug
 BUILD_FUZZ := build-fuzz
+BUILD_PACKAGE := build-package
 FUZZ_SECONDS ?= 120
 
 export ASAN_OPTIONS ?= detect_leaks=1:abort_on_error=1:strict_string_checks=1
@@ -15,7 +16,8 @@ export UBSAN_OPTIONS ?= print_stacktrace=1:halt_on_error=1
 export QT_QPA_PLATFORM ?= offscreen
 
 .PHONY: all deps deps-run deps-test deps-bench deps-fuzz deps-screenshots deps-format deps-web \
-        build test bench run fuzz screenshots format clean web web-serve web-test web-bench web-screenshot
+        deps-package build test bench run fuzz screenshots format package package-check clean web \
+        web-serve web-test web-bench web-screenshot
 
 all: build
 
@@ -23,7 +25,7 @@ all: build
 # other target adds its own.
 deps:
 	@scripts/install-deps
-deps-run deps-test deps-bench deps-fuzz deps-screenshots deps-format deps-web:
+deps-run deps-test deps-bench deps-fuzz deps-screenshots deps-format deps-web deps-package:
 	@scripts/install-deps $(@:deps-%=%)
 
 # The benchmarks are switched on by `make bench`, so that building needs no benchmark library.
@@ -65,43 +67,10 @@ fuzz: deps-fuzz $(BUILD_FUZZ)/build.ninja
 	cmake --build $(BUILD_FUZZ) -j $(JOBS)
 	scripts/fuzz $(BUILD_FUZZ) $(FUZZ_SECONDS)
 
-# The browser page: the engine compiled to WebAssembly with Debian's emscripten, and the static
-# site (index.html, its scripts and style, kestrine.js and kestrine.wasm) in build-web/site/.
-# emcc's optimiser needs node-acorn from Debian's node folder.
-BUILD_WEB := build-web
-WEB_PORT ?= 8022
-export NODE_PATH := /usr/share/nodejs
-
-$(BUILD_WEB)/build.ninja: | deps-web
-	emcmake cmake -S web -B $(BUILD_WEB) -G Ninja -DCMAKE_BUILD_TYPE=Release
-
-web: deps-web $(BUILD_WEB)/build.ninja
-	cmake --build $(BUILD_WEB) -j $(JOBS)
-	rm -rf $(BUILD_WEB)/site
-	mkdir -p $(BUILD_WEB)/site
-	cp web/index.html web/app.js web/worker.js web/style.css \
-	  $(BUILD_WEB)/kestrine.js $(BUILD_WEB)/kestrine.wasm $(BUILD_WEB)/site/
-
-web-serve: web
-	@echo "Kestrine's page: http://127.0.0.1:$(WEB_PORT)/ (Ctrl-C stops)"
-	python3 -m http.server $(WEB_PORT) --bind 127.0.0.1 --directory $(BUILD_WEB)/site
-
-# The page in headless Chromium against the sanitizer tree's kestrine-cli (built by make test).
-web-test: web $(BUILD_DEBUG)/build.ninja
-	cmake --build $(BUILD_DEBUG) -j $(JOBS) --target kestrine-cli
-	node web/test/browser_test.js $(BUILD_WEB)/site $(BUILD_DEBUG)/kestrine-cli . $(KESTRINE_CORPUS_DIR)
-
-# The README's picture of the page: a sample and its reversal side by side.
-web-screenshot: web
-	node web/test/screenshot.js $(BUILD_WEB)/site samples/colourful.gif docs/screenshots/web-page.png
-
-# The page's conversion time for the corpus against the release kestrine-cli -j 1.
-web-bench: web $(BUILD)/build.ninja
-	cmake --build $(BUILD) -j $(JOBS) --target kestrine-cli
-	node web/test/web_bench.js $(BUILD_WEB)/site $(BUILD)/kestrine-cli . $(KESTRINE_CORPUS_DIR)
+	rm -rf $(BUILD) $(BUILD_DEBUG) $(BUILD_FUZZ) $(BUILD_WEB) $(BUILD_PACKAGE) out
 
 format: deps-format
 	git ls-files '*.cpp' '*.h' | xargs clang-format -i
 
 clean:
-	rm -rf $(BUILD) $(BUILD_DEBUG) $(BUILD_FUZZ) $(BUILD_WEB) out
+	rm -rf $(BUILD) $(BUILD_DEBUG) $(BUILD_FUZZ) $(BUILD_WEB) $(BUILD_PACKAGE) out

@@ -97,6 +97,24 @@ class TProgressLine {
   bool FShown = false;
 };
 
+// The writer names the output in its own words ("Cannot create file "OUT". cause"); a line of
+// this tool names the source, then the cause.
+std::string FailureLine(const TPlanItem& Item, const std::string& Error) {
+  const std::string prefix = Item.Name + ": Cannot ";
+  const std::string quoted = " file \"" + Item.OutputPath + "\". ";
+  const size_t verbEnd = Error.find(' ', prefix.size());
+  if (Error.compare(0, prefix.size(), prefix) == 0 && verbEnd != std::string::npos &&
+      Error.compare(verbEnd, quoted.size(), quoted) == 0) {
+    const std::string verb = Error.substr(prefix.size(), verbEnd - prefix.size());
+    const std::string shown = Item.ToStandardOutput
+                                  ? "the output for standard output (" + Item.OutputPath + ")"
+                                  : Item.OutputPath;
+    return Item.Name + ": cannot " + verb + " " + shown + ": " +
+           Error.substr(verbEnd + quoted.size());
+  }
+  return Error;
+}
+
 }  // namespace
 
 TCliOutcome RunCliBatch(const TCliSettings& Settings, const std::vector<TPlanItem>& Items,
@@ -120,6 +138,7 @@ TCliOutcome RunCliBatch(const TCliSettings& Settings, const std::vector<TPlanIte
     options.Mode = Settings.Faithful ? TOutputMode::Faithful : TOutputMode::SeedDefault;
     options.LoopOverride = Settings.Loop;
     options.PingPong = Settings.PingPong;
+    options.Speed = Settings.Speed;
     TFileReverser reverser(options);
     TReverseHooks hooks;
     hooks.CancelRequested = [&] { return Cancel.load(); };
@@ -135,6 +154,16 @@ TCliOutcome RunCliBatch(const TCliSettings& Settings, const std::vector<TPlanIte
         progress.Print("kestrine-cli: " + TerminalText(item.Name + ": " + item.Failure));
         continue;
       }
+      if (!item.MakeFolder.empty()) {
+        std::error_code ec;
+        std::filesystem::create_directories(item.MakeFolder, ec);
+        if (ec) {
+          ++failed;
+          progress.Print("kestrine-cli: " + TerminalText(item.Name + ": cannot create the folder " +
+                                                         item.MakeFolder + ": " + ec.message()));
+          continue;
+        }
+      }
       progress.Start(Slot, i + 1, item.FromStandardInput ? item.Name : item.Path);
       TReverseResult result =
           item.FromStandardInput || item.ToStandardOutput
@@ -146,13 +175,20 @@ TCliOutcome RunCliBatch(const TCliSettings& Settings, const std::vector<TPlanIte
       switch (result.Outcome) {
         case TReverseOutcome::Converted:
           ++converted;
+          if (result.DelaysRaised)
+            progress.Print("kestrine-cli: " +
+                           TerminalText(item.Name + ": " + std::to_string(result.DelaysRaised) +
+                                        (result.DelaysRaised == 1 ? " frame delay was"
+                                                                  : " frame delays were") +
+                                        " raised to 2 centiseconds, the shortest browsers "
+                                        "play"));
           break;
         case TReverseOutcome::Cancelled:
           cancelled = true;
           return;
         case TReverseOutcome::Failed:
           ++failed;
-          progress.Print("kestrine-cli: " + TerminalText(result.Error));
+          progress.Print("kestrine-cli: " + TerminalText(FailureLine(item, result.Error)));
           break;
       }
     }
@@ -165,7 +201,7 @@ TCliOutcome RunCliBatch(const TCliSettings& Settings, const std::vector<TPlanIte
         work(s);
       } catch (const std::exception& e) {
         ++failed;
-        progress.Print(e.what());
+        progress.Print("kestrine-cli: " + TerminalText(e.what()));
       }
       ++finished;
       pool.Notify();

@@ -15,6 +15,7 @@
 #include "platform/streams.h"
 
 class TThreadPool;
+struct TOutputChoice;
 
 // What the caller lets the reversal do while it works.
 struct TReverseHooks {
@@ -47,6 +48,8 @@ struct TReverseResult {
   std::string OutputPath;  // the file written (Converted) or that would have been written
   std::string Error;       // Failed: the cause, naming the file
   TReverseFailure Failure = TReverseFailure::None;  // Failed: which kind
+  // Frames whose delay, scaled by TReverseOptions::Speed, was raised to 2 centiseconds.
+  uint32_t DelaysRaised = 0;
 };
 
 // OutputFolder + "/" + "Reverse-" + the file name of SourcePath.
@@ -58,6 +61,8 @@ class IFileReverser {
   virtual ~IFileReverser() = default;
   virtual TReverseResult ReverseFile(const std::string& SourcePath, const std::string& OutputFolder,
                                      const TReverseHooks& Hooks) = 0;
+  // The mode, ping-pong and loop of the files reversed from now on.
+  virtual void SetOutputChoice(const TOutputChoice& Choice) = 0;
 };
 
 // How a composed frame travels from the decoder to the encoder. Both give the same bitmap, so the
@@ -76,7 +81,12 @@ struct TReverseOptions {
   TOutputMode Mode = TOutputMode::SeedDefault;
   // The looping extension's count (0: forever); unset: forever (seed default) or the source's.
   std::optional<int32_t> LoopOverride;
+  // Without an override: the source's loop count in the default mode too (the faithful mode's
+  // own rule).
+  bool LoopAsSource = false;
   bool PingPong = false;
+  // Faithful mode: every delay divided by it (2: twice as fast); 1 leaves them as they are.
+  double Speed = 1;
   TFrameRoad Road = TFrameRoad::ScratchPng;
   // The encoder the scratch PNG is saved with; all zero (none found) fails every file.
   TGUID PngEncoderClsid{};
@@ -122,6 +132,7 @@ class TFileReverser : public IFileReverser {
 
   const TReverseOptions& Options() const { return FOptions; }
   void SetPngEncoderClsid(const TGUID& Clsid) { FOptions.PngEncoderClsid = Clsid; }
+  void SetOutputChoice(const TOutputChoice& Choice) override;
   // Releases the last source file and the decoder's memory now rather than at the next file.
   void CloseSource();
 
