@@ -1,20 +1,16 @@
 #include "cli/cli_batch.h"
 
-#include <fcntl.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
-#include <memory>
 #include <mutex>
 
 #include "app/core/reverse_file.h"
 #include "app/core/thread_pool.h"
-#include "cli/file_handle.h"
 #include "cli/terminal_text.h"
 #include "platform/memory_budget.h"
 
@@ -102,64 +98,22 @@ class TProgressLine {
   bool FShown = false;
 };
 
-// The order the items start in, such that an item whose source is another's output starts before
-// that other one, which waits until the source has been read: no descriptor is held for it. Only
-// a loop of such items (through links) needs one of its sources held open from the start.
-struct TSchedule {
-  std::vector<size_t> Order;
-  std::vector<std::vector<size_t>> WaitFor;  // per item: the items that must have read first
-  std::vector<std::string> ReadFrom;         // per item: where its source is read
-  std::vector<TFileHandle> Held;             // per item: its source, held open for a loop
-  std::vector<std::string> Failure;          // per item: a cause found here
-};
-
-TSchedule Schedule(const std::vector<TPlanItem>& Items) {
-  const size_t n = Items.size();
-  TSchedule schedule;
-  schedule.WaitFor.resize(n);
-  schedule.Held.resize(n);
-  schedule.Failure.resize(n);
-  std::vector<std::vector<size_t>> readers(n);
-  for (size_t i = 0; i < n; ++i) {
-    schedule.ReadFrom.push_back(Items[i].ReadFrom);
-    for (size_t j : Items[i].SourceWriters) readers[j].push_back(i);
+// The writer names the output in its own words ("Cannot create file "OUT". cause"); a line of
+// this tool names the source, then the cause.
+std::string FailureLine(const TPlanItem& Item, const std::string& Error) {
+  const std::string prefix = Item.Name + ": Cannot ";
+  const std::string quoted = " file \"" + Item.OutputPath + "\". ";
+  const size_t verbEnd = Error.find(' ', prefix.size());
+  if (Error.compare(0, prefix.size(), prefix) == 0 && verbEnd != std::string::npos &&
+      Error.compare(verbEnd, quoted.size(), quoted) == 0) {
+    const std::string verb = Error.substr(prefix.size(), verbEnd - prefix.size());
+    const std::string shown = Item.ToStandardOutput
+                                  ? "the output for standard output (" + Item.OutputPath + ")"
+                                  : Item.OutputPath;
+    return Item.Name + ": cannot " + verb + " " + shown + ": " +
+           Error.substr(verbEnd + quoted.size());
   }
-  enum { kNew, kVisiting, kDone };
-  std::vector<int> state(n, kNew);
-  // Depth first over "is read by", explicitly stacked: chains can be as long as the run.
-  for (size_t root = 0; root < n; ++root) {
-    if (state[root] != kNew) continue;
-    std::vector<std::pair<size_t, size_t>> stack{{root, 0}};  // item, next reader to look at
-    state[root] = kVisiting;
-    while (!stack.empty()) {
-      auto& [j, next] = stack.back();
-      if (next == readers[j].size()) {
-        state[j] = kDone;
-        schedule.Order.push_back(j);
-        stack.pop_back();
-        continue;
-      }
-      const size_t i = readers[j][next++];
-      if (state[i] == kVisiting) {
-        // A loop: this reader's source is held open, and its writer need not wait for it.
-        if (!schedule.Held[i].Valid() && schedule.Failure[i].empty() && Items[i].Failure.empty() &&
-            schedule.ReadFrom[i].empty()) {
-          schedule.Held[i] = TFileHandle(::open(Items[i].Path.c_str(), O_RDONLY | O_CLOEXEC));
-          if (schedule.Held[i].Valid())
-            schedule.ReadFrom[i] = schedule.Held[i].ProcPath();
-          else
-            schedule.Failure[i] = std::strerror(errno);
-        }
-        continue;
-      }
-      schedule.WaitFor[j].push_back(i);
-      if (state[i] == kNew) {
-        state[i] = kVisiting;
-        stack.emplace_back(i, 0);
-      }
-    }
-  }
-  return schedule;
+  return Error;
 }
 
 // Whether a failure came from running out of descriptors.
@@ -181,19 +135,9 @@ TCliOutcome RunCliBatch(const TCliSettings& Settings, const std::vector<TPlanIte
   // The files share the process's pool with their frames, and one memory budget.
   TThreadPool& pool = TThreadPool::Shared();
   TMemoryBudget budget(Settings.MemoryLimit);
-  TSchedule schedule = Schedule(Items);
-  // Per item: its source has been read (or the item is over), so its name may be replaced.
-  std::unique_ptr<std::atomic<bool>[]> read(new std::atomic<bool>[Items.size()]);
-  for (size_t i = 0; i < Items.size(); ++i) read[i] = false;
-  auto markRead = [&](size_t Index) {
-    if (read[Index].exchange(true)) return;
-    schedule.Held[Index].Reset();
-    pool.Notify();
-  };
   // Files being converted, those of them waiting for a descriptor, and files finished: a file
   // that runs out of descriptors waits for another to give some back, unless none is running.
   std::atomic<unsigned> running{0}, waitingForDescriptor{0}, ended{0};
-
   auto work = [&](unsigned Slot) {
     TReverseOptions options;
     options.Road = TFrameRoad::InMemory;
@@ -203,43 +147,45 @@ TCliOutcome RunCliBatch(const TCliSettings& Settings, const std::vector<TPlanIte
     options.Mode = Settings.Faithful ? TOutputMode::Faithful : TOutputMode::SeedDefault;
     options.LoopOverride = Settings.Loop;
     options.PingPong = Settings.PingPong;
+    options.Speed = Settings.Speed;
     TFileReverser reverser(options);
     TReverseHooks hooks;
     hooks.CancelRequested = [&] { return Cancel.load(); };
     hooks.FrameProgress = [&](uint32_t Done, uint32_t Total) { progress.Frame(Slot, Done, Total); };
-    for (size_t n; (n = nextItem.fetch_add(1)) < Items.size();) {
-      const size_t i = schedule.Order[n];
+    for (size_t i; (i = nextItem.fetch_add(1)) < Items.size();) {
       if (Cancel) {
         cancelled = true;
         return;
       }
       const TPlanItem& item = Items[i];
-      const std::string failure = item.Failure.empty() ? schedule.Failure[i] : item.Failure;
-      if (!failure.empty()) {
-        markRead(i);
+      if (!item.Failure.empty()) {
         ++failed;
-        progress.Print("kestrine-cli: " + TerminalText(item.Name + ": " + failure));
+        progress.Print("kestrine-cli: " + TerminalText(item.Name + ": " + item.Failure));
         continue;
       }
-      // The items reading this one's output as it is now started earlier; they read first.
-      pool.HelpUntil([&] {
-        return Cancel.load() || std::all_of(schedule.WaitFor[i].begin(), schedule.WaitFor[i].end(),
-                                            [&](size_t r) { return read[r].load(); });
-      });
-      if (Cancel) {
-        cancelled = true;
-        markRead(i);
-        return;
+      if (!item.MakeFolder.empty()) {
+        std::error_code ec;
+        std::filesystem::create_directories(item.MakeFolder, ec);
+        if (ec) {
+          ++failed;
+          progress.Print("kestrine-cli: " + TerminalText(item.Name + ": cannot create the folder " +
+                                                         item.MakeFolder + ": " + ec.message()));
+          continue;
+        }
       }
-      hooks.SourceRead = [&, i] { markRead(i); };
       progress.Start(Slot, i + 1, item.FromStandardInput ? item.Name : item.Path);
       ++running;
       TReverseResult result;
       for (;;) {
         const unsigned endedBefore = ended.load();
-        result = reverser.ReverseFileTo(item.Name, item.OutputPath, hooks, schedule.ReadFrom[i]);
+        result = item.FromStandardInput || item.ToStandardOutput
+                     ? ReverseStandardStreams(reverser, item, budget, Settings.StandardOutput,
+                                              Cancel, hooks)
+                     : reverser.ReverseFileTo(item.Name, item.OutputPath, hooks, item.ReadFrom);
         reverser.CloseSource();
-        if (result.Outcome != TReverseOutcome::Failed || !OutOfDescriptors(result.Error) || Cancel)
+        // Standard input is read once: it cannot be tried again.
+        if (result.Outcome != TReverseOutcome::Failed || !OutOfDescriptors(result.Error) ||
+            Cancel || item.FromStandardInput)
           break;
         // Another file that is running gives its descriptors back when it ends; alone, or with
         // every other one waiting too, this one fails.
@@ -253,7 +199,6 @@ TCliOutcome RunCliBatch(const TCliSettings& Settings, const std::vector<TPlanIte
         --waitingForDescriptor;
         if (!again) break;
       }
-      markRead(i);
       --running;
       ++ended;
       pool.Notify();
@@ -261,13 +206,20 @@ TCliOutcome RunCliBatch(const TCliSettings& Settings, const std::vector<TPlanIte
       switch (result.Outcome) {
         case TReverseOutcome::Converted:
           ++converted;
+          if (result.DelaysRaised)
+            progress.Print("kestrine-cli: " +
+                           TerminalText(item.Name + ": " + std::to_string(result.DelaysRaised) +
+                                        (result.DelaysRaised == 1 ? " frame delay was"
+                                                                  : " frame delays were") +
+                                        " raised to 2 centiseconds, the shortest browsers "
+                                        "play"));
           break;
         case TReverseOutcome::Cancelled:
           cancelled = true;
           return;
         case TReverseOutcome::Failed:
           ++failed;
-          progress.Print("kestrine-cli: " + TerminalText(result.Error));
+          progress.Print("kestrine-cli: " + TerminalText(FailureLine(item, result.Error)));
           break;
       }
     }
@@ -280,7 +232,7 @@ TCliOutcome RunCliBatch(const TCliSettings& Settings, const std::vector<TPlanIte
         work(s);
       } catch (const std::exception& e) {
         ++failed;
-        progress.Print(e.what());
+        progress.Print("kestrine-cli: " + TerminalText(e.what()));
       }
       ++finished;
       pool.Notify();

@@ -183,70 +183,53 @@ TEST_F(CliTest, OutputsThatAreSpecialFilesAreWrittenThrough) {
   EXPECT_EQ(fs::status(fifo).type(), fs::file_type::fifo);
 }
 
-// Sources that are also outputs of the run need no descriptor held for them, so a low limit on
-// open files fails none of them: each is read before its name is replaced, in either order of
-// the command line and with any number of jobs.
+// A run holds a descriptor only for the files it is converting, so a low limit on open files
+// fails none of many files, with any number of jobs.
 TEST_F(CliTest, ALowLimitOnOpenFilesFailsNoFile) {
   std::mt19937 rng(23);
   const std::vector<uint8_t> first = giffix::Encode(giffix::RandomAnimation(rng, 3, 12, 10));
-  const std::vector<uint8_t> earlier = giffix::Encode(giffix::RandomAnimation(rng, 4, 9, 11));
   const std::vector<uint8_t> fromFirst = ThroughScratchPng(Make("keep", "first.gif", first));
-  const std::vector<uint8_t> fromEarlier = ThroughScratchPng(Make("keep", "earlier.gif", earlier));
-  constexpr int kPairs = 40;
+  constexpr int kFiles = 80;
   const fs::path in = Dir.path() / "in";
-  for (bool writersFirst : {false, true})
-    for (const char* jobs : {"1", "2"}) {
-      SCOPED_TRACE(std::string(writersFirst ? "writers first, " : "readers first, ") + jobs);
-      fs::remove_all(in);
-      std::vector<std::string> writers, readers;
-      for (int i = 0; i < kPairs; ++i) {
-        const std::string name = "x" + std::to_string(i) + ".gif";
-        writers.push_back(Make("in", name, first).string());
-        readers.push_back(Make("in", "Reverse-" + name, earlier).string());
-      }
-      std::vector<std::string> args = {"-q", "-j", jobs};
-      for (const auto* part :
-           {writersFirst ? &writers : &readers, writersFirst ? &readers : &writers})
-        args.insert(args.end(), part->begin(), part->end());
-      const fs::path errors = Dir.path() / "errors";
-      TRawChild child = Spawn(args, {}, [&] {
-        const int fd = open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        dup2(fd, 2);
-        const rlimit limit{32, 32};
-        setrlimit(RLIMIT_NOFILE, &limit);
-      });
-      EXPECT_EQ(child.Wait(), 0);
-      EXPECT_EQ(clitest::Text(revtest::ReadBytes(errors)), "");
-      for (int i = 0; i < kPairs; ++i) {
-        const std::string name = "x" + std::to_string(i) + ".gif";
-        ASSERT_EQ(revtest::ReadBytes(in / ("Reverse-" + name)), fromFirst) << name;
-        ASSERT_EQ(revtest::ReadBytes(in / ("Reverse-Reverse-" + name)), fromEarlier) << name;
-      }
-    }
-}
-
-// Sources that name each other's outputs through links form a loop, which no order resolves: one
-// of them is held open from the start, and each is still converted from what it held then.
-TEST_F(CliTest, ALoopOfSourcesAndOutputsIsReadAsItWasAtTheStart) {
-  std::mt19937 rng(29);
-  const std::vector<uint8_t> a = giffix::Encode(giffix::RandomAnimation(rng, 3, 12, 10));
-  const std::vector<uint8_t> b = giffix::Encode(giffix::RandomAnimation(rng, 4, 9, 11));
-  const std::vector<uint8_t> fromA = ThroughScratchPng(Make("keep", "a.gif", a));
-  const std::vector<uint8_t> fromB = ThroughScratchPng(Make("keep", "b.gif", b));
-  const fs::path in = Dir.path() / "in";
+  const fs::path out = Dir.path() / "out";
   for (const char* jobs : {"1", "2"}) {
     SCOPED_TRACE(jobs);
     fs::remove_all(in);
-    Make("in", "Reverse-y.gif", a);
-    Make("in", "Reverse-x.gif", b);
-    fs::create_symlink("Reverse-y.gif", in / "x.gif");
-    fs::create_symlink("Reverse-x.gif", in / "y.gif");
-    revtest::TChild child =
-        Cli({"-q", "-j", jobs, (in / "x.gif").string(), (in / "y.gif").string()});
-    EXPECT_EQ(child.Status, 0) << child.Err;
-    EXPECT_EQ(revtest::ReadBytes(in / "Reverse-x.gif"), fromA);
-    EXPECT_EQ(revtest::ReadBytes(in / "Reverse-y.gif"), fromB);
+    fs::remove_all(out);
+    std::vector<std::string> args = {"-q", "-j", jobs, "-o", out.string() + "/"};
+    for (int i = 0; i < kFiles; ++i)
+      args.push_back(Make("in", "x" + std::to_string(i) + ".gif", first).string());
+    const fs::path errors = Dir.path() / "errors";
+    TRawChild child = Spawn(args, {}, [&] {
+      const int fd = open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      dup2(fd, 2);
+      const rlimit limit{32, 32};
+      setrlimit(RLIMIT_NOFILE, &limit);
+    });
+    EXPECT_EQ(child.Wait(), 0);
+    EXPECT_EQ(clitest::Text(revtest::ReadBytes(errors)), "");
+    for (int i = 0; i < kFiles; ++i) {
+      const std::string name = "Reverse-x" + std::to_string(i) + ".gif";
+      ASSERT_EQ(revtest::ReadBytes(out / name), fromFirst) << name;
+    }
   }
+}
+
+// Sources that name each other's outputs through links: each output would replace a source, so
+// the run is refused before anything is written.
+TEST_F(CliTest, ALoopOfSourcesAndOutputsIsRefusedAndLeavesThemAsTheyWere) {
+  std::mt19937 rng(29);
+  const std::vector<uint8_t> a = giffix::Encode(giffix::RandomAnimation(rng, 3, 12, 10));
+  const std::vector<uint8_t> b = giffix::Encode(giffix::RandomAnimation(rng, 4, 9, 11));
+  const fs::path in = Dir.path() / "in";
+  Make("in", "Reverse-y.gif", a);
+  Make("in", "Reverse-x.gif", b);
+  fs::create_symlink("Reverse-y.gif", in / "x.gif");
+  fs::create_symlink("Reverse-x.gif", in / "y.gif");
+  revtest::TChild child = Cli({"-q", (in / "x.gif").string(), (in / "y.gif").string()});
+  EXPECT_EQ(child.Status, 2) << child.Err;
+  EXPECT_EQ(revtest::ReadBytes(in / "Reverse-y.gif"), a);
+  EXPECT_EQ(revtest::ReadBytes(in / "Reverse-x.gif"), b);
 }
 
 }  // namespace
