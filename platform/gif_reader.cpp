@@ -30,6 +30,10 @@ std::string BudgetText(const TMemoryBudget& Budget, int64_t Ours) {
          " left of the memory budget of " + SizeText(uint64_t(Budget.Limit()));
 }
 
+bool IsGifSignature(const uint8_t* P, size_t Size) {
+  return Size >= 6 && std::memcmp(P, "GIF8", 4) == 0 && (P[4] == '7' || P[4] == '9') && P[5] == 'a';
+}
+
 namespace {
 
 uint16_t Word(const uint8_t* P) {
@@ -38,10 +42,6 @@ uint16_t Word(const uint8_t* P) {
 
 uint32_t Opaque(uint8_t R, uint8_t G, uint8_t B) {
   return 0xFF000000u | (uint32_t(R) << 16) | (uint32_t(G) << 8) | B;
-}
-
-bool IsGifSignature(const uint8_t* P, size_t Size) {
-  return Size >= 6 && std::memcmp(P, "GIF8", 4) == 0 && (P[4] == '7' || P[4] == '9') && P[5] == 'a';
 }
 
 // giflib reads through this: the file bytes during indexing, and a frame's virtual one-image GIF
@@ -213,6 +213,16 @@ TStatus TGifReader::LoadMemory(const uint8_t* Data, size_t Size) {
   } catch (const std::bad_alloc&) {
     return Fail(OutOfMemory, "out of memory while reading the file");
   }
+  return Index();
+}
+
+TStatus TGifReader::LoadMemory(std::vector<uint8_t>&& Bytes) {
+  if (Bytes.empty()) return Fail(UnknownImageFormat, "the file is empty");
+  if (!IsGifSignature(Bytes.data(), Bytes.size()))
+    return Fail(UnknownImageFormat, "not a GIF file");
+  if (!FBytesCharge.TrySet(int64_t(Bytes.capacity())))
+    return MemoryFail("a file of " + SizeText(Bytes.size()) + " exceeds ");
+  FBytes = std::move(Bytes);
   return Index();
 }
 

@@ -43,11 +43,13 @@ TGPImage::TGPImage() = default;
 TGPImage::TGPImage(const std::string& FileName, int64_t MemoryBudget)
     : TGPImage(FileName, TLimits{MemoryBudget, nullptr, kDefaultMaxPixels}) {}
 
-TGPImage::TGPImage(const std::string& FileName, const TLimits& Limits)
-    : FMaxPixels(Limits.MaxPixels) {
+TGPImage::TGPImage(const std::string& FileName, const TLimits& Limits) : TGPImage(Limits) {
+  LoadFromFile(FileName);
+}
+
+TGPImage::TGPImage(const TLimits& Limits) : FMaxPixels(Limits.MaxPixels) {
   FOwnBudget.SetLimit(std::max<int64_t>(Limits.MemoryBudget, 0));
   if (Limits.SharedBudget) FBudget = Limits.SharedBudget;
-  LoadFromFile(FileName);
 }
 
 TGPImage::~TGPImage() {
@@ -110,18 +112,21 @@ void TGPImage::UseMemoryBudget(TMemoryBudget* Shared) {
 // Loading
 
 TStatus TGPImage::LoadFromFile(const std::string& FileName) {
-  return Load(true, FileName, nullptr, 0);
+  return Load([&](TGifReader& Reader) { return Reader.LoadFile(FileName); });
 }
 
 TStatus TGPImage::LoadFromMemory(const uint8_t* Data, size_t Size) {
-  return Load(false, {}, Data, Size);
+  return Load([&](TGifReader& Reader) { return Reader.LoadMemory(Data, Size); });
 }
 
-TStatus TGPImage::Load(bool FromFile, const std::string& FileName, const uint8_t* Data,
-                       size_t Size) {
+TStatus TGPImage::LoadFromBytes(std::vector<uint8_t>&& Bytes) {
+  return Load([&](TGifReader& Reader) { return Reader.LoadMemory(std::move(Bytes)); });
+}
+
+TStatus TGPImage::Load(const std::function<TStatus(TGifReader&)>& Read) {
   Clear();
   FReader = std::make_unique<TGifReader>(*FBudget, FMaxPixels);
-  TStatus s = FromFile ? FReader->LoadFile(FileName) : FReader->LoadMemory(Data, Size);
+  TStatus s = Read(*FReader);
   std::string cause = FReader->Cause();
   if (s == Ok) {
     FCompositor = std::make_unique<TGifCompositor>(*FReader, *FBudget);

@@ -33,6 +33,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -114,6 +115,8 @@ class TGPImage {
   // status and cause of the failure stay readable.
   explicit TGPImage(const std::string& FileName, int64_t MemoryBudget = kDefaultMemoryBudget);
   TGPImage(const std::string& FileName, const TLimits& Limits);
+  // Holds nothing yet; the next load keeps to Limits.
+  explicit TGPImage(const TLimits& Limits);
   ~TGPImage();
   TGPImage(const TGPImage&) = delete;
   TGPImage& operator=(const TGPImage&) = delete;
@@ -121,6 +124,8 @@ class TGPImage {
   // Replaces whatever the object holds by the file's image (or by the bytes of a GIF file).
   TStatus LoadFromFile(const std::string& FileName);
   TStatus LoadFromMemory(const uint8_t* Data, size_t Size);
+  // The same, taking the bytes over (charged to the budget as the file's bytes) instead of copying.
+  TStatus LoadFromBytes(std::vector<uint8_t>&& Bytes);
 
   // The budget covers everything the object holds at once. A new limit of its own budget drops
   // the checkpoints and the undo log (the current frame stays) and plans them anew; its limits
@@ -191,7 +196,7 @@ class TGPImage {
   TStatus Succeed();
   TStatus NoImage();
   void Clear();
-  TStatus Load(bool FromFile, const std::string& FileName, const uint8_t* Data, size_t Size);
+  TStatus Load(const std::function<TStatus(TGifReader&)>& Read);
   int64_t PlanRoom() const;
 
   TMemoryBudget FOwnBudget{kDefaultMemoryBudget};  // outlives the modules charging it
