@@ -8,14 +8,16 @@ JOBS ?= $(shell nproc)
 BUILD := build
 BUILD_DEBUG := build-debug
 BUILD_FUZZ := build-fuzz
+BUILD_PACKAGE := build-package
 FUZZ_SECONDS ?= 120
 
 export ASAN_OPTIONS ?= detect_leaks=1:abort_on_error=1:strict_string_checks=1
 export UBSAN_OPTIONS ?= print_stacktrace=1:halt_on_error=1
 export QT_QPA_PLATFORM ?= offscreen
 
-.PHONY: all deps deps-run deps-test deps-bench deps-fuzz deps-screenshots deps-format \
-        build test bench run fuzz screenshots format clean
+.PHONY: all deps deps-run deps-test deps-bench deps-fuzz deps-screenshots deps-format deps-web \
+        deps-package build test bench run fuzz screenshots format package package-check clean web \
+        web-serve web-test web-bench web-screenshot
 
 all: build
 
@@ -23,7 +25,7 @@ all: build
 # other target adds its own.
 deps:
 	@scripts/install-deps
-deps-run deps-test deps-bench deps-fuzz deps-screenshots deps-format:
+deps-run deps-test deps-bench deps-fuzz deps-screenshots deps-format deps-web deps-package:
 	@scripts/install-deps $(@:deps-%=%)
 
 # The benchmarks are switched on by `make bench`, so that building needs no benchmark library.
@@ -65,8 +67,10 @@ fuzz: deps-fuzz $(BUILD_FUZZ)/build.ninja
 	cmake --build $(BUILD_FUZZ) -j $(JOBS)
 	scripts/fuzz $(BUILD_FUZZ) $(FUZZ_SECONDS)
 
+	rm -rf $(BUILD) $(BUILD_DEBUG) $(BUILD_FUZZ) $(BUILD_WEB) $(BUILD_PACKAGE) out
+
 format: deps-format
 	git ls-files '*.cpp' '*.h' | xargs clang-format -i
 
 clean:
-	rm -rf $(BUILD) $(BUILD_DEBUG) $(BUILD_FUZZ) out
+	rm -rf $(BUILD) $(BUILD_DEBUG) $(BUILD_FUZZ) $(BUILD_WEB) $(BUILD_PACKAGE) out

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 
@@ -97,6 +98,81 @@ class TProgressLine {
   bool FShown = false;
 };
 
+// Files take turns at the run's memory budget: any number at once, or one alone. A file refused
+// for want of memory while others held some of it runs again alone once they are done, so that
+// whether a file converts does not depend on how many run at once; only a file that does not fit
+// even alone is refused. No file starts while one waits to run alone. A thread that waits runs
+// the pool's frame jobs meanwhile.
+class TMemoryTurns {
+ public:
+  explicit TMemoryTurns(TThreadPool& Pool) : FPool(Pool) {}
+
+  void BeginShared() {
+    FPool.HelpUntil([this] {
+      std::lock_guard lock(FMutex);
+      if (FAlone || FWaitingAlone) return false;
+      ++FShared;
+      return true;
+    });
+  }
+  void EndShared() {
+    {
+      std::lock_guard lock(FMutex);
+      --FShared;
+    }
+    FPool.Notify();
+  }
+  void BeginAlone() {
+    {
+      std::lock_guard lock(FMutex);
+      ++FWaitingAlone;
+    }
+    FPool.HelpUntil([this] {
+      std::lock_guard lock(FMutex);
+      if (FAlone || FShared) return false;
+      FAlone = true;
+      --FWaitingAlone;
+      return true;
+    });
+  }
+  void EndAlone() {
+    {
+      std::lock_guard lock(FMutex);
+      FAlone = false;
+    }
+    FPool.Notify();
+  }
+
+ private:
+  TThreadPool& FPool;
+  std::mutex FMutex;  // taken inside the pool's lock, never around it
+  unsigned FShared = 0, FWaitingAlone = 0;
+  bool FAlone = false;
+};
+
+// The writer names the output in its own words ("Cannot create file "OUT". cause"); a line of
+// this tool names the source, then the cause.
+std::string FailureLine(const TPlanItem& Item, const std::string& Error) {
+  const std::string prefix = Item.Name + ": Cannot ";
+  const std::string quoted = " file \"" + Item.OutputPath + "\". ";
+  const size_t verbEnd = Error.find(' ', prefix.size());
+  if (Error.compare(0, prefix.size(), prefix) == 0 && verbEnd != std::string::npos &&
+      Error.compare(verbEnd, quoted.size(), quoted) == 0) {
+    const std::string verb = Error.substr(prefix.size(), verbEnd - prefix.size());
+    const std::string shown = Item.ToStandardOutput
+                                  ? "the output for standard output (" + Item.OutputPath + ")"
+                                  : Item.OutputPath;
+    return Item.Name + ": cannot " + verb + " " + shown + ": " +
+           Error.substr(verbEnd + quoted.size());
+  }
+  return Error;
+}
+
+// Whether a failure came from running out of descriptors.
+bool OutOfDescriptors(const std::string& Error) {
+  return Error.ends_with(std::strerror(EMFILE)) || Error.ends_with(std::strerror(ENFILE));
+}
+
 }  // namespace
 
 TCliOutcome RunCliBatch(const TCliSettings& Settings, const std::vector<TPlanItem>& Items,
@@ -111,6 +187,10 @@ TCliOutcome RunCliBatch(const TCliSettings& Settings, const std::vector<TPlanIte
   // The files share the process's pool with their frames, and one memory budget.
   TThreadPool& pool = TThreadPool::Shared();
   TMemoryBudget budget(Settings.MemoryLimit);
+  TMemoryTurns turns(pool);
+  // Files being converted, those of them waiting for a descriptor, and files finished: a file
+  // that runs out of descriptors waits for another to give some back, unless none is running.
+  std::atomic<unsigned> running{0}, waitingForDescriptor{0}, ended{0};
   auto work = [&](unsigned Slot) {
     TReverseOptions options;
     options.Road = TFrameRoad::InMemory;
@@ -120,6 +200,7 @@ TCliOutcome RunCliBatch(const TCliSettings& Settings, const std::vector<TPlanIte
     options.Mode = Settings.Faithful ? TOutputMode::Faithful : TOutputMode::SeedDefault;
     options.LoopOverride = Settings.Loop;
     options.PingPong = Settings.PingPong;
+    options.Speed = Settings.Speed;
     TFileReverser reverser(options);
     TReverseHooks hooks;
     hooks.CancelRequested = [&] { return Cancel.load(); };
@@ -135,21 +216,75 @@ TCliOutcome RunCliBatch(const TCliSettings& Settings, const std::vector<TPlanIte
         progress.Print("kestrine-cli: " + TerminalText(item.Name + ": " + item.Failure));
         continue;
       }
+      if (!item.MakeFolder.empty()) {
+        std::error_code ec;
+        std::filesystem::create_directories(item.MakeFolder, ec);
+        if (ec) {
+          ++failed;
+          progress.Print("kestrine-cli: " + TerminalText(item.Name + ": cannot create the folder " +
+                                                         item.MakeFolder + ": " + ec.message()));
+          continue;
+        }
+      }
       progress.Start(Slot, i + 1, item.FromStandardInput ? item.Name : item.Path);
-      TReverseResult result =
-          reverser.ReverseFileTo(item.Name, item.OutputPath, hooks, item.ReadFrom);
-      reverser.CloseSource();
+      ++running;
+      TReverseResult result;
+      for (;;) {
+        const unsigned endedBefore = ended.load();
+        turns.BeginShared();
+        result = item.FromStandardInput || item.ToStandardOutput
+                     ? ReverseStandardStreams(reverser, item, budget, Settings.StandardOutput,
+                                              Cancel, hooks)
+                     : reverser.ReverseFileTo(item.Name, item.OutputPath, hooks, item.ReadFrom);
+        reverser.CloseSource();
+        turns.EndShared();
+        // Standard input is read once: it cannot be tried again.
+        if (result.Outcome == TReverseOutcome::Failed && result.OutOfBudget && workers > 1 &&
+            !item.FromStandardInput) {
+          turns.BeginAlone();
+          result = item.ToStandardOutput
+                       ? ReverseStandardStreams(reverser, item, budget, Settings.StandardOutput,
+                                                Cancel, hooks)
+                       : reverser.ReverseFileTo(item.Name, item.OutputPath, hooks, item.ReadFrom);
+          reverser.CloseSource();
+          turns.EndAlone();
+        }
+        if (result.Outcome != TReverseOutcome::Failed || !OutOfDescriptors(result.Error) ||
+            Cancel || item.FromStandardInput)
+          break;
+        // Another file that is running gives its descriptors back when it ends; alone, or with
+        // every other one waiting too, this one fails.
+        ++waitingForDescriptor;
+        pool.Notify();
+        bool again = false;
+        pool.HelpUntil([&] {
+          again = ended.load() != endedBefore;
+          return again || Cancel.load() || running.load() <= waitingForDescriptor.load();
+        });
+        --waitingForDescriptor;
+        if (!again) break;
+      }
+      --running;
+      ++ended;
+      pool.Notify();
       progress.Finish(Slot);
       switch (result.Outcome) {
         case TReverseOutcome::Converted:
           ++converted;
+          if (result.DelaysRaised)
+            progress.Print("kestrine-cli: " +
+                           TerminalText(item.Name + ": " + std::to_string(result.DelaysRaised) +
+                                        (result.DelaysRaised == 1 ? " frame delay was"
+                                                                  : " frame delays were") +
+                                        " raised to 2 centiseconds, the shortest browsers "
+                                        "play"));
           break;
         case TReverseOutcome::Cancelled:
           cancelled = true;
           return;
         case TReverseOutcome::Failed:
           ++failed;
-          progress.Print("kestrine-cli: " + TerminalText(result.Error));
+          progress.Print("kestrine-cli: " + TerminalText(FailureLine(item, result.Error)));
           break;
       }
     }
@@ -162,7 +297,7 @@ TCliOutcome RunCliBatch(const TCliSettings& Settings, const std::vector<TPlanIte
         work(s);
       } catch (const std::exception& e) {
         ++failed;
-        progress.Print(e.what());
+        progress.Print("kestrine-cli: " + TerminalText(e.what()));
       }
       ++finished;
       pool.Notify();

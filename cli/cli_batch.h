@@ -10,10 +10,11 @@
 #include <vector>
 
 #include "cli/output_plan.h"
+#include "cli/standard_streams.h"
 
 struct TCliSettings {
   std::vector<std::string> Files;
-  std::string Output;  // -o as given; empty: each source's own folder
+  TPlanOptions Plan;  // -o as given (empty: each source's own folder), -r, -n
   unsigned Jobs = 1;
   bool Progress = false;                   // redraw a status line on the error stream
   uint64_t MaxPixels = uint64_t(1) << 32;  // the decoder's work limit (frames x screen pixels)
@@ -23,6 +24,9 @@ struct TCliSettings {
   bool Faithful = false;
   std::optional<int32_t> Loop;
   bool PingPong = false;
+  // Where an item for standard output writes (see standard_streams.h); set by the caller.
+  TStagedOutput* StandardOutput = nullptr;
+  double Speed = 1;  // --speed: the faithful mode's delays divided by it
 };
 
 struct TCliOutcome {
@@ -32,7 +36,8 @@ struct TCliOutcome {
 };
 
 // Converts every planned item; Cancel (set from a signal handler) stops before the next frame.
-// Failure lines ("kestrine-cli: NAME: cause", names escaped) go to Errors as they happen. The plan
+// Failure lines ("kestrine-cli: NAME: cause", names escaped) go to Errors as they happen, and so
+// does a note for a file whose delays --speed made too short. The plan
 // has no two items with one output, so the items run in any order on any number of threads.
 TCliOutcome RunCliBatch(const TCliSettings& Settings, const std::vector<TPlanItem>& Items,
                         const std::atomic<bool>& Cancel, std::FILE* Errors);

@@ -1,6 +1,7 @@
 // kestrine-cli: reverses GIF files without a window. Exit status 0 when every file was converted,
 // 1 when any failed, 2 on a usage error, 128 + the signal's number when interrupted (130 for
 // SIGINT, 129 for SIGHUP, 143 for SIGTERM).
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,10 +10,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <thread>
 
 #include "cli/cli_batch.h"
+#include "cli/option_values.h"
 #include "cli/output_plan.h"
 #include "cli/standard_streams.h"
 #include "cli/terminal_text.h"
@@ -45,6 +48,28 @@ void CatchInterrupts() {
   }
 }
 
+// Descriptors 0-2 closed by the caller ("2>&-") would be taken by the first files the run opens,
+// and messages meant for the error stream would then land in an output. They are opened on
+// /dev/null instead, before anything else is opened.
+void OpenClosedStandardDescriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    const int null = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+    if (null < 0) _exit(2);  // without even /dev/null, nothing could be reported
+    if (null != fd) {  // not the lowest free number: a lower one was closed too and comes first
+      ::dup2(null, fd);
+      ::close(null);
+    }
+  }
+}
+
+// A reader that goes away (SIGPIPE) or a file size limit (SIGXFSZ) would end the program without a
+// word and leave its temporary files. Ignored, they become write errors (EPIPE, EFBIG) that fail
+// the output with their cause like any other.
+void IgnoreWriteSignals() {
+  for (int signal : {SIGPIPE, SIGXFSZ}) ::signal(signal, SIG_IGN);
+}
+
 // One diagnostic line: the program's name, then the text with anything a terminal would act on
 // escaped.
 void Say(const std::string& Text) {
@@ -57,12 +82,29 @@ int UsageError(const std::vector<std::string>& Lines) {
   return 2;
 }
 
+// A bad option value: one line naming the option, the value and what was expected.
+int BadValue(const std::string& Option, const std::string& Value, const std::string& Cause) {
+  Say(Option + " " + (Value.empty() ? "\"\"" : Value) + ": " + Cause);
+  return 2;
+}
+
+// The parser's few complaints of its own, in plain words.
+std::string ParseErrorText(const CLI::ParseError& Error) {
+  const std::string text = Error.what();
+  // "--loop: 1 required N|forever missing" and the like: an option given last, without its value.
+  if (dynamic_cast<const CLI::ArgumentMismatch*>(&Error)) {
+    const size_t colon = text.find(':');
+    if (colon != std::string::npos) return text.substr(0, colon) + ": needs a value";
+  }
+  return text;
+}
+
 // Arguments the parser did not know. A name that starts with "-" is taken for an option, so when
 // such a file exists the message says how to name it.
 std::vector<std::string> UnknownArguments(const std::vector<std::string>& Arguments) {
   std::vector<std::string> lines;
   for (const std::string& argument : Arguments) {
-    lines.push_back("unknown option " + argument);
+    lines.push_back(argument + ": unknown option");
     struct stat st {};
     if (argument.size() > 1 && argument[0] == '-' && ::stat(argument.c_str(), &st) == 0)
       lines.push_back("to reverse the file " + argument + ", write: " + kProgram + " -- " +
@@ -75,63 +117,75 @@ std::vector<std::string> UnknownArguments(const std::vector<std::string>& Argume
 
 int main(int argc, char** argv) {
   static_assert(std::atomic<bool>::is_always_lock_free && std::atomic<int>::is_always_lock_free);
+  OpenClosedStandardDescriptors();
+  IgnoreWriteSignals();
   KeepFreedMemoryForReuse();
   CLI::App app{
       "Reverses animated GIFs: writes \"Reverse-\" + the file's name, whose frames are the "
-      "source's from the last to the first and which loops forever.",
+      "source's from the last to the first and which loops forever. A FOLDER gives the GIF files "
+      "directly inside it (-r: and in its sub-folders).",
       kProgram};
   app.footer(
+      "Sizes take K, M or G (or KiB, MiB, GiB), each counting 1024s; decimals are allowed: 1.5G.\n"
+      "\n"
       "Examples:\n"
       "  kestrine-cli *.gif                      each Reverse-NAME beside its source\n"
-      "  kestrine-cli -j 4 -o out/ a.gif b.gif   into the folder out, four files at once\n"
+      "  kestrine-cli -j 4 -o out/ a.gif b.gif   into the folder out (made if missing)\n"
+      "  kestrine-cli -r -o out/ clips/          clips/ and its sub-folders, mirrored in out/\n"
+      "  kestrine-cli -n clips/                  skip files whose output exists\n"
       "  kestrine-cli -o back.gif clip.gif       to a file name of your choice\n"
+      "  kestrine-cli --faithful --speed 2 a.gif keep the delays, play twice as fast\n"
       "  kestrine-cli -o - - <in.gif >out.gif    standard input to standard output\n"
       "  kestrine-cli -- -name.gif               a file whose name starts with \"-\"\n"
       "\n"
+      "No output ever replaces a source of the same run.\n"
       "Exit status: 0 all converted, 1 any failed, 2 usage error; 130, 129, 143 after\n"
       "SIGINT, SIGHUP, SIGTERM. See kestrine-cli(1).");
   app.allow_extras();
   TCliSettings settings;
   bool quiet = false;
-  settings.Jobs = std::max(1u, std::thread::hardware_concurrency());
-  app.add_option("-o,--output", settings.Output,
-                 "Folder for the reversed files (default: each source's own); with one FILE, "
-                 "the output file, - for standard output")
+  // Values are taken as text and read below, so that a bad one gets a plain answer.
+  std::string jobs, memory, loop, maxPixels, speed;
+  app.add_option("-o,--output", settings.Plan.Output,
+                 "Folder for the reversed files (default: each source's own), made when missing "
+                 "if PATH ends in / or several inputs are given; with one FILE, the output file, "
+                 "- for standard output")
       ->type_name("PATH");
-  app.add_option("-j,--jobs", settings.Jobs, "Files converted at once (default: number of cores)")
-      ->check(CLI::Range(1u, 1024u))
+  app.add_option("-j,--jobs", jobs, "Files converted at once, 1 to 1024 (default: number of cores)")
       ->type_name("N");
-  app.add_option("--memory", settings.MemoryLimit,
-                 "Memory the whole run may hold at once, in bytes; K, M and G count 1024s "
-                 "(default: 1G). A file that cannot be converted within it fails")
-      ->transform(CLI::AsSizeValue(false))
-      ->type_name("BYTES");
+  app.add_flag("-r,--recursive", settings.Plan.Recursive,
+               "A FOLDER also gives the GIF files of its sub-folders (hidden ones left out); "
+               "with -o the tree is mirrored there");
+  app.add_flag("-n,--no-clobber", settings.Plan.NoClobber,
+               "Skip a file whose output exists, saying so (not a failure)");
+  app.add_option("--memory", memory,
+                 "Memory the whole run may hold at once, at least 1M (default: 1G). A file that "
+                 "cannot be converted within it fails")
+      ->type_name("SIZE");
   app.add_flag("-q,--quiet", quiet, "No progress display");
   app.add_flag("--faithful", settings.Faithful,
                "Play exactly like the source backwards: its delays, transparency, loop count "
                "and colours (exact up to 256 per frame), changed rectangles only, small files. "
                "Default: every frame whole, reduced to 256 dithered colours, no delays, looping "
                "forever");
-  std::string loop;
+  app.add_option("--speed", speed,
+                 "With --faithful: every delay divided by FACTOR (2: twice as fast, 0.5: half "
+                 "as fast; 0.01 to 100); a delay that would be shorter than 2 centiseconds, "
+                 "the shortest browsers play, is 2")
+      ->type_name("FACTOR");
   app.add_option("--loop", loop,
-                 "Loop count of the output: N repeats (0 or \"forever\": endlessly). Default: "
-                 "forever, or with --faithful the source's")
-      ->type_name("N|forever")
-      ->check([](const std::string& Text) -> std::string {
-        if (Text == "forever") return "";
-        if (Text.empty() || Text.size() > 5 || Text.find_first_not_of("0123456789") != Text.npos ||
-            std::stoi(Text) > 65535)
-          return "expected a number from 0 to 65535 or \"forever\"";
-        return "";
-      });
+                 "Loop count stored in the output: N repeats, so browsers play it N+1 times "
+                 "(0 to 65535; 0 or \"forever\": endlessly). Default: forever, or with "
+                 "--faithful the source's")
+      ->type_name("N|forever");
   app.add_flag("--pingpong", settings.PingPong,
                "The reversed frames, then the forward ones (turning frames not repeated)");
-  app.add_option("--max-pixels", settings.MaxPixels,
+  app.add_option("--max-pixels", maxPixels,
                  "Refuse a file whose frames need more work than N pixels (frames x screen "
                  "pixels; default 4294967296)")
-      ->check(CLI::PositiveNumber)
       ->type_name("N");
-  app.add_option("FILE", settings.Files, "GIF files to reverse; - reads standard input")
+  app.add_option("FILE", settings.Files,
+                 "GIF files or folders of them to reverse; - reads standard input")
       ->type_name("FILE");
   app.set_version_flag("-V,--version",
                        std::string(kProgram) + " " + KESTRINE_VERSION +
@@ -143,46 +197,78 @@ int main(int argc, char** argv) {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
     if (e.get_exit_code() == 0) return app.exit(e);  // --help, --version: on standard output
-    return UsageError({e.what()});
+    return UsageError({ParseErrorText(e)});
   }
   // The parser lists the "--" that ends the options among the arguments it did not take.
   std::vector<std::string> unknown = app.remaining();
   std::erase(unknown, "--");
   if (!unknown.empty()) return UsageError(UnknownArguments(unknown));
+
+  // Every value is read before anything else is looked at; a bad one is one line.
+  settings.Jobs = std::max(1u, std::thread::hardware_concurrency());
+  uint64_t number = 0;
+  if (app.count("--jobs")) {
+    if (std::string cause = ReadCount(jobs, 1, 1024, number); !cause.empty())
+      return BadValue("--jobs", jobs, cause);
+    settings.Jobs = unsigned(number);
+  }
+  if (app.count("--memory")) {
+    const std::string cause =
+        ReadSize(memory, int64_t(1) << 20, int64_t(1) << 40, settings.MemoryLimit);
+    if (!cause.empty()) return BadValue("--memory", memory, cause);
+  }
+  if (app.count("--max-pixels")) {
+    if (std::string cause = ReadCount(maxPixels, 1, UINT64_MAX, number); !cause.empty())
+      return BadValue("--max-pixels", maxPixels, cause);
+    settings.MaxPixels = number;
+  }
+  if (app.count("--loop") && loop != "forever") {
+    if (std::string cause = ReadCount(loop, 0, 65535, number); !cause.empty())
+      return BadValue("--loop", loop, cause + " or \"forever\"");
+    settings.Loop = int32_t(number);
+  } else if (app.count("--loop")) {
+    settings.Loop = 0;
+  }
+  if (app.count("--speed")) {
+    if (std::string cause = ReadFactor(speed, 0.01, 100, settings.Speed); !cause.empty())
+      return BadValue("--speed", speed, cause);
+    if (!settings.Faithful)
+      return BadValue("--speed", speed, "only with --faithful: the default mode writes no delays");
+  }
+
   if (settings.Files.empty())
-    return UsageError({"no FILE given (a GIF file, or - for standard input)"});
-  if (app.count("-o") && settings.Output.empty()) return UsageError({"-o needs a path"});
+    return UsageError({"no FILE given (a GIF file, a folder, or - for standard input)"});
+  if (app.count("-o") && settings.Plan.Output.empty()) return UsageError({"-o needs a path"});
 
-  TOutputPlan plan = PlanOutputs(settings.Files, settings.Output);
+  TOutputPlan plan = PlanOutputs(settings.Files, settings.Plan);
   if (!plan.UsageErrors.empty()) return UsageError(plan.UsageErrors);
-
-  if (!loop.empty()) settings.Loop = loop == "forever" ? 0 : std::stoi(loop);
-  settings.Progress = !quiet && ::isatty(STDERR_FILENO);
-  CatchInterrupts();
-
-  // Standard input and output take a file each, prepared before the run.
-  TSpooledInput spooled;
-  TStagedOutput staged;
-  for (TPlanItem& item : plan.Items) {
-    if (!item.Failure.empty()) continue;
-    std::string error;
-    if (item.FromStandardInput) {
-      if (spooled.Spool(Interrupted, error))
-        item.ReadFrom = spooled.Path();
-      else if (!Interrupted)
-        item.Failure = error;
-    }
-    if (item.ToStandardOutput && item.Failure.empty()) {
-      if (staged.Create(error))
-        item.OutputPath = staged.Path();
-      else
-        item.Failure = error;
+  for (const std::string& line : plan.Skipped) Say(line);
+  for (const std::string& line : plan.Failures) Say(line);
+  if (!plan.CreateFolder.empty()) {
+    std::error_code ec;
+    std::filesystem::create_directories(plan.CreateFolder, ec);
+    if (ec) {
+      Say(plan.CreateFolder + ": cannot create the folder: " + ec.message());
+      return 1;
     }
   }
 
+  settings.Progress = !quiet && ::isatty(STDERR_FILENO);
+  CatchInterrupts();
+
+  // Standard output's bytes are assembled in a file without a name, made before the run; standard
+  // input is read when its item's turn comes.
+  TStagedOutput staged;
+  for (TPlanItem& item : plan.Items) {
+    std::string error;
+    if (item.ToStandardOutput && item.Failure.empty() && !staged.Create(error))
+      item.Failure = error;
+  }
+  settings.StandardOutput = &staged;
+
   const TCliOutcome outcome = Interrupted ? TCliOutcome{0, 0, true}
                                           : RunCliBatch(settings, plan.Items, Interrupted, stderr);
-  int converted = outcome.Converted, failed = outcome.Failed;
+  int converted = outcome.Converted, failed = outcome.Failed + int(plan.Failures.size());
   // The bytes reach standard output only whole, and not at all after an interrupt that came first.
   if (converted && plan.Items.size() == 1 && plan.Items[0].ToStandardOutput) {
     std::string error;
@@ -200,6 +286,7 @@ int main(int argc, char** argv) {
   }
   if (settings.Progress)
     Say(std::to_string(converted) + " of " + std::to_string(plan.Items.size()) +
-        " files converted");
+        " files converted" +
+        (plan.Skipped.empty() ? "" : ", " + std::to_string(plan.Skipped.size()) + " skipped"));
   return failed ? 1 : 0;
 }

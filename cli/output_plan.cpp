@@ -1,17 +1,13 @@
 #include "cli/output_plan.h"
 
-#include <fcntl.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <map>
-#include <set>
 #include <utility>
 
+#include "app/core/file_intake.h"
 #include "app/core/reverse_file.h"
 
 namespace fs = std::filesystem;
@@ -19,13 +15,6 @@ namespace fs = std::filesystem;
 namespace {
 
 enum class TOutputKind { BesideSource, Folder, File, StandardOutput };
-
-// The same words the decoder uses for a source it cannot open.
-std::string OpenCause(int Error) {
-  if (Error == ENOENT || Error == ENOTDIR) return "file not found";
-  if (Error == EACCES || Error == EPERM) return "permission denied";
-  return std::strerror(Error);
-}
 
 // One path for every spelling of a location: the folder resolved (links, "..", "."), the last
 // name kept, since writing replaces a link rather than its target.
@@ -38,29 +27,39 @@ std::string Location(const std::string& Path) {
   return (folder / p.filename()).string();
 }
 
-// Which file a source is: its device and inode when it exists, else its location.
+// Which file a path is: its device and inode when it exists (links followed), and its location.
 struct TIdentity {
   bool Exists = false;
   dev_t Device = 0;
   ino_t Inode = 0;
-  std::string Where;
-  int Error = 0;  // why it could not be looked at
+  std::string Where;  // empty for standard input
 
   auto Key() const { return std::make_tuple(Exists, Device, Inode, Exists ? "" : Where); }
+  bool Same(const TIdentity& Other) const {
+    return (Exists && Other.Exists && Device == Other.Device && Inode == Other.Inode) ||
+           (!Where.empty() && Where == Other.Where);
+  }
 };
 
-TIdentity Identify(const std::string& Path) {
+TIdentity FromStat(const struct stat& St) {
   TIdentity id;
+  id.Exists = true;
+  id.Device = St.st_dev;
+  id.Inode = St.st_ino;
+  return id;
+}
+
+TIdentity Identify(const std::string& Path) {
   struct stat st {};
-  if (::stat(Path.c_str(), &st) == 0) {
-    id.Exists = true;
-    id.Device = st.st_dev;
-    id.Inode = st.st_ino;
-  } else {
-    id.Error = errno;
-  }
+  TIdentity id = ::stat(Path.c_str(), &st) == 0 ? FromStat(st) : TIdentity{};
   id.Where = Location(Path);
   return id;
+}
+
+// A standard stream that is a regular file, which a run could read or overwrite.
+TIdentity IdentifyStream(int Fd) {
+  struct stat st {};
+  return ::fstat(Fd, &st) == 0 && S_ISREG(st.st_mode) ? FromStat(st) : TIdentity{};
 }
 
 std::string NameList(const std::vector<std::string>& Names) {
@@ -72,15 +71,6 @@ std::string NameList(const std::vector<std::string>& Names) {
   return text;
 }
 
-// Sources held open for the whole run: many of them can exceed the usual soft limit of 1024.
-void RaiseOpenFileLimit() {
-  rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
-    limit.rlim_cur = limit.rlim_max;
-    ::setrlimit(RLIMIT_NOFILE, &limit);
-  }
-}
-
 }  // namespace
 
 std::string SourceFolder(const std::string& Source) {
@@ -88,45 +78,81 @@ std::string SourceFolder(const std::string& Source) {
   return folder.empty() ? "." : folder;
 }
 
-TOutputPlan PlanOutputs(const std::vector<std::string>& Files, const std::string& Output) {
+TOutputPlan PlanOutputs(const std::vector<std::string>& Files, const TPlanOptions& Options) {
   TOutputPlan plan;
   auto usage = [&](const std::string& Text) { plan.UsageErrors.push_back(Text); };
+  const std::string& output = Options.Output;
+
+  size_t standardInputs = 0, folders = 0;
+  for (const std::string& file : Files) {
+    std::error_code ec;
+    if (file == "-")
+      ++standardInputs;
+    else if (fs::is_directory(file, ec))
+      ++folders;
+  }
+  // A folder of inputs, like several inputs, names its outputs after the sources.
+  const bool manyInputs = Files.size() > 1 || folders > 0;
 
   TOutputKind kind = TOutputKind::BesideSource;
-  if (Output == "-") {
+  if (output == "-") {
     kind = TOutputKind::StandardOutput;
-  } else if (!Output.empty()) {
+  } else if (!output.empty()) {
     std::error_code ec;
-    if (fs::is_directory(Output, ec))
+    const bool exists = fs::exists(fs::symlink_status(output, ec)) || fs::exists(output, ec);
+    if (fs::is_directory(output, ec)) {
       kind = TOutputKind::Folder;
-    else if (Output.back() == '/')
-      usage("-o " + Output + ": no such folder");
-    else
+    } else if (output.back() == '/' || (manyInputs && !exists)) {
+      kind = TOutputKind::Folder;
+      plan.CreateFolder = output;
+    } else if (manyInputs) {
+      usage(output + ": not a folder, and " +
+            (folders ? std::string("a folder of inputs needs one")
+                     : std::to_string(Files.size()) + " inputs need one") +
+            " (-o FILE takes a single input)");
+    } else {
       kind = TOutputKind::File;
+      const fs::path folder = fs::path(output).parent_path();
+      if (!folder.empty() && !fs::is_directory(folder, ec))
+        usage(output + ": no such folder " + folder.string());
+    }
+  }
+
+  if (kind == TOutputKind::StandardOutput) {
+    if (manyInputs)
+      usage("-o - writes one file to standard output, but " +
+            (folders ? std::string("a folder is given")
+                     : std::to_string(Files.size()) + " inputs are given"));
+    if (::isatty(STDOUT_FILENO))
+      usage("-o -: standard output is a terminal; redirect it to a file or a pipe");
+  }
+  if (standardInputs) {
+    if (kind == TOutputKind::BesideSource || kind == TOutputKind::Folder)
+      usage(
+          "standard input (-) has no name to derive an output from; name it with -o FILE or "
+          "-o -");
+    else if (::isatty(STDIN_FILENO))
+      usage(
+          "-: standard input is a terminal; redirect a GIF into it (kestrine-cli -o OUT - "
+          "< in.gif)");
   }
   if (!plan.UsageErrors.empty()) return plan;
 
-  if (kind == TOutputKind::StandardOutput && Files.size() != 1)
-    usage("-o - writes one file to standard output, but " + std::to_string(Files.size()) +
-          " inputs are given");
-  if (kind == TOutputKind::StandardOutput && ::isatty(STDOUT_FILENO))
-    usage("-o -: standard output is a terminal; redirect it to a file or a pipe");
-  if (kind == TOutputKind::File) {
-    if (Files.size() != 1)
-      usage("-o " + Output + " is not a folder, and " + std::to_string(Files.size()) +
-            " inputs need one (a file name takes a single input)");
-    const fs::path folder = fs::path(Output).parent_path();
-    std::error_code ec;
-    if (!folder.empty() && !fs::is_directory(folder, ec))
-      usage("-o " + Output + ": no such folder " + folder.string());
+  // Folders give their GIF files; "-" and files stay as given.
+  std::vector<std::string> inputs, within;
+  for (const std::string& file : Files) {
+    if (file == "-") {
+      inputs.push_back(file);
+      within.emplace_back();
+      continue;
+    }
+    TIntake intake = TFileIntake::Expand({file}, Options.Recursive);
+    inputs.insert(inputs.end(), intake.Entries.begin(), intake.Entries.end());
+    within.insert(within.end(), intake.Within.begin(), intake.Within.end());
+    plan.Failures.insert(plan.Failures.end(), intake.Problems.begin(), intake.Problems.end());
   }
-  size_t standardInputs = 0;
-  for (const std::string& file : Files) standardInputs += file == "-";
-  if (standardInputs && (kind == TOutputKind::BesideSource || kind == TOutputKind::Folder))
-    usage("standard input (-) has no name to derive an output from; name it with -o FILE or -o -");
-  if (!plan.UsageErrors.empty()) return plan;
 
-  std::string outputFolder = Output;
+  std::string outputFolder = output;
   while (outputFolder.size() > 1 && outputFolder.back() == '/') outputFolder.pop_back();
 
   // Group by the output each input would write, keeping command-line order.
@@ -136,8 +162,9 @@ TOutputPlan PlanOutputs(const std::vector<std::string>& Files, const std::string
   };
   std::map<std::string, TGroup> groups;
   std::vector<std::string> groupOrder;
-  std::vector<TIdentity> identities;
-  for (const std::string& file : Files) {
+  std::vector<TIdentity> sources;  // every input, for the check that no output replaces one
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    const std::string& file = inputs[i];
     TPlanItem item;
     item.Path = file;
     item.FromStandardInput = file == "-";
@@ -146,17 +173,23 @@ TOutputPlan PlanOutputs(const std::vector<std::string>& Files, const std::string
       case TOutputKind::BesideSource:
         item.OutputPath = ReverseOutputPath(file, SourceFolder(file));
         break;
-      case TOutputKind::Folder:
-        item.OutputPath = ReverseOutputPath(file, outputFolder);
+      case TOutputKind::Folder: {
+        // A walked tree is mirrored under the folder.
+        const std::string folder =
+            within[i].empty() ? outputFolder : outputFolder + "/" + within[i];
+        item.OutputPath = ReverseOutputPath(file, folder);
+        if (!within[i].empty()) item.MakeFolder = folder;
         break;
+      }
       case TOutputKind::File:
-        item.OutputPath = Output;
+        item.OutputPath = output;
         break;
       case TOutputKind::StandardOutput:
         item.ToStandardOutput = true;
         break;
     }
-    TIdentity id = item.FromStandardInput ? TIdentity{} : Identify(file);
+    TIdentity id = item.FromStandardInput ? IdentifyStream(STDIN_FILENO) : Identify(file);
+    sources.push_back(id);
     const std::string key = item.ToStandardOutput ? "-" : Location(item.OutputPath);
     auto [group, added] = groups.try_emplace(key);
     if (added) {
@@ -168,15 +201,14 @@ TOutputPlan PlanOutputs(const std::vector<std::string>& Files, const std::string
     if (seen) continue;  // the same file for the same output: once is enough
     group->second.Sources.emplace_back(id, item.Name);
     plan.Items.push_back(std::move(item));
-    identities.push_back(std::move(id));
   }
   for (const std::string& key : groupOrder) {
     const TGroup& group = groups[key];
     if (group.Sources.size() < 2) continue;
     std::vector<std::string> names;
     for (const auto& source : group.Sources) names.push_back(source.second);
-    usage(NameList(names) + (names.size() == 2 ? " would both write " : " would all write ") +
-          group.Output);
+    usage(group.Output + ": would be written by " + (names.size() == 2 ? "both " : "all of ") +
+          NameList(names));
   }
   if (!plan.UsageErrors.empty()) {
     usage("nothing was converted; sources of one name need different output folders");
@@ -184,37 +216,41 @@ TOutputPlan PlanOutputs(const std::vector<std::string>& Files, const std::string
     return plan;
   }
 
-  // A source that is also an output of this run is read from the file as it is now, even if its
-  // name is replaced before its turn comes.
-  std::set<std::pair<dev_t, ino_t>> outputFiles;
-  std::set<std::string> outputLocations;
-  for (const TPlanItem& item : plan.Items) {
-    if (item.ToStandardOutput) continue;
-    outputLocations.insert(Location(item.OutputPath));
-    struct stat st {};
-    if (::stat(item.OutputPath.c_str(), &st) == 0) outputFiles.emplace(st.st_dev, st.st_ino);
+  // With -n an output that exists already (even as a dangling link) is left alone.
+  if (Options.NoClobber) {
+    std::vector<TPlanItem> kept;
+    for (TPlanItem& item : plan.Items) {
+      struct stat st {};
+      if (!item.ToStandardOutput && ::lstat(item.OutputPath.c_str(), &st) == 0)
+        plan.Skipped.push_back(item.Name + ": skipped, " + item.OutputPath + " exists");
+      else
+        kept.push_back(std::move(item));
+    }
+    plan.Items = std::move(kept);
   }
-  bool raised = false;
-  for (size_t i = 0; i < plan.Items.size(); ++i) {
-    TPlanItem& item = plan.Items[i];
-    const TIdentity& id = identities[i];
-    if (item.FromStandardInput) continue;
-    if (!id.Exists) {
-      // Missing now; it must not turn up half-way because another input writes it.
-      if (outputLocations.count(id.Where)) item.Failure = OpenCause(id.Error);
-      continue;
+
+  // No output may replace a source of this run: by its name, or as the same file under another
+  // name or through a link.
+  for (const TPlanItem& item : plan.Items) {
+    const TIdentity written =
+        item.ToStandardOutput ? IdentifyStream(STDOUT_FILENO) : Identify(item.OutputPath);
+    const std::string& shown = item.OutputPath;
+    const TIdentity own =
+        item.FromStandardInput ? IdentifyStream(STDIN_FILENO) : Identify(item.Path);
+    for (size_t j = 0; j < sources.size(); ++j) {
+      if (!written.Same(sources[j])) continue;
+      const std::string source = inputs[j] == "-" ? "standard input" : inputs[j];
+      if (sources[j].Key() == own.Key())
+        usage(source + (item.ToStandardOutput ? ": standard output" : ": the output " + shown) +
+              " is this source; it would be overwritten");
+      else
+        usage(source + ": the output of " + item.Name + " would overwrite this source");
+      break;
     }
-    if (!outputFiles.count({id.Device, id.Inode})) continue;
-    struct stat st {};
-    if (::stat(item.Path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    if (!raised) RaiseOpenFileLimit(), raised = true;
-    TFileHandle handle(::open(item.Path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!handle.Valid()) {
-      item.Failure = OpenCause(errno);
-      continue;
-    }
-    item.ReadFrom = handle.ProcPath();
-    plan.Held.push_back(std::move(handle));
+  }
+  if (!plan.UsageErrors.empty()) {
+    usage("nothing was converted; choose another output, or -n to skip outputs that exist");
+    plan.Items.clear();
   }
   return plan;
 }

@@ -5,10 +5,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
-#include <vector>
+#include <optional>
+
+#include "app/core/atomic_file.h"
+#include "app/core/reverse_bytes.h"
+#include "platform/gif_reader.h"
 
 namespace {
 
@@ -35,12 +39,69 @@ std::string TemporaryFolder() {
   return folder && *folder ? folder : "/tmp";
 }
 
-bool TSpooledInput::Spool(const std::atomic<bool>& Cancel, std::string& Error) {
+TInputEnd ReadGifInput(int Fd, TMemoryBudget& Budget, const std::atomic<bool>& Cancel,
+                       std::vector<uint8_t>& Bytes, std::string& Error) {
+  Bytes = {};
+  auto refuse = [&](TInputEnd End, const std::string& Cause) {
+    Error = Cause;
+    Bytes = {};
+    return End;
+  };
+  // Reads into Bytes' spare room; the size read, 0 at the end, or -1 with errno (not EINTR).
+  auto readMore = [&](size_t Most) -> ssize_t {
+    const size_t at = Bytes.size();
+    Bytes.resize(at + Most);
+    ssize_t n;
+    do n = ::read(Fd, Bytes.data() + at, Most);
+    while (n < 0 && errno == EINTR && !Cancel);
+    Bytes.resize(at + size_t(std::max<ssize_t>(n, 0)));
+    return n;
+  };
+
+  // The signature first, so that a stream of anything else is refused after six bytes.
+  TBudgetAccount charge(Budget);
+  Bytes.reserve(kChunk);
+  if (!charge.TrySet(int64_t(Bytes.capacity())))
+    return refuse(TInputEnd::TooBig, "a file exceeds " + BudgetText(Budget, 0));
+  while (Bytes.size() < 6) {
+    if (Cancel) return Bytes = {}, TInputEnd::Cancelled;
+    const ssize_t n = readMore(6 - Bytes.size());
+    if (n < 0 && !Cancel)
+      return refuse(TInputEnd::Unreadable, std::string("cannot be read: ") + std::strerror(errno));
+    if (n == 0) break;
+  }
+  if (Cancel) return Bytes = {}, TInputEnd::Cancelled;
+  if (Bytes.empty()) return refuse(TInputEnd::NotGif, "the file is empty");
+  if (!HasGifSignature(Bytes.data(), Bytes.size()))
+    return refuse(TInputEnd::NotGif, "not a GIF file");
+
+  // The rest, each growth charged before it is made: doubled while the budget allows, else by
+  // what one more read needs.
+  for (;;) {
+    if (Cancel) return Bytes = {}, TInputEnd::Cancelled;
+    if (Bytes.capacity() - Bytes.size() < kChunk) {
+      size_t capacity = std::max(Bytes.capacity() * 2, Bytes.size() + kChunk);
+      if (!charge.TrySet(int64_t(capacity))) {
+        capacity = Bytes.size() + kChunk;
+        if (!charge.TrySet(int64_t(capacity)))
+          return refuse(TInputEnd::TooBig, "a file of more than " + SizeText(Bytes.size()) +
+                                               " exceeds " + BudgetText(Budget, charge.Bytes()));
+      }
+      Bytes.reserve(capacity);
+    }
+    const ssize_t n = readMore(kChunk);
+    if (n == 0) return TInputEnd::Read;
+    if (n < 0 && !Cancel)
+      return refuse(TInputEnd::Unreadable, std::string("cannot be read: ") + std::strerror(errno));
+  }
+}
+
+bool TStagedOutput::Create(std::string& Error) {
   const std::string folder = TemporaryFolder();
   FFile = TFileHandle(::open(folder.c_str(), O_TMPFILE | O_RDWR | O_EXCL | O_CLOEXEC, 0600));
   if (!FFile.Valid() && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
-    // No anonymous files on this file system: a private name, removed at once.
-    std::string name = folder + "/kestrine-cli-input.XXXXXX";
+    // No unnamed files on this file system: a private name, removed at once.
+    std::string name = folder + "/.kestrine-cli-output.XXXXXX";
     FFile = TFileHandle(::mkostemp(name.data(), O_CLOEXEC));
     if (FFile.Valid()) ::unlink(name.c_str());
   }
@@ -48,57 +109,77 @@ bool TSpooledInput::Spool(const std::atomic<bool>& Cancel, std::string& Error) {
     Error = "cannot make a temporary file in " + folder + ": " + std::strerror(errno);
     return false;
   }
-  std::vector<char> buffer(kChunk);
-  for (;;) {
-    if (Cancel) return false;
-    const ssize_t n = ::read(STDIN_FILENO, buffer.data(), buffer.size());
-    if (n == 0) return true;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      Error = std::string("cannot be read: ") + std::strerror(errno);
-      return false;
-    }
-    if (!WriteAll(FFile.Get(), buffer.data(), size_t(n))) {
-      Error = "cannot be stored in " + folder + ": " + std::strerror(errno);
-      return false;
-    }
-  }
-}
-
-TStagedOutput::~TStagedOutput() {
-  if (FFolder.empty()) return;
-  std::error_code ec;
-  std::filesystem::remove_all(FFolder, ec);
-}
-
-bool TStagedOutput::Create(std::string& Error) {
-  std::string name = TemporaryFolder() + "/kestrine-cli.XXXXXX";
-  if (!::mkdtemp(name.data())) {
-    Error = "cannot make a temporary folder in " + TemporaryFolder() + ": " + std::strerror(errno);
-    return false;
-  }
-  FFolder = name;
   return true;
 }
 
+int64_t TStagedOutput::Write(const void* Buffer, int64_t Count) {
+  if (!WriteAll(FFile.Get(), static_cast<const char*>(Buffer), size_t(Count)))
+    throw EWriteError("cannot store the output in " + TemporaryFolder() + ": " +
+                      std::strerror(errno));
+  return Count;
+}
+
+void TStagedOutput::Discard() {
+  if (FFile.Valid() && ::ftruncate(FFile.Get(), 0) == 0) ::lseek(FFile.Get(), 0, SEEK_SET);
+}
+
 bool TStagedOutput::CopyTo(int Fd, std::string& Error) {
-  TFileHandle file(::open(Path().c_str(), O_RDONLY | O_CLOEXEC));
-  if (!file.Valid()) {
-    Error = "cannot read back " + Path() + ": " + std::strerror(errno);
-    return false;
-  }
   std::vector<char> buffer(kChunk);
-  for (;;) {
-    const ssize_t n = ::read(file.Get(), buffer.data(), buffer.size());
+  for (off_t at = 0;;) {
+    const ssize_t n = ::pread(FFile.Get(), buffer.data(), buffer.size(), at);
     if (n == 0) return true;
     if (n < 0) {
       if (errno == EINTR) continue;
-      Error = "cannot read back " + Path() + ": " + std::strerror(errno);
+      Error = std::string("cannot read back the output: ") + std::strerror(errno);
       return false;
     }
+    at += n;
     if (!WriteAll(Fd, buffer.data(), size_t(n))) {
       Error = std::string("cannot write to standard output: ") + std::strerror(errno);
       return false;
     }
   }
+}
+
+TReverseResult ReverseStandardStreams(TFileReverser& Reverser, const TPlanItem& Item,
+                                      TMemoryBudget& Budget, TStagedOutput* Output,
+                                      const std::atomic<bool>& Cancel, const TReverseHooks& Hooks) {
+  TReverseResult result;
+  result.OutputPath = Item.OutputPath;
+  std::vector<uint8_t> bytes;
+  if (Item.FromStandardInput) {
+    std::string error;
+    const TInputEnd end = ReadGifInput(STDIN_FILENO, Budget, Cancel, bytes, error);
+    if (end == TInputEnd::Cancelled) {
+      result.Outcome = TReverseOutcome::Cancelled;
+      return result;
+    }
+    if (end != TInputEnd::Read) {
+      result.Error = Item.Name + ": " + error;
+      result.Failure = end == TInputEnd::TooBig       ? TReverseFailure::Memory
+                       : end == TInputEnd::Unreadable ? TReverseFailure::Unreadable
+                                                      : TReverseFailure::NotGif;
+      return result;
+    }
+  }
+  auto reverse = [&](TStream& To) {
+    return Item.FromStandardInput ? Reverser.ReverseBytesTo(std::move(bytes), Item.Name, To, Hooks)
+                                  : Reverser.ReverseFileTo(Item.Name, To, Hooks, Item.ReadFrom);
+  };
+  if (Item.ToStandardOutput && Output) {
+    result = reverse(*Output);
+    if (result.Outcome != TReverseOutcome::Converted) Output->Discard();
+    return result;
+  }
+  try {
+    TAtomicFileStream file(Item.OutputPath);
+    result = reverse(file);
+    if (result.Outcome == TReverseOutcome::Converted) file.Commit();
+  } catch (const EStreamError& e) {
+    result.Outcome = TReverseOutcome::Failed;
+    result.Failure = TReverseFailure::Output;
+    result.Error = Item.Name + ": " + e.what();
+  }
+  result.OutputPath = Item.OutputPath;
+  return result;
 }

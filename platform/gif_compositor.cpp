@@ -84,7 +84,8 @@ TGifCompositor::~TGifCompositor() = default;
 
 int64_t TGifCompositor::MemoryInUse() const {
   int64_t held = int64_t(FWork.capacity() * 4) + int64_t(FRestore.capacity() * 4) +
-                 int64_t(FRow.capacity()) + int64_t(FUndo.capacity() * sizeof(TUndo));
+                 int64_t(FRow.capacity()) + int64_t(FUndo.capacity() * sizeof(TUndo)) +
+                 int64_t(FKeyFrames.capacity());
   if (FWorkingCharge.Bytes()) held += TGifReader::kDecoderScratch;
   if (FCheckpointArena) held += int64_t(FCheckpointArena->Touched);
   if (FUndoArena) held += int64_t(FUndoArena->Touched);
@@ -99,7 +100,8 @@ bool TGifCompositor::SetUp(std::string& Cause) {
     if (f.Disposal == 3) restore = std::max(restore, Clip(f, FWidth, FHeight).Area());
   }
   const uint32_t widest = FReader.WidestFrame();
-  const uint64_t working = (canvasPixels + restore) * 4 + widest + TGifReader::kDecoderScratch;
+  const uint64_t working =
+      (canvasPixels + restore) * 4 + widest + TGifReader::kDecoderScratch + FReader.FrameCount();
   if (!FWorkingCharge.TrySet(int64_t(working))) {
     Cause = Format("logical screen %u × %u needs %s, more than %s", unsigned(FWidth),
                    unsigned(FHeight), SizeText(working + uint64_t(FReader.MemoryInUse())).c_str(),
@@ -110,6 +112,7 @@ bool TGifCompositor::SetUp(std::string& Cause) {
     FWork.assign(size_t(canvasPixels), 0);
     FRestore.assign(size_t(restore), 0);
     FRow.assign(widest, 0);
+    FKeyFrames.assign(FReader.FrameCount(), 0);
   } catch (const std::bad_alloc&) {
     Cause = "out of memory for the canvas";
     return false;
@@ -206,6 +209,33 @@ void TGifCompositor::PlanMemory(int64_t Room) {
   }
   if (room >= 4) FUndoArena = std::make_unique<TArena>(size_t(room));
   FUndo.reserve(FUndoEntryLimit);
+  FWholeLog = FCheckpointLimit == 0 && FUndoEntryLimit >= entries && room >= pixels * 4 &&
+              (room < 4 || FUndoArena->Usable());
+}
+
+uint64_t TGifCompositor::BackwardWalkPixels() const {
+  const uint32_t n = FReader.FrameCount();
+  const uint64_t canvas = uint64_t(FWidth) * FHeight;
+  const uint64_t room = FUndoArena && FUndoArena->Usable() ? FUndoArena->Capacity / 4 : 0;
+  auto start = [&](uint32_t J, uint32_t& Checkpoints) {
+    if (J == 0 || FKeyFrames[J] == kKey || (FKeyFrames[J] == kUnknown && MayBeKey(J))) return true;
+    if (J % FCheckpointInterval == 0 && Checkpoints < FCheckpointLimit) return ++Checkpoints, true;
+    return false;
+  };
+  uint64_t frames = n;  // the first jump to the last frame
+  uint32_t checkpoints = 0;
+  for (uint32_t s = 0; s < n;) {
+    uint32_t e = s + 1;
+    uint64_t largest = 0;
+    for (; e < n && !start(e, checkpoints); ++e) largest = std::max(largest, UndoSize(e));
+    const uint64_t m = e - s;
+    // The newest steps that fit in the log, when the stretch is walked back into.
+    const uint64_t held =
+        std::min<uint64_t>(FUndoEntryLimit, largest ? room / largest : FUndoEntryLimit);
+    frames += held + 1 >= m ? m : m + m * m / (2 * std::max<uint64_t>(held, 1));
+    s = e;
+  }
+  return frames * canvas;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -241,6 +271,26 @@ void TGifCompositor::RestoreCheckpoint(uint32_t J) {
   FWorkFrame = int64_t(J) - 1;
   FWorkBase = true;
   FWorkSteppable = true;
+  ClearUndo();
+}
+
+// Whether frame T, not drawn yet, is worth trying as a key frame: it covers the canvas, does not
+// restore on disposal and has no transparent index (a frame with one may still turn out a key
+// frame once drawn, but often is not).
+bool TGifCompositor::MayBeKey(uint32_t T) const {
+  const TGifFrame& f = FReader.Frame(T);
+  return f.Disposal != 3 && !f.Truncated && !f.HasTransparent &&
+         Clip(f, FWidth, FHeight).Area() == FWork.size();
+}
+
+// Frame J draws every pixel of the canvas (or is tried as if it did): what the canvas held before
+// it does not matter.
+void TGifCompositor::StartAtKeyFrame(uint32_t J) {
+  FKeyStart = J;
+  FWorkFrame = int64_t(J) - 1;
+  FWorkBase = true;
+  FWorkSteppable = true;
+  FHasFrame = false;
   ClearUndo();
 }
 
@@ -331,7 +381,8 @@ bool TGifCompositor::Step(bool Jump, uint32_t RecordFrom, std::string& Cause) {
     }
   }
   FWorkBase = true;  // FWork is now the canvas before frame t
-  if (Jump && t % FCheckpointInterval == 0) StoreCheckpoint(t);
+  // (unless the walk starts at key frame t, which does not look at it)
+  if (Jump && t % FCheckpointInterval == 0 && t != FKeyStart) StoreCheckpoint(t);
   const TGifFrame& f = FReader.Frame(t);
   if (f.Disposal == 3) {
     TBox r = Clip(f, FWidth, FHeight);
@@ -340,12 +391,18 @@ bool TGifCompositor::Step(bool Jump, uint32_t RecordFrom, std::string& Cause) {
       std::copy_n(src, r.Width, FRestore.data() + size_t(y) * r.Width);
     }
   }
-  if (FReader.Decode(t, FWork.data(), FRow.data(), nullptr, Cause) == TDecodeEnd::Corrupt) {
+  bool usedTransparent = false;
+  const TDecodeEnd end =
+      FReader.Decode(t, FWork.data(), FRow.data(), nullptr, Cause, &usedTransparent);
+  if (end == TDecodeEnd::Corrupt) {
     FBrokenFrame = t;
     FBrokenCause = Cause;
     ResetWork();
     return false;
   }
+  if (t == 0 && end == TDecodeEnd::ShortData) FFirstFrameShort = true;
+  const bool covers = f.Disposal != 3 && Clip(f, FWidth, FHeight).Area() == FWork.size();
+  FKeyFrames[t] = end == TDecodeEnd::Complete && !usedTransparent && covers ? kKey : kNotKey;
   ++FCompositions;
   FWorkFrame = t;
   FWorkBase = false;
@@ -367,36 +424,71 @@ bool TGifCompositor::Compose(uint32_t Index, std::string& Cause) {
       while (FWorkFrame > k) PopUndo();
     } else {
       // Forward from where the canvas stands, or from the nearest checkpoint, whichever is nearer.
-      int64_t fromWork =
-          FWorkSteppable && FWorkFrame < k ? k - FWorkFrame : std::numeric_limits<int64_t>::max();
-      uint32_t j = 0;
-      if (auto it = FCheckpoints.upper_bound(Index); it != FCheckpoints.begin())
-        j = std::prev(it)->first;
-      int64_t fromCheckpoint = k - j + 1;
-      if (fromCheckpoint < fromWork) RestoreCheckpoint(j);
-      // A jump records the way back, for a backward walk asks for those frames next: checkpoints
-      // all along, and the undo entries of the last steps, as many as the log holds.
-      bool jump = std::min(fromWork, fromCheckpoint) > 1;
-      uint32_t recordFrom = uint32_t(k) + 1;
-      if (jump) {
-        const int64_t first = FWorkFrame + (FWorkBase ? 2 : 1);  // the first step with an entry
-        const uint64_t room = FUndoArena && FUndoArena->Usable() ? FUndoArena->Capacity / 4 : 0;
-        uint64_t used = 0;
-        int64_t t = k;
-        for (; t >= first && size_t(k - t) < FUndoEntryLimit; --t) {
-          uint64_t size = UndoSize(uint32_t(t));
-          if (used + size > room) break;
-          used += size;
-        }
-        recordFrom = uint32_t(t + 1);
-        if (t >= first) ClearUndo();  // the older entries would not join the new ones
+      // Again (once for each frame at most) when a frame tried as a key frame is not one.
+      TForward end;
+      while ((end = ComposeForward(Index, Cause)) == TForward::Again) {
       }
-      if (!jump || (!FUndo.empty() && FUndo.back().Frame != FWorkFrame)) ClearUndo();
-      while (FWorkFrame < k)
-        if (!Step(jump, recordFrom, Cause)) return false;
+      if (end == TForward::Broken) return false;
     }
   }
   FHasFrame = true;
   FSelectedIndex = Index;
   return true;
+}
+
+TGifCompositor::TForward TGifCompositor::ComposeForward(uint32_t Index, std::string& Cause) {
+  const int64_t k = Index;
+  int64_t fromWork =
+      FWorkSteppable && FWorkFrame < k ? k - FWorkFrame : std::numeric_limits<int64_t>::max();
+  uint32_t j = 0;
+  if (auto it = FCheckpoints.upper_bound(Index); it != FCheckpoints.begin())
+    j = std::prev(it)->first;
+  int64_t fromCheckpoint = k - j + 1;
+  // A frame that covers the canvas with opaque pixels draws it anew: the nearest one up to k
+  // is a checkpoint that costs nothing to keep (not needed while the log holds the whole way
+  // back: the first jump records it). Looked for only as far back as the other ways reach, so
+  // that looking never costs more than composing. A frame that may be one (it covers the
+  // canvas, without a transparent index) is tried before it is known: when it turns out to leave
+  // a pixel of the canvas as it was, the canvas is dropped and the search goes on without it,
+  // which costs one frame once.
+  int64_t fromKey = std::numeric_limits<int64_t>::max();
+  for (int64_t t = k; !FWholeLog && t >= 0 && k - t + 1 < std::min(fromWork, fromCheckpoint); --t)
+    if (FKeyFrames[size_t(t)] == kKey ||
+        (FKeyFrames[size_t(t)] == kUnknown && MayBeKey(uint32_t(t)))) {
+      fromKey = k - t + 1;
+      break;
+    }
+  FKeyStart = -1;
+  if (fromKey < std::min(fromWork, fromCheckpoint))
+    StartAtKeyFrame(uint32_t(k - fromKey + 1));
+  else if (fromCheckpoint < fromWork)
+    RestoreCheckpoint(j);
+  // A jump records the way back, for a backward walk asks for those frames next: checkpoints
+  // all along, and the undo entries of the last steps, as many as the log holds.
+  bool jump = std::min({fromWork, fromCheckpoint, fromKey}) > 1;
+  uint32_t recordFrom = uint32_t(k) + 1;
+  if (jump) {
+    const int64_t first = FWorkFrame + (FWorkBase ? 2 : 1);  // the first step with an entry
+    const uint64_t room = FUndoArena && FUndoArena->Usable() ? FUndoArena->Capacity / 4 : 0;
+    uint64_t used = 0;
+    int64_t t = k;
+    for (; t >= first && size_t(k - t) < FUndoEntryLimit; --t) {
+      uint64_t size = UndoSize(uint32_t(t));
+      if (used + size > room) break;
+      used += size;
+    }
+    recordFrom = uint32_t(t + 1);
+    if (t >= first) ClearUndo();  // the older entries would not join the new ones
+  }
+  if (!jump || (!FUndo.empty() && FUndo.back().Frame != FWorkFrame)) ClearUndo();
+  while (FWorkFrame < k) {
+    if (!Step(jump, recordFrom, Cause)) return TForward::Broken;
+    if (FWorkFrame == FKeyStart && FKeyFrames[size_t(FKeyStart)] != kKey) {
+      ResetWork();  // not a key frame after all: what the canvas shows is not that frame
+      FKeyStart = -1;
+      return TForward::Again;
+    }
+  }
+  FKeyStart = -1;
+  return TForward::Done;
 }

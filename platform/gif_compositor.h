@@ -14,7 +14,12 @@
 //   keeps the canvas before every K-th frame as a checkpoint (K about sqrt(N), or what makes
 //   checkpoints and log smallest); an earlier frame beyond the log is recomposed from the nearest
 //   checkpoint, recording that segment's undo log on the way into the same memory. Every frame is
-//   thus composed at most twice in a last-to-first walk: O(N). A plain forward walk keeps nothing.
+//   thus composed at most twice in a last-to-first walk: O(N). A frame that draws every canvas
+//   pixel opaque (a key frame: one that covers the canvas without a transparent index is tried
+//   as one, and any is known once drawn), when the log cannot hold the whole way back,
+//   serves as a checkpoint that costs no memory: a file of such frames (a decompression bomb)
+//   walks back at one composition a frame whatever the budget. A plain forward walk keeps
+//   nothing.
 //   Checkpoints and the log live in memory reserved once per plan, touched only as used and
 //   advised for huge pages: first-touch page faults can cost more than composing a frame again.
 // - Memory: the canvas, the restore buffer and the decoding row are taken from the budget at
@@ -53,8 +58,17 @@ class TGifCompositor {
   uint32_t Width() const { return FWidth; }
   uint32_t Height() const { return FHeight; }
   uint32_t Selected() const { return FSelectedIndex; }
+  // Whether the first frame's data ended before every pixel on the canvas was coded: the rest of
+  // the canvas then stays transparent. Known once frame 0 has been composed.
+  bool FirstFrameShort() const { return FFirstFrameShort; }
   // Frames composed so far (each drawing of one frame counts once).
   uint64_t Compositions() const { return FCompositions; }
+  // What a walk from the last frame to the first composes under the current plan, in canvas
+  // pixels (what the work limit counts a frame), from the frames' records: each stretch between
+  // two frames the walk can start from (the first, a checkpoint, a frame known or bound to draw
+  // the whole canvas opaque) costs its length twice when the log holds its steps, and about
+  // m^2 / 2L for a stretch of m frames when the log holds L of them.
+  uint64_t BackwardWalkPixels() const;
   // Bytes held: canvas, restore buffer, row, decoder state, checkpoints and log as far as touched.
   int64_t MemoryInUse() const;
 
@@ -64,7 +78,13 @@ class TGifCompositor {
 
   // Draws the next frame; a jump stores checkpoints and records undo entries from RecordFrom on.
   bool Step(bool Jump, uint32_t RecordFrom, std::string& Cause);
+  // Composes frame Index forward from the nearest place to start; Again when a frame tried as a
+  // key frame was not one (the composition must start anew), Broken when a frame cannot be drawn.
+  enum class TForward { Done, Again, Broken };
+  TForward ComposeForward(uint32_t Index, std::string& Cause);
   void RestoreCheckpoint(uint32_t J);
+  bool MayBeKey(uint32_t T) const;
+  void StartAtKeyFrame(uint32_t J);
   void StoreCheckpoint(uint32_t J);
   TUndo UndoEntry(uint32_t T) const;
   uint64_t UndoSize(uint32_t T) const;
@@ -92,6 +112,13 @@ class TGifCompositor {
   uint32_t FCheckpointLimit = 0;
   std::unique_ptr<TArena> FCheckpointArena;
   std::map<uint32_t, uint32_t> FCheckpoints;  // frame j -> slot holding the canvas before j
+  // Per frame, once drawn: whether it draws every canvas pixel opaque (it covers the canvas, its
+  // data is whole, no pixel has the transparent index, it does not restore on disposal), so that
+  // composing it needs no earlier frame.
+  enum : uint8_t { kUnknown = 0, kKey = 1, kNotKey = 2 };
+  std::vector<uint8_t> FKeyFrames;
+  int64_t FKeyStart = -1;  // the frame the current composition started at as a key frame
+  bool FWholeLog = true;   // the undo log holds every step of a backward walk
   std::unique_ptr<TArena> FUndoArena;
   std::vector<TUndo> FUndo;  // oldest first; the last one turns FWorkFrame into FWorkFrame - 1
   uint64_t FUndoTop = 0;     // pixels in use in the undo arena
@@ -100,4 +127,5 @@ class TGifCompositor {
   int64_t FBrokenFrame = -1;  // the first frame whose data cannot be drawn, once known
   std::string FBrokenCause;
   uint64_t FCompositions = 0;
+  bool FFirstFrameShort = false;
 };

@@ -30,6 +30,10 @@ std::string BudgetText(const TMemoryBudget& Budget, int64_t Ours) {
          " left of the memory budget of " + SizeText(uint64_t(Budget.Limit()));
 }
 
+bool IsGifSignature(const uint8_t* P, size_t Size) {
+  return Size >= 6 && std::memcmp(P, "GIF8", 4) == 0 && (P[4] == '7' || P[4] == '9') && P[5] == 'a';
+}
+
 namespace {
 
 uint16_t Word(const uint8_t* P) {
@@ -38,10 +42,6 @@ uint16_t Word(const uint8_t* P) {
 
 uint32_t Opaque(uint8_t R, uint8_t G, uint8_t B) {
   return 0xFF000000u | (uint32_t(R) << 16) | (uint32_t(G) << 8) | B;
-}
-
-bool IsGifSignature(const uint8_t* P, size_t Size) {
-  return Size >= 6 && std::memcmp(P, "GIF8", 4) == 0 && (P[4] == '7' || P[4] == '9') && P[5] == 'a';
 }
 
 // giflib reads through this: the file bytes during indexing, and a frame's virtual one-image GIF
@@ -216,6 +216,16 @@ TStatus TGifReader::LoadMemory(const uint8_t* Data, size_t Size) {
   return Index();
 }
 
+TStatus TGifReader::LoadMemory(std::vector<uint8_t>&& Bytes) {
+  if (Bytes.empty()) return Fail(UnknownImageFormat, "the file is empty");
+  if (!IsGifSignature(Bytes.data(), Bytes.size()))
+    return Fail(UnknownImageFormat, "not a GIF file");
+  if (!FBytesCharge.TrySet(int64_t(Bytes.capacity())))
+    return MemoryFail("a file of " + SizeText(Bytes.size()) + " exceeds ");
+  FBytes = std::move(Bytes);
+  return Index();
+}
+
 TStatus TGifReader::MemoryFail(const std::string& What) {
   return Fail(OutOfMemory, What + BudgetText(FBudget, Charged()));
 }
@@ -290,8 +300,11 @@ TStatus TGifReader::Index() {
       if (DGifGetExtension(gif.get(), &code, &block) == GIF_ERROR) break;
       bool looping = false;
       if (code == GRAPHICS_EXT_FUNC_CODE && block && block[0] >= 4) {
+        // As browsers read it: 4 restores what was there before (some writers set that bit for
+        // it), and the values no version defines (5 to 7) keep the frame.
         pending.Disposal = uint8_t((block[1] >> 2) & 7);
-        if (pending.Disposal > 3) pending.Disposal = 0;
+        if (pending.Disposal == 4) pending.Disposal = 3;
+        if (pending.Disposal > 4) pending.Disposal = 0;
         pending.Delay = Word(block + 2);
         pending.HasTransparent = (block[1] & 1) != 0;
         pending.TransparentIndex = block[4];
@@ -414,8 +427,9 @@ uint32_t TGifReader::FrameColors(const TGifFrame& Frame, uint32_t* Colors) const
 }
 
 TDecodeEnd TGifReader::Decode(uint32_t F, uint32_t* Canvas, uint8_t* Row, uint64_t* Count,
-                              std::string& Cause) const {
+                              std::string& Cause, bool* UsedTransparent) const {
   const TGifFrame& f = FFrames[F];
+  if (UsedTransparent) *UsedTransparent = false;
   const uint32_t w = f.Width, h = f.Height;
   if (w == 0 || h == 0) return TDecodeEnd::Complete;
   const bool draw = Canvas != nullptr;
@@ -501,6 +515,7 @@ TDecodeEnd TGifReader::Decode(uint32_t F, uint32_t* Canvas, uint8_t* Row, uint64
         dst[x] = (colors[v] & ~keep[v]) | (dst[x] & keep[v]);
         bad |= kind[v];
       }
+      if ((bad & 2) && UsedTransparent) *UsedTransparent = true;
     }
     if (!(bad & 0x80)) return true;
     for (uint32_t x = 0; x < n; ++x) {

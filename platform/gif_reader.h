@@ -44,6 +44,8 @@ struct TGifFrame {
 // A byte count in words ("1.2 GiB"), and the room a budget has for a holder that has taken Ours
 // ("the memory budget of 1.0 GiB", or "the 200.0 MiB left of ..." when others hold some).
 std::string SizeText(uint64_t Bytes);
+// Whether the first Size bytes of a file start with a GIF signature (needs 6 bytes to say yes).
+bool IsGifSignature(const uint8_t* P, size_t Size);
 std::string BudgetText(const TMemoryBudget& Budget, int64_t Ours);
 
 enum class TDecodeEnd { Complete, ShortData, Corrupt };
@@ -65,6 +67,8 @@ class TGifReader {
   // Cause() says why; the reader is then to be dropped.
   TStatus LoadFile(const std::string& FileName);
   TStatus LoadMemory(const uint8_t* Data, size_t Size);
+  // The same, taking the bytes over instead of copying them.
+  TStatus LoadMemory(std::vector<uint8_t>&& Bytes);
   const std::string& Cause() const { return FCause; }
 
   uint32_t FrameCount() const { return uint32_t(FFrames.size()); }
@@ -79,8 +83,9 @@ class TGifReader {
   // Decodes frame F into Canvas (CanvasWidth() x CanvasHeight() pixels, 0xAARRGGBB), or counts
   // its pixels only when Canvas is null. Stops once the rows left cannot reach the canvas. Row
   // holds one row of indices (WidestFrame() bytes); the decoder's state takes kDecoderScratch more.
-  TDecodeEnd Decode(uint32_t F, uint32_t* Canvas, uint8_t* Row, uint64_t* Count,
-                    std::string& Cause) const;
+  // UsedTransparent, when given, tells whether a pixel drawn had the transparent index.
+  TDecodeEnd Decode(uint32_t F, uint32_t* Canvas, uint8_t* Row, uint64_t* Count, std::string& Cause,
+                    bool* UsedTransparent = nullptr) const;
   uint32_t WidestFrame() const;
 
   // Every colour of the colour tables the frames draw with (see TGPImage::TableColors).

@@ -43,11 +43,13 @@ TGPImage::TGPImage() = default;
 TGPImage::TGPImage(const std::string& FileName, int64_t MemoryBudget)
     : TGPImage(FileName, TLimits{MemoryBudget, nullptr, kDefaultMaxPixels}) {}
 
-TGPImage::TGPImage(const std::string& FileName, const TLimits& Limits)
-    : FMaxPixels(Limits.MaxPixels) {
+TGPImage::TGPImage(const std::string& FileName, const TLimits& Limits) : TGPImage(Limits) {
+  LoadFromFile(FileName);
+}
+
+TGPImage::TGPImage(const TLimits& Limits) : FMaxPixels(Limits.MaxPixels) {
   FOwnBudget.SetLimit(std::max<int64_t>(Limits.MemoryBudget, 0));
   if (Limits.SharedBudget) FBudget = Limits.SharedBudget;
-  LoadFromFile(FileName);
 }
 
 TGPImage::~TGPImage() {
@@ -91,6 +93,14 @@ void TGPImage::SetMemoryBudget(int64_t Bytes) {
   if (FCompositor) FCompositor->PlanMemory(PlanRoom());  // the current frame stays in the canvas
 }
 
+void TGPImage::DropWalkMemory() {
+  if (FCompositor) FCompositor->PlanMemory(0);
+}
+
+void TGPImage::PlanWalkMemory() {
+  if (FCompositor) FCompositor->PlanMemory(PlanRoom());
+}
+
 void TGPImage::UseMemoryBudget(TMemoryBudget* Shared) {
   Clear();
   FLoadStatus = InvalidParameter;
@@ -102,18 +112,21 @@ void TGPImage::UseMemoryBudget(TMemoryBudget* Shared) {
 // Loading
 
 TStatus TGPImage::LoadFromFile(const std::string& FileName) {
-  return Load(true, FileName, nullptr, 0);
+  return Load([&](TGifReader& Reader) { return Reader.LoadFile(FileName); });
 }
 
 TStatus TGPImage::LoadFromMemory(const uint8_t* Data, size_t Size) {
-  return Load(false, {}, Data, Size);
+  return Load([&](TGifReader& Reader) { return Reader.LoadMemory(Data, Size); });
 }
 
-TStatus TGPImage::Load(bool FromFile, const std::string& FileName, const uint8_t* Data,
-                       size_t Size) {
+TStatus TGPImage::LoadFromBytes(std::vector<uint8_t>&& Bytes) {
+  return Load([&](TGifReader& Reader) { return Reader.LoadMemory(std::move(Bytes)); });
+}
+
+TStatus TGPImage::Load(const std::function<TStatus(TGifReader&)>& Read) {
   Clear();
   FReader = std::make_unique<TGifReader>(*FBudget, FMaxPixels);
-  TStatus s = FromFile ? FReader->LoadFile(FileName) : FReader->LoadMemory(Data, Size);
+  TStatus s = Read(*FReader);
   std::string cause = FReader->Cause();
   if (s == Ok) {
     FCompositor = std::make_unique<TGifCompositor>(*FReader, *FBudget);
@@ -189,7 +202,11 @@ const uint8_t* TGPImage::FrameBits() const {
 
 std::vector<uint32_t> TGPImage::TableColors(size_t Limit, bool& MayBeTransparent) const {
   MayBeTransparent = false;
-  return FCompositor ? FReader->TableColors(Limit, MayBeTransparent) : std::vector<uint32_t>{};
+  if (!FCompositor) return {};
+  std::vector<uint32_t> colors = FReader->TableColors(Limit, MayBeTransparent);
+  // The index cannot tell where a frame's data ends; the first frame was decoded at load.
+  if (FCompositor->FirstFrameShort()) MayBeTransparent = true;
+  return colors;
 }
 
 std::vector<uint32_t> TGPImage::FrameDelays() const {
@@ -206,6 +223,10 @@ int32_t TGPImage::LoopCount() const {
 
 uint32_t TGPImage::ActiveFrame() const {
   return FCompositor ? FCompositor->Selected() : 0;
+}
+
+uint64_t TGPImage::BackwardWalkPixels() const {
+  return FCompositor ? FCompositor->BackwardWalkPixels() : 0;
 }
 
 uint64_t TGPImage::CompositionCount() const {

@@ -23,15 +23,17 @@
 // - Only regular files are read, after their signature has been checked.
 //
 // Files browsers play are accepted: a missing trailer, junk after the last frame (decoding stops
-// at the first unknown block), unknown extensions, and image data that ends early in a complete
-// file (the pixels not coded keep the canvas as it was). Refused with a cause: a file cut short
-// inside a frame's descriptor or pixels (a half-drawn frame would become a frame of the output),
-// invalid LZW codes, LZW code sizes above 8, pixel values outside the colour table, no frames at
-// all, and an empty screen. An image that has no pixels (0 wide or high) needs no data and counts
-// as a frame.
+// at the first unknown block), unknown extensions, image data that ends early in a complete file
+// (the pixels not coded keep the canvas as it was), and disposal values past 3 (4 restores what
+// was there before the frame, as 3 does; 5 to 7 keep the frame, as 0 and 1 do). Refused with a
+// cause: a file cut short inside a frame's descriptor or pixels (a half-drawn frame would become
+// a frame of the output), invalid LZW codes, LZW code sizes above 8, pixel values outside the
+// colour table, no frames at all, and an empty screen. An image that has no pixels (0 wide or
+// high) needs no data and counts as a frame.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -113,6 +115,8 @@ class TGPImage {
   // status and cause of the failure stay readable.
   explicit TGPImage(const std::string& FileName, int64_t MemoryBudget = kDefaultMemoryBudget);
   TGPImage(const std::string& FileName, const TLimits& Limits);
+  // Holds nothing yet; the next load keeps to Limits.
+  explicit TGPImage(const TLimits& Limits);
   ~TGPImage();
   TGPImage(const TGPImage&) = delete;
   TGPImage& operator=(const TGPImage&) = delete;
@@ -120,6 +124,8 @@ class TGPImage {
   // Replaces whatever the object holds by the file's image (or by the bytes of a GIF file).
   TStatus LoadFromFile(const std::string& FileName);
   TStatus LoadFromMemory(const uint8_t* Data, size_t Size);
+  // The same, taking the bytes over (charged to the budget as the file's bytes) instead of copying.
+  TStatus LoadFromBytes(std::vector<uint8_t>&& Bytes);
 
   // The budget covers everything the object holds at once. A new limit of its own budget drops
   // the checkpoints and the undo log (the current frame stays) and plans them anew; its limits
@@ -127,6 +133,11 @@ class TGPImage {
   // goes back to an own budget and drops the image.
   int64_t MemoryBudget() const { return FBudget->Limit(); }
   void SetMemoryBudget(int64_t Bytes);
+  // The checkpoints and undo log of the backward walk give way to another holder of the budget:
+  // DropWalkMemory gives back what they hold, PlanWalkMemory plans them anew in what the budget
+  // has left (of a shared one, at most a quarter). The current frame stays.
+  void DropWalkMemory();
+  void PlanWalkMemory();
   // Charges Shared (null: the object's own budget) from the next load on; drops the image held.
   void UseMemoryBudget(TMemoryBudget* Shared);
   // Bytes held now (file, records, canvas, checkpoints and undo log as far as touched).
@@ -170,9 +181,13 @@ class TGPImage {
   // Every colour of the colour tables the frames draw with (0xFFRRGGBB, sorted, each once), read
   // from the index without decoding: a superset of the colours any composed frame shows. Empty
   // when there are more than Limit. MayBeTransparent: some composed frame can have a transparent
-  // pixel (a transparent index, a disposal that clears, or a first frame short of the canvas).
+  // pixel (a transparent index, a disposal that clears, or a first frame short of the canvas or
+  // whose data ends early).
   std::vector<uint32_t> TableColors(size_t Limit, bool& MayBeTransparent) const;
   uint32_t ActiveFrame() const;
+  // What walking from the last frame to the first would compose, in pixels as the work limit
+  // counts them, with the memory the walk has now (see TGifCompositor::BackwardWalkPixels).
+  uint64_t BackwardWalkPixels() const;
   // Frames composed since the image was opened (each drawing of one frame counts once).
   uint64_t CompositionCount() const;
 
@@ -181,7 +196,7 @@ class TGPImage {
   TStatus Succeed();
   TStatus NoImage();
   void Clear();
-  TStatus Load(bool FromFile, const std::string& FileName, const uint8_t* Data, size_t Size);
+  TStatus Load(const std::function<TStatus(TGifReader&)>& Read);
   int64_t PlanRoom() const;
 
   TMemoryBudget FOwnBudget{kDefaultMemoryBudget};  // outlives the modules charging it

@@ -468,15 +468,33 @@ void TPngImage::AssignTo(TPersistent* Dest) {
   const uint8_t* p = FPixels.data();
   if (FKind == pkRGBA || FKind == pkGrayAlpha || (FKind == pkPalette && !paletteFits)) {
     ResetBitmap(*bmp, pf32bit, {}, FWidth, FHeight);
-    std::vector<uint8_t> rgba = RGBAPixels();
-    for (uint32_t y = 0; y < FHeight; ++y) {
-      uint8_t* d = bmp->ScanLine(int(y));
-      const uint8_t* s = rgba.data() + size_t(y) * FWidth * 4;
-      for (uint32_t x = 0; x < FWidth; ++x, d += 4, s += 4) {
-        d[0] = Blend(s[2], s[3]);
-        d[1] = Blend(s[1], s[3]);
-        d[2] = Blend(s[0], s[3]);
-        d[3] = s[3];
+    if (FKind == pkRGBA) {
+      // The common case (the scratch frames are such PNGs) straight from the rows read, without
+      // the copy RGBAPixels makes: the same pixels as the general road below.
+      for (uint32_t y = 0; y < FHeight; ++y) {
+        uint8_t* d = bmp->ScanLine(int(y));
+        const uint8_t* s = p + size_t(y) * FWidth * 4;
+        for (uint32_t x = 0; x < FWidth; ++x, d += 4, s += 4) {
+          const uint8_t a = s[3];
+          if (a == 255) {
+            d[0] = s[2], d[1] = s[1], d[2] = s[0];
+          } else {
+            d[0] = Blend(s[2], a), d[1] = Blend(s[1], a), d[2] = Blend(s[0], a);
+          }
+          d[3] = a;
+        }
+      }
+    } else {
+      std::vector<uint8_t> rgba = RGBAPixels();
+      for (uint32_t y = 0; y < FHeight; ++y) {
+        uint8_t* d = bmp->ScanLine(int(y));
+        const uint8_t* s = rgba.data() + size_t(y) * FWidth * 4;
+        for (uint32_t x = 0; x < FWidth; ++x, d += 4, s += 4) {
+          d[0] = Blend(s[2], s[3]);
+          d[1] = Blend(s[1], s[3]);
+          d[2] = Blend(s[0], s[3]);
+          d[3] = s[3];
+        }
       }
     }
   } else if (FKind == pkRGB) {

@@ -8,6 +8,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,7 +17,11 @@
 
 namespace {
 
-constexpr size_t kSuffix = 6;  // the XXXXXX of mkostemp
+constexpr size_t kSuffix = 6;                // the XXXXXX of mkostemp
+constexpr char kOwnPrefix[] = ".kestrine-";  // hidden files of ours: ".kestrine-NAME.XXXXXX"
+// The mode of a named temporary file while it is written: write-only for the owner, which no
+// ordinary file has. With our name and user it marks a leftover as provably ours.
+constexpr mode_t kWritingMode = 0200;
 
 // The file-creation mask, read without changing it: umask() itself would briefly change it for
 // every thread of the process.
@@ -71,8 +76,9 @@ bool HiddenOf(const std::string& Name, const std::string& Prefix) {
 
 // Removes the hidden files of ours for this final name that no live writer holds: a writer keeps
 // its temporary file locked from creation to rename, so one that can be locked here was left by
-// a writer that was killed. Only plain files of this user are considered; none is ever opened in
-// a way that could block.
+// a writer that was killed. Only plain files of this user with the writing mode are considered;
+// none is ever opened in a way that could block or follow a link. (Opened for writing: where
+// flock is emulated by record locks, as on NFS, an exclusive lock needs it.)
 void RemoveLeftovers(const std::string& Folder, const std::string& Prefix) {
   DIR* dir = ::opendir(Folder.c_str());
   if (!dir) return;
@@ -82,10 +88,11 @@ void RemoveLeftovers(const std::string& Folder, const std::string& Prefix) {
     if (!HiddenOf(name, Prefix)) continue;
     struct stat seen {};
     if (::fstatat(folder, name.c_str(), &seen, AT_SYMLINK_NOFOLLOW) != 0 ||
-        !S_ISREG(seen.st_mode) || seen.st_uid != ::geteuid())
+        !S_ISREG(seen.st_mode) || seen.st_uid != ::geteuid() ||
+        (seen.st_mode & 07777) != kWritingMode)
       continue;
     const int fd =
-        ::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        ::openat(folder, name.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) continue;
     struct stat opened {};
     struct stat still {};
@@ -99,15 +106,103 @@ void RemoveLeftovers(const std::string& Folder, const std::string& Prefix) {
   ::closedir(dir);
 }
 
+// What the final name stands for.
+struct TTarget {
+  enum { File, Through, Descriptor, Refused } Kind = File;
+  std::string Path;   // Through: what is opened on Commit
+  int Handle = -1;    // Descriptor
+  std::string Cause;  // Refused
+
+  static TTarget WrittenThrough(const std::string& Path) { return {Through, Path, -1, {}}; }
+  static TTarget Refuse(const std::string& Cause) { return {Refused, {}, -1, Cause}; }
+};
+
+// The real path of Folder, or empty.
+std::string RealFolder(const std::string& Folder) {
+  char real[PATH_MAX];
+  return ::realpath(Folder.c_str(), real) ? std::string(real) : std::string();
+}
+
+// Follows the links from FileName to what it names. A regular file, a folder, nothing, or a link
+// (or chain of links) ending in one of these is a file the writer replaces, as before; a link is
+// then replaced, not followed. A character device or a pipe is written through. A descriptor of
+// this process is written to directly (/dev/stdout, /dev/fd/N: links into /proc that open what
+// they stand for whatever their name says); anything else under /proc is the kernel's, and
+// refused.
+TTarget Classify(const std::string& FileName) {
+  std::string path = FileName;
+  for (int hop = 0; hop < 40; ++hop) {
+    const std::filesystem::path p(path);
+    const std::string folder = p.has_parent_path() ? p.parent_path().string() : ".";
+    const std::string real = RealFolder(folder);
+    if (real.starts_with("/proc/")) {
+      const std::string own = "/proc/" + std::to_string(::getpid()) + "/";
+      const std::string name = p.filename().string();
+      if (!(real.starts_with(own) && real.ends_with("/fd") && !name.empty() &&
+            name.find_first_not_of("0123456789") == std::string::npos && name.size() < 10))
+        return TTarget::Refuse("It is a file of the kernel's /proc");
+      const int handle = std::stoi(name);
+      const int flags = ::fcntl(handle, F_GETFL);
+      if (flags < 0) return TTarget::Refuse("Descriptor " + name + " is not open");
+      if ((flags & O_ACCMODE) == O_RDONLY)
+        return TTarget::Refuse("Descriptor " + name + " is not open for writing");
+      if (::isatty(handle)) return TTarget::Refuse("It is a terminal");
+      return {TTarget::Descriptor, {}, handle, {}};
+    }
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return {};
+    if (S_ISLNK(st.st_mode)) {
+      std::string link(PATH_MAX, '\0');
+      const ssize_t n = ::readlink(path.c_str(), link.data(), link.size());
+      if (n <= 0) return {};
+      link.resize(size_t(n));
+      path = link.front() == '/' ? link : folder + "/" + link;
+      continue;
+    }
+    if (S_ISCHR(st.st_mode) || S_ISFIFO(st.st_mode)) return TTarget::WrittenThrough(path);
+    if (S_ISBLK(st.st_mode)) return TTarget::Refuse("It is a block device");
+    if (S_ISSOCK(st.st_mode)) return TTarget::Refuse("It is a socket");
+    return {};
+  }
+  return {};
+}
+
+// An unnamed file in $TMPDIR (else /tmp) for the bytes of a special final file.
+int StagingFile() {
+  const char* variable = std::getenv("TMPDIR");
+  const std::string folder = variable && *variable ? variable : "/tmp";
+  int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0 && errno != EACCES && errno != ENOENT && errno != ENOSPC && errno != EROFS) {
+    std::string name = folder + "/" + kOwnPrefix + "staging.XXXXXX";
+    fd = ::mkostemp(name.data(), O_CLOEXEC);
+    if (fd >= 0) ::unlink(name.c_str());
+  }
+  return fd;
+}
+
 }  // namespace
 
 TAtomicFileStream::TAtomicFileStream(const std::string& FileName, TTemporary Temporary)
     : FFileName(FileName) {
+  const TTarget target = Classify(FileName);
+  if (target.Kind == TTarget::Refused)
+    throw EFCreateError("Cannot create file \"" + FileName + "\". " + target.Cause);
+  if (target.Kind != TTarget::File) {
+    FThroughPath = target.Path;
+    FThroughHandle = target.Handle;
+    FHandle = StagingFile();
+    if (FHandle < 0)
+      throw EFCreateError("Cannot create file \"" + FileName +
+                          "\". No temporary file: " + std::strerror(errno));
+    FUnnamed = true;
+    return;
+  }
+
   const std::filesystem::path path(FileName);
   FFolder = path.has_parent_path() ? path.parent_path().string() : ".";
   // Shortened so that a final name near the length limit still leaves room for the suffix.
   // Appended piece by piece: GCC 12 misreads "." + name + "." as an overlapping copy.
-  std::string hidden = ".";
+  std::string hidden = kOwnPrefix;
   hidden += path.filename().string().substr(0, 200);
   hidden += '.';
   FPrefix = FFolder + "/" + hidden;
@@ -134,11 +229,14 @@ TAtomicFileStream::TAtomicFileStream(const std::string& FileName, TTemporary Tem
     if (FHandle < 0)
       throw EFCreateError("Cannot create file \"" + FileName + "\". " + std::strerror(errno));
     // Locked before it counts as ours: a writer of the same name clearing leftovers may have
-    // taken it for one in between, and then it is gone or going.
+    // taken it for one in between, and then it is gone or going. Marked once locked; a file
+    // system without modes leaves it unmarked, and a leftover there is never removed.
     struct stat own {};
     struct stat named {};
-    if (::flock(FHandle, LOCK_EX | LOCK_NB) == 0 && ::fstat(FHandle, &own) == 0 &&
-        ::stat(pattern.c_str(), &named) == 0 && SameFile(own, named)) {
+    const bool locked = ::flock(FHandle, LOCK_EX | LOCK_NB) == 0;
+    if (locked) (void)::fchmod(FHandle, kWritingMode);
+    if (locked && ::fstat(FHandle, &own) == 0 && ::stat(pattern.c_str(), &named) == 0 &&
+        SameFile(own, named)) {
       FTempName = pattern;
       return;
     }
@@ -203,9 +301,71 @@ int TAtomicFileStream::LinkHidden() {
   return EEXIST;
 }
 
+void TAtomicFileStream::WriteThrough() {
+  int out = FThroughHandle;
+  if (out < 0) {
+    // Blocks until a pipe has a reader, as any writer of a named pipe does.
+    out = ::open(FThroughPath.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+    if (out < 0) Raise("write", errno);
+    if (::isatty(out)) {
+      ::close(out);
+      throw EWriteError("Cannot write file \"" + FFileName + "\". It is a terminal");
+    }
+  }
+  const auto closeOut = [&] {
+    if (out != FThroughHandle) ::close(out);
+  };
+  if (::lseek(FHandle, 0, SEEK_SET) != 0) {
+    const int error = errno;
+    closeOut();
+    Raise("write", error);
+  }
+  char buffer[1 << 16];
+  for (;;) {
+    ssize_t n = ::read(FHandle, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n == 0) break;
+    int error = n < 0 ? errno : 0;
+    for (ssize_t done = 0; !error && done < n;) {
+      const ssize_t w = ::write(out, buffer + done, size_t(n - done));
+      if (w > 0)
+        done += w;
+      else if (w == 0)
+        error = ENOSPC;
+      else if (errno != EINTR)
+        error = errno;
+    }
+    if (error) {
+      closeOut();
+      Raise("write", error);
+    }
+  }
+  closeOut();
+}
+
 void TAtomicFileStream::Commit() {
   if (FCommitted) return;
-  if (::fchmod(FHandle, 0666 & ~CreationMask()) != 0) Raise("set the permissions of", errno);
+  if (FThroughHandle >= 0 || !FThroughPath.empty()) {
+    WriteThrough();
+    FCommitted = true;
+    ::close(FHandle);
+    FHandle = -1;
+    return;
+  }
+  // A file replaced keeps its permissions without set-user or set-group bits, and its owner
+  // where this writer may give it (root may; others may keep at least a group of theirs). A new
+  // one, or one replacing a link, gets the permissions a newly created file would get.
+  mode_t mode = 0666 & ~CreationMask();
+  struct stat earlier {};
+  if (::lstat(FFileName.c_str(), &earlier) == 0 && S_ISREG(earlier.st_mode)) {
+    mode = earlier.st_mode & 0777;
+    struct stat own {};
+    if (::fstat(FHandle, &own) == 0 &&
+        (own.st_uid != earlier.st_uid || own.st_gid != earlier.st_gid) &&
+        ::fchown(FHandle, earlier.st_uid, earlier.st_gid) != 0)
+      (void)::fchown(FHandle, uid_t(-1), earlier.st_gid);
+  }
+  if (::fchmod(FHandle, mode) != 0) Raise("set the permissions of", errno);
   if (::fsync(FHandle) != 0) Raise("write", errno);
   if (FUnnamed) {
     // Straight into place when the name is free; else a hidden name first, then the rename

@@ -1,10 +1,18 @@
 // A file that appears under its name only once it is complete. Where the file system allows, the
 // bytes go to a file with no name at all (O_TMPFILE) in the same folder, which Commit flushes to
 // disk and links in place of the final name: a crash or a kill leaves nothing behind. Elsewhere
-// they go to a hidden ".NAME.XXXXXX" beside it, renamed over the final name on Commit. Until then
-// an earlier file of that name stays as it was, and a failure or an abandoned stream leaves
-// nothing behind. A hidden file of ours that an earlier, killed writer of the same name left is
-// removed when the name is written again; one that a live writer holds (locked) is not.
+// they go to a hidden ".kestrine-NAME.XXXXXX" beside it, renamed over the final name on Commit.
+// Until then an earlier file of that name stays as it was, and a failure or an abandoned stream
+// leaves nothing behind. A hidden file that an earlier, killed writer of the same name left is
+// removed when the name is written again, only when it is provably ours: our name, our user, and
+// the mode only a writer of ours gives it (write-only for the owner), and no live writer holds it
+// (locked).
+//
+// A replaced file keeps its permissions, and its owner where the writer may give it; a new file
+// gets what the creation mask allows. A final name that is (or links to) a character device, a
+// pipe, or a descriptor of the process (/dev/stdout) is never replaced: the bytes are staged in
+// an unnamed temporary file and written through it on Commit. A block device or a socket is
+// refused.
 #pragma once
 
 #include <cstdint>
@@ -32,8 +40,8 @@ class TAtomicFileStream : public TStream {
   int64_t Read(void* Buffer, int64_t Count) override;
   int64_t Seek(int64_t Offset, TSeekOrigin Origin) override;
 
-  // Syncs and puts the file in place under its final name, with the permissions a newly created
-  // file would get. Raises EWriteError naming the final file; the temporary file is then removed.
+  // Syncs and puts the file in place under its final name (or writes it through the special file
+  // there). Raises EWriteError naming the final file; the temporary file is then removed.
   void Commit();
 
   const std::string& FileName() const { return FFileName; }
@@ -45,6 +53,8 @@ class TAtomicFileStream : public TStream {
   [[noreturn]] void Raise(const std::string& What, int Error);
   // Gives the unnamed file a hidden name beside the final one (with the system's error).
   int LinkHidden();
+  // Copies the staged bytes to the special file the final name stands for.
+  void WriteThrough();
 
   std::string FFileName;
   std::string FFolder;
@@ -53,4 +63,7 @@ class TAtomicFileStream : public TStream {
   int FHandle = -1;
   bool FUnnamed = false;
   bool FCommitted = false;
+  // A special final file: the path opened on Commit, or a descriptor of the process.
+  std::string FThroughPath;
+  int FThroughHandle = -1;
 };

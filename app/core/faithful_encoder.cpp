@@ -382,8 +382,8 @@ void TFaithfulEncoder::Begin(const TEncodeSetup& Setup) {
   FAnyClear = std::find(FMayClear.begin(), FMayClear.end(), 1) != FMayClear.end();
   if (!FAnyClear) std::vector<uint8_t>().swap(FMayClear);
   FBounds = Setup.ClearBounds.size() == Setup.FrameCount ? Setup.ClearBounds : std::vector<TBox>();
-  FSetup.TransparentPixels.clear();
-  FSetup.ClearBounds.clear();
+  std::vector<uint8_t>().swap(FSetup.TransparentPixels);
+  std::vector<TBox>().swap(FSetup.ClearBounds);
 
   FGlobal.clear();
   FGlobalTransparent = -1;
@@ -725,4 +725,27 @@ std::vector<uint8_t> TFaithfulEncoder::Trailer() const {
   TMemoryStream stream;
   TGIFTrailer(&image).SaveToStream(stream);
   return stream.Bytes();
+}
+
+int64_t ComposedTransparencyBytes(uint32_t Width, uint32_t Height, uint32_t Frames,
+                                  size_t OutputFrames) {
+  // The result's pixels and the previous frame's alpha; a box per step each way, and per output
+  // frame.
+  return int64_t(Width) * Height * 2 + int64_t(Frames) * 2 * int64_t(sizeof(TBox)) +
+         int64_t(OutputFrames) * int64_t(sizeof(TBox));
+}
+
+int64_t TFaithfulEncoder::StateBytes(const TEncodeSetup& Setup) {
+  const int64_t pixels = int64_t(Setup.ScreenWidth) * Setup.ScreenHeight;
+  // FMayClear, FBase, FApprox. What Plan copies aside for a frame (what a clearing frame's
+  // rectangle showed before) comes out of that frame's room in flight, whose encoding share is
+  // not in use before the frame is planned.
+  int64_t bytes = pixels * (1 + 4 + 1);
+  const size_t colors = Setup.SourceColors.size();
+  if (colors == 0 || colors + (Setup.MayBeTransparent ? 1 : 0) > size_t(kMaxColors)) {
+    // FPrevious, and the histogram of its colours: a frame shows at most a table's colours for
+    // each frame drawn, and a map entry takes about 48 bytes.
+    bytes += pixels * 4 + std::min<int64_t>(pixels, int64_t(kMaxColors) * Setup.FrameCount) * 48;
+  }
+  return bytes;
 }

@@ -53,6 +53,11 @@ TComposedTransparency ComposedTransparency(TGPImage& Source);
 // The opaque colours of a composed frame of Count pixels, the most used first; empty when there
 // are more than 256.
 std::vector<uint32_t> FrameColors(const uint8_t* Bgra, size_t Count);
+
+// What ComposedTransparency and ClearBounds hold at most for a screen of Width x Height, Frames
+// source frames and OutputFrames output frames.
+int64_t ComposedTransparencyBytes(uint32_t Width, uint32_t Height, uint32_t Frames,
+                                  size_t OutputFrames);
 // The setup's ClearBounds for the output that shows the source frames Order[0], Order[1], ...
 // (consecutive entries one frame apart); empty when Transparency is.
 std::vector<TBox> ClearBounds(const TComposedTransparency& Transparency,
@@ -61,6 +66,9 @@ std::vector<TBox> ClearBounds(const TComposedTransparency& Transparency,
 class TFaithfulEncoder : public IFrameEncoder {
  public:
   void Begin(const TEncodeSetup& Setup) override;
+  // What the encoder holds at most between frames and while planning one (besides the job it
+  // returns) after Begin(Setup).
+  static int64_t StateBytes(const TEncodeSetup& Setup);
   std::unique_ptr<TFrameJob> Plan(const TComposedFrame& Frame, uint32_t OutputIndex) override;
   std::vector<uint8_t> Encode(TFrameJob& Job) const override;
   std::vector<uint8_t> Header() const override;

@@ -39,27 +39,38 @@ bool NameBefore(const std::string& A, const std::string& B) {
   return A < B;
 }
 
-// The GIF files directly inside Folder, in name order; a problem line when there are none.
-void TakeFolder(const fs::path& Folder, TIntake& Intake) {
-  std::vector<std::string> names;
+// The GIF files inside Folder, in name order, and with Recursive those of its sub-folders after
+// them. Returns whether a problem was recorded; Found counts the entries given.
+bool TakeFolder(const fs::path& Folder, const std::string& Within, bool Recursive, TIntake& Intake,
+                size_t& Found) {
+  std::vector<std::string> names, folders;
   std::error_code ec;
   fs::directory_iterator it(Folder, ec);
   for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
     const std::string name = it->path().filename().string();
-    if (name.empty() || name[0] == '.' || !TFileIntake::IsGifName(name)) continue;
+    if (name.empty() || name[0] == '.') continue;
     std::error_code typeError;
-    if (it->is_regular_file(typeError)) names.push_back(name);
+    if (TFileIntake::IsGifName(name) && it->is_regular_file(typeError))
+      names.push_back(name);
+    else if (Recursive && !it->is_symlink(typeError) && it->is_directory(typeError))
+      folders.push_back(name);
   }
   if (ec) {
     Intake.Problems.push_back(Folder.string() + ": cannot read the folder: " + ec.message());
-    return;
-  }
-  if (names.empty()) {
-    Intake.Problems.push_back(Folder.string() + ": no GIF files in this folder");
-    return;
+    return true;
   }
   std::sort(names.begin(), names.end(), NameBefore);
-  for (const std::string& name : names) Intake.Entries.push_back((Folder / name).string());
+  for (const std::string& name : names) {
+    Intake.Entries.push_back((Folder / name).string());
+    Intake.Within.push_back(Within);
+  }
+  Found += names.size();
+  std::sort(folders.begin(), folders.end(), NameBefore);
+  bool problem = false;
+  for (const std::string& name : folders)
+    problem |=
+        TakeFolder(Folder / name, Within.empty() ? name : Within + "/" + name, true, Intake, Found);
+  return problem;
 }
 
 }  // namespace
@@ -72,18 +83,31 @@ bool TFileIntake::IsGifName(const std::string& Name) {
 }
 
 TIntake TFileIntake::Take(const std::vector<std::string>& Paths, const std::string& BaseFolder) {
-  TIntake intake;
+  std::vector<std::string> paths;
   for (const std::string& given : Paths) {
     if (given.empty()) continue;
     fs::path path(given);
     // Only a relative path is rewritten: an absolute one stays exactly as the user gave it.
     if (path.is_relative()) path = (fs::path(BaseFolder) / path).lexically_normal();
+    paths.push_back(path.string());
+  }
+  return Expand(paths, false);
+}
+
+TIntake TFileIntake::Expand(const std::vector<std::string>& Paths, bool Recursive) {
+  TIntake intake;
+  for (const std::string& path : Paths) {
+    if (path.empty()) continue;
     std::error_code ec;
-    if (fs::is_directory(path, ec)) {
-      TakeFolder(path, intake);
-    } else {
-      intake.Entries.push_back(path.string());
+    if (!fs::is_directory(path, ec)) {
+      intake.Entries.push_back(path);
+      intake.Within.emplace_back();
+      continue;
     }
+    size_t found = 0;
+    if (!TakeFolder(path, "", Recursive, intake, found) && found == 0)
+      intake.Problems.push_back(path + (Recursive ? ": no GIF files in this folder or below it"
+                                                  : ": no GIF files in this folder"));
   }
   return intake;
 }

@@ -8,11 +8,14 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/imaging.h"
 #include "platform/memory_budget.h"
+#include "platform/streams.h"
 
 class TThreadPool;
+struct TOutputChoice;
 
 // What the caller lets the reversal do while it works.
 struct TReverseHooks {
@@ -25,14 +28,34 @@ struct TReverseHooks {
   // The same progress as numbers: (0, N) once the frame count is known, then (k, N) after the
   // k-th frame.
   std::function<void(uint32_t Done, uint32_t Total)> FrameProgress;
+  // Called once the source has been read whole (or found unreadable): its name may be replaced
+  // from then on without changing what is converted.
+  std::function<void()> SourceRead;
 };
 
 enum class TReverseOutcome { Converted, Cancelled, Failed };
+
+// What kind of failure it was, for front ends that show more than the cause's words.
+enum class TReverseFailure {
+  None,
+  NotGif,      // the source does not start with a GIF signature (or is empty)
+  Damaged,     // a GIF that cannot be decoded
+  Memory,      // beyond the memory budget
+  WorkLimit,   // its frames pass the work limit
+  Unreadable,  // missing, a folder or device, no permission, a read error
+  Output,      // the output could not be written
+};
 
 struct TReverseResult {
   TReverseOutcome Outcome = TReverseOutcome::Failed;
   std::string OutputPath;  // the file written (Converted) or that would have been written
   std::string Error;       // Failed: the cause, naming the file
+  // Failed because the memory budget had no room: with the budget to itself (other files done),
+  // the file may convert.
+  bool OutOfBudget = false;
+  TReverseFailure Failure = TReverseFailure::None;  // Failed: which kind
+  // Frames whose delay, scaled by TReverseOptions::Speed, was raised to 2 centiseconds.
+  uint32_t DelaysRaised = 0;
 };
 
 // OutputFolder + "/" + "Reverse-" + the file name of SourcePath.
@@ -44,6 +67,8 @@ class IFileReverser {
   virtual ~IFileReverser() = default;
   virtual TReverseResult ReverseFile(const std::string& SourcePath, const std::string& OutputFolder,
                                      const TReverseHooks& Hooks) = 0;
+  // The mode, ping-pong and loop of the files reversed from now on.
+  virtual void SetOutputChoice(const TOutputChoice& Choice) = 0;
 };
 
 // How a composed frame travels from the decoder to the encoder. Both give the same bitmap, so the
@@ -62,7 +87,12 @@ struct TReverseOptions {
   TOutputMode Mode = TOutputMode::SeedDefault;
   // The looping extension's count (0: forever); unset: forever (seed default) or the source's.
   std::optional<int32_t> LoopOverride;
+  // Without an override: the source's loop count in the default mode too (the faithful mode's
+  // own rule).
+  bool LoopAsSource = false;
   bool PingPong = false;
+  // Faithful mode: every delay divided by it (2: twice as fast); 1 leaves them as they are.
+  double Speed = 1;
   TFrameRoad Road = TFrameRoad::ScratchPng;
   // The encoder the scratch PNG is saved with; all zero (none found) fails every file.
   TGUID PngEncoderClsid{};
@@ -93,16 +123,33 @@ class TFileReverser : public IFileReverser {
   // still name SourcePath.
   TReverseResult ReverseFileTo(const std::string& SourcePath, const std::string& OutputPath,
                                const TReverseHooks& Hooks, const std::string& ReadFrom = {});
+  // The same reversal of a file written to Output as it is made (on failure Output may hold a
+  // part of it).
+  TReverseResult ReverseFileTo(const std::string& SourcePath, TStream& Output,
+                               const TReverseHooks& Hooks, const std::string& ReadFrom = {});
+  // The same reversal of a GIF file's bytes, taken over and charged to the budget while held,
+  // written to Output as it is made (streamed, in either road's bytes). Nothing but the output is
+  // written; on failure Output may hold a part of it. Messages name SourceName.
+  TReverseResult ReverseBytesTo(std::vector<uint8_t>&& Source, const std::string& SourceName,
+                                TStream& Output, const TReverseHooks& Hooks);
   uint32_t SourceFrameCount() const { return FSourceFrameCount; }
   // The decoder holding the current (or last) source; null before the first file.
   const TGPImage* FrameSource() const { return FFrameSource.get(); }
 
   const TReverseOptions& Options() const { return FOptions; }
   void SetPngEncoderClsid(const TGUID& Clsid) { FOptions.PngEncoderClsid = Clsid; }
+  void SetOutputChoice(const TOutputChoice& Choice) override;
   // Releases the last source file and the decoder's memory now rather than at the next file.
   void CloseSource();
 
  private:
+  // Loads the source with Load, then writes the output to Output, or when that is null,
+  // atomically to OutputPath.
+  TReverseResult Reverse(const std::string& SourceName,
+                         const std::function<TStatus(TGPImage&)>& Load,
+                         const std::string& OutputPath, TStream* Output,
+                         const TReverseHooks& Hooks);
+
   TReverseOptions FOptions;
   std::unique_ptr<TMemoryBudget> FOwnBudget;
   std::unique_ptr<TGPImage> FFrameSource;

@@ -3,7 +3,6 @@
 #include <algorithm>
 
 TThreadPool::TThreadPool(unsigned Threads) {
-  Threads = std::max(1u, Threads);
   FThreads.reserve(Threads);
   for (unsigned i = 0; i < Threads; ++i) FThreads.emplace_back([this] { Work(); });
 }

@@ -13,7 +13,8 @@
 
 class TThreadPool {
  public:
-  // Threads: at least 1.
+  // Threads: 0 makes a pool without threads of its own, for builds without threads (WebAssembly):
+  // every job then runs on the thread that waits for it in HelpUntil.
   explicit TThreadPool(unsigned Threads);
   ~TThreadPool();
   TThreadPool(const TThreadPool&) = delete;

@@ -1,5 +1,6 @@
 #include "app/gui/Unit1.h"
 
+#include <QActionGroup>
 #include <QCloseEvent>
 #include <QCoreApplication>
 #include <QDir>
@@ -23,7 +24,6 @@
 #include "app/gui/UnitAbout.h"
 #include "app/gui/appearance.h"
 #include "app/gui/dialogs.h"
-#include "app/gui/links.h"
 #include "ui_Unit1.h"
 
 namespace {
@@ -119,6 +119,26 @@ TForm1::TForm1(IDialogs& Dialogs, std::unique_ptr<IFileReverser> Reverser, QWidg
   connect(onlineHelp, &QAction::triggered, this, &TForm1::OnlineHelp1Click);
   connect(checkForUpdate, &QAction::triggered, this, &TForm1::CheckForUpdate1Click);
   connect(about, &QAction::triggered, this, &TForm1::About1Click);
+
+  // The output choice, after the specified items: unchecked, the default output.
+  FPopupMenu1->addSeparator();
+  auto checkable = [this](const char* Caption, const char* Name) {
+    QAction* action = FPopupMenu1->addAction(QString::fromUtf8(Caption));
+    action->setObjectName(QString::fromUtf8(Name));
+    action->setCheckable(true);
+    return action;
+  };
+  FKeepTiming = checkable("Keep Timing and Transparency", "KeepTiming1");
+  FPingPong = checkable("Ping-Pong", "PingPong1");
+  FPopupMenu1->addSeparator();
+  FLoopForever = checkable("Loop Forever", "LoopForever1");
+  FLoopAsSource = checkable("Loop As Source", "LoopAsSource1");
+  FLoopCount = checkable("", "LoopCount1");
+  FLoopCount->setVisible(false);
+  // At most one loop item; none checked leaves the mode's own loop.
+  auto* loops = new QActionGroup(FPopupMenu1);
+  loops->setExclusionPolicy(QActionGroup::ExclusionPolicy::ExclusiveOptional);
+  for (QAction* action : {FLoopForever, FLoopAsSource, FLoopCount}) loops->addAction(action);
 
   connect(FUi->Open, &QPushButton::clicked, this, &TForm1::OpenClick);
   connect(FUi->Button6, &QPushButton::clicked, this, &TForm1::Button6Click);
@@ -302,6 +322,8 @@ void TForm1::Button4Click() {
   hooks.ReverseFile = [this](const std::string& SourcePath, const std::string& OutputFolder) {
     return ReverseFile(QString::fromStdString(SourcePath), QString::fromStdString(OutputFolder));
   };
+  // The run keeps the choice it started with, whatever the menu says meanwhile.
+  FFrameSource->SetOutputChoice(OutputChoice());
   const TBatchSummary summary =
       TBatchRun::Run(TListViewEntries(ListView1()), folder.toStdString(), hooks);
   if (FClosing) return;
@@ -333,12 +355,47 @@ TReverseResult TForm1::ReverseFile(const QString& SourcePath, const QString& Out
   }
 }
 
+TOutputChoice TForm1::OutputChoice() const {
+  TOutputChoice choice;
+  choice.Faithful = FKeepTiming->isChecked();
+  choice.PingPong = FPingPong->isChecked();
+  if (FLoopForever->isChecked()) choice.Loop = TLoopChoice::Forever;
+  if (FLoopAsSource->isChecked()) choice.Loop = TLoopChoice::AsSource;
+  if (FLoopCount->isChecked()) {
+    choice.Loop = TLoopChoice::Count;
+    choice.LoopCount = FLoopCountValue;
+  }
+  return choice;
+}
+
+void TForm1::SetOutputChoice(const TOutputChoice& Choice) {
+  FKeepTiming->setChecked(Choice.Faithful);
+  FPingPong->setChecked(Choice.PingPong);
+  FLoopForever->setChecked(Choice.Loop == TLoopChoice::Forever);
+  FLoopAsSource->setChecked(Choice.Loop == TLoopChoice::AsSource);
+  if (Choice.Loop == TLoopChoice::Count) {
+    // A count stored as N repeats plays N + 1 times.
+    FLoopCountValue = Choice.LoopCount;
+    FLoopCount->setText(QStringLiteral("Repeat %1 Times").arg(Choice.LoopCount));
+    FLoopCount->setVisible(true);
+  }
+  FLoopCount->setChecked(Choice.Loop == TLoopChoice::Count);
+}
+
 void TForm1::OnlineHelp1Click() {
-  FDialogs.ShellOpen(WebPage("/user-guide/kestrine.html"));
+  const QString address = FLinks.HelpAddress();
+  if (address.isEmpty())
+    FDialogs.Notify(this, FLinks.MissingGuideNotice(), TNoticeKind::Information);
+  else
+    FDialogs.ShellOpen(address);
 }
 
 void TForm1::CheckForUpdate1Click() {
-  FDialogs.ShellOpen(WebPage("/kestrine.html"));
+  const QString address = FLinks.UpdateAddress();
+  if (address.isEmpty())
+    FDialogs.Notify(this, FLinks.UpdateNotice(), TNoticeKind::Information);
+  else
+    FDialogs.ShellOpen(address);
 }
 
 void TForm1::About1Click() {

@@ -7,9 +7,12 @@
 #include <cstdint>
 #include <memory>
 
+#include "app/core/output_choice.h"
 #include "app/core/reverse_file.h"
+#include "app/gui/links.h"
 
 class IDialogs;
+class QAction;
 class QMenu;
 class QTableWidget;
 class TfrmAbout;
@@ -37,6 +40,13 @@ class TForm1 : public QWidget {
 
   // Converts one file with the frame label, the event pump and the cancel flag as its hooks.
   TReverseResult ReverseFile(const QString& SourcePath, const QString& OutputFolder);
+
+  // The output the menu's checked items choose; a run takes it when it starts.
+  TOutputChoice OutputChoice() const;
+  // Checks the menu's items as Choice says (the start options).
+  void SetOutputChoice(const TOutputChoice& Choice);
+  // Where the menu's links lead; the build's own until a test sets others.
+  void SetLinks(const TLinks& Links) { FLinks = Links; }
 
   bool CancelRequested() const { return FCancelRequested; }
   bool Running() const { return FRunning; }
@@ -72,6 +82,13 @@ class TForm1 : public QWidget {
   IDialogs& FDialogs;
   std::unique_ptr<IFileReverser> FFrameSource;
   QMenu* FPopupMenu1 = nullptr;
+  QAction* FKeepTiming = nullptr;
+  QAction* FPingPong = nullptr;
+  QAction* FLoopForever = nullptr;
+  QAction* FLoopAsSource = nullptr;
+  QAction* FLoopCount = nullptr;  // shown only when the start options give a count
+  int32_t FLoopCountValue = 0;
+  TLinks FLinks = TLinks::Built();
   TfrmAbout* FAbout = nullptr;
   QString FOpenDialogFilter;
   TClsid FPngEncoderClsid{};

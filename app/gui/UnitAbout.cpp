@@ -5,7 +5,6 @@
 
 #include "app/gui/appearance.h"
 #include "app/gui/dialogs.h"
-#include "app/gui/links.h"
 #include "app/gui/maker.h"
 #include "ui_UnitAbout.h"
 
@@ -37,22 +36,40 @@ void TfrmAbout::FormShow() {
   FUi->lblProductName->setText(QStringLiteral("Kestrine"));
   FUi->lblVersion->setText(QStringLiteral("Version: " KESTRINE_VERSION));
   FUi->lblCopyright->setText(QString::fromUtf8(maker::kCopyright));
-  FUi->lblAbout->setText(QStringLiteral("About: ") + WebPage("/about.html"));
-  FUi->lblSupport->setText(QStringLiteral("Support: ") + WebPage("/support.html"));
-  FUi->lblEmail->setText(QString::fromUtf8(maker::kSupportEmail));
+  // Without a maker's site the about line leads to the installed guide, and a line with nowhere
+  // to lead stays empty rather than show a dead link.
+  const QString guide = FLinks.Guide();
+  FUi->lblAbout->setText(FLinks.HasWebHost()
+                             ? QStringLiteral("About: ") + FLinks.WebPage("/about.html")
+                         : guide.isEmpty() ? QString()
+                                           : QStringLiteral("About: Kestrine User Guide"));
+  FUi->lblSupport->setText(FLinks.HasWebHost()
+                               ? QStringLiteral("Support: ") + FLinks.WebPage("/support.html")
+                               : QString());
+  FUi->lblEmail->setText(FLinks.SupportEmail);
+  FUi->lblProductName->setCursor(ProductAddress().isEmpty() ? Qt::ArrowCursor
+                                                            : Qt::PointingHandCursor);
+}
+
+QString TfrmAbout::ProductAddress() const {
+  return FLinks.HasWebHost() ? FLinks.WebPage("/kestrine.html") : FLinks.Guide();
+}
+
+void TfrmAbout::Open(const QString& Address) {
+  if (!Address.isEmpty()) FDialogs.ShellOpen(Address);
 }
 
 void TfrmAbout::lblProductNameClick() {
-  FDialogs.ShellOpen(WebPage("/kestrine.html"));
+  Open(ProductAddress());
 }
 void TfrmAbout::lblAboutClick() {
-  FDialogs.ShellOpen(WebPage("/about.html"));
+  Open(FLinks.HasWebHost() ? FLinks.WebPage("/about.html") : FLinks.Guide());
 }
 void TfrmAbout::lblSupportClick() {
-  FDialogs.ShellOpen(WebPage("/support.html"));
+  Open(FLinks.WebPage("/support.html"));
 }
 void TfrmAbout::lblEmailClick() {
-  FDialogs.ShellOpen(SupportMail());
+  Open(FLinks.SupportMail());
 }
 
 void TfrmAbout::showEvent(QShowEvent* Event) {

@@ -4,6 +4,8 @@
 #include <QDialog>
 #include <memory>
 
+#include "app/gui/links.h"
+
 class IDialogs;
 namespace Ui {
 class TfrmAbout;
@@ -16,6 +18,9 @@ class TfrmAbout : public QDialog {
   TfrmAbout(IDialogs& Dialogs, QWidget* Parent = nullptr);
   ~TfrmAbout() override;
 
+  // Where the links lead; the build's own until a test sets others.
+  void SetLinks(const TLinks& Links) { FLinks = Links; }
+
   void FormShow();
   void lblProductNameClick();
   void lblAboutClick();
@@ -27,6 +32,10 @@ class TfrmAbout : public QDialog {
   bool eventFilter(QObject* Watched, QEvent* Event) override;
 
  private:
+  QString ProductAddress() const;
+  void Open(const QString& Address);
+
   std::unique_ptr<Ui::TfrmAbout> FUi;
   IDialogs& FDialogs;
+  TLinks FLinks = TLinks::Built();
 };

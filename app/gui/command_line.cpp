@@ -11,6 +11,23 @@ TCommandLine ParseCommandLine(const QStringList& Arguments, bool QtOptionsLeft) 
                      "Files given are added to the list; a folder adds the GIF files in it."));
   const QCommandLineOption help = parser.addHelpOption();
   const QCommandLineOption version = parser.addVersionOption();
+  QCommandLineOption versionV(QStringLiteral("V"));
+  versionV.setFlags(QCommandLineOption::HiddenFromHelp);
+  parser.addOption(versionV);
+  const QCommandLineOption faithful(
+      QStringLiteral("faithful"),
+      QStringLiteral("Start with \"Keep Timing and Transparency\" checked: the outputs play "
+                     "exactly like the sources backwards (delays, transparency, loop count, "
+                     "exact colours)."));
+  const QCommandLineOption pingpong(
+      QStringLiteral("pingpong"),
+      QStringLiteral("Start with \"Ping-Pong\" checked: backwards, then forwards again."));
+  const QCommandLineOption loop(
+      QStringLiteral("loop"),
+      QStringLiteral("Start with this loop count: N repeats stored (browsers play N + 1 times), "
+                     "0 or \"forever\" for endlessly."),
+      QStringLiteral("N|forever"));
+  parser.addOptions({faithful, pingpong, loop});
   parser.addPositionalArgument(QStringLiteral("files"),
                                QStringLiteral("GIF files or folders to add to the list."),
                                QStringLiteral("[FILE|FOLDER...]"));
@@ -22,7 +39,7 @@ TCommandLine ParseCommandLine(const QStringList& Arguments, bool QtOptionsLeft) 
     line.Text = parser.helpText();
     // Without an application object the parser cannot know the program's name.
     line.Text.replace(QStringLiteral("<executable_name>"), QStringLiteral("kestrine"));
-  } else if (parser.isSet(version)) {
+  } else if (parser.isSet(version) || parser.isSet(versionV)) {
     line.Action = TStartAction::Version;
     line.Text = QStringLiteral("Kestrine " KESTRINE_VERSION "\n");
   } else if (!parsed && !QtOptionsLeft) {
@@ -31,6 +48,22 @@ TCommandLine ParseCommandLine(const QStringList& Arguments, bool QtOptionsLeft) 
                 QStringLiteral("\nTry 'kestrine --help' for more information.\n");
   } else {
     line.Paths = parser.positionalArguments();
+    line.Choice.Faithful = parser.isSet(faithful);
+    line.Choice.PingPong = parser.isSet(pingpong);
+    if (parser.isSet(loop)) {
+      const QString value = parser.value(loop);
+      const std::optional<TOutputChoice> choice = ParseLoopValue(value.toStdString(), line.Choice);
+      if (!choice) {
+        line.Action = TStartAction::Error;
+        line.Text = QStringLiteral(
+                        "kestrine: --loop takes a count from 0 to 65535 or "
+                        "\"forever\", not \"") +
+                    value + QStringLiteral("\"\nTry 'kestrine --help' for more information.\n");
+        line.Paths.clear();
+      } else {
+        line.Choice = *choice;
+      }
+    }
   }
   return line;
 }

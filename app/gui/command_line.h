@@ -1,8 +1,11 @@
-// The desktop program's command line: `kestrine [FILE|FOLDER...]`, `--help`, `--version`.
+// The desktop program's command line: `kestrine [--faithful] [--pingpong] [--loop N|forever]
+// [FILE|FOLDER...]`, `--help`, `--version`.
 #pragma once
 
 #include <QString>
 #include <QStringList>
+
+#include "app/core/output_choice.h"
 
 enum class TStartAction { Open, Help, Version, Error };
 
@@ -12,6 +15,8 @@ struct TCommandLine {
   QString Text;
   // Files and folders to add to the list at start.
   QStringList Paths;
+  // The output the menu starts with.
+  TOutputChoice Choice;
 };
 
 // Arguments as the program got them, its own name first. Before the application object exists,

@@ -50,6 +50,7 @@ int main(int argc, char** argv) {
   auto* frmAbout = new TfrmAbout(dialogs, &Form1);
   Form1.SetAboutBox(frmAbout);
 
+  Form1.SetOutputChoice(line.Choice);
   Form1.show();
   // After show, so that a notice about a folder that gave nothing stands over the window.
   Form1.AddPaths(line.Paths);

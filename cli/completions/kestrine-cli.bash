@@ -1,4 +1,5 @@
-# bash completion for kestrine-cli: options, GIF files and folders, folders after -o.
+# bash completion for kestrine-cli: options, GIF files and folders (a folder is an input too),
+# folders after -o.
 
 _kestrine_cli() {
   local cur=${COMP_WORDS[COMP_CWORD]} prev=${COMP_WORDS[COMP_CWORD - 1]}
@@ -25,7 +26,7 @@ _kestrine_cli() {
         COMPREPLY=($(compgen -W $'forever\n0\n1\n2\n3' -- "$cur"))
         return
         ;;
-      --memory | --max-pixels)
+      --memory | --max-pixels | --speed)
         return
         ;;
       -j | --jobs)
@@ -34,7 +35,7 @@ _kestrine_cli() {
         ;;
     esac
     if [[ $cur == -* ]]; then
-      COMPREPLY=($(compgen -W $'-o\n--output\n-j\n--jobs\n-q\n--quiet\n--faithful\n--pingpong\n--loop\n--memory\n--max-pixels\n-V\n--version\n-h\n--help\n--' -- "$cur"))
+      COMPREPLY=($(compgen -W $'-o\n--output\n-j\n--jobs\n-r\n--recursive\n-n\n--no-clobber\n-q\n--quiet\n--faithful\n--speed\n--pingpong\n--loop\n--memory\n--max-pixels\n-V\n--version\n-h\n--help\n--' -- "$cur"))
       return
     fi
   fi

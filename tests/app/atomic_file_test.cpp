@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -72,7 +73,7 @@ TEST(AtomicFileStream, AKilledWriterLeavesNothingForGood) {
       EXPECT_EQ(left, std::vector<std::string>{"Reverse-clip.gif"});
     } else {
       ASSERT_EQ(left.size(), 2u);
-      EXPECT_THAT(left[0], ::testing::StartsWith(".Reverse-clip.gif."));
+      EXPECT_THAT(left[0], ::testing::StartsWith(".kestrine-Reverse-clip.gif."));
     }
 
     WriteWhole(target, "new");
@@ -81,10 +82,11 @@ TEST(AtomicFileStream, AKilledWriterLeavesNothingForGood) {
   }
 }
 
-// Only what a killed writer of this very output left is removed: a hidden file that a live
-// writer holds stays (and that writer still completes), and so does anything that is not a
-// plain file of ours of that exact pattern. Nothing found there is opened in a way that could
-// block or follow a link.
+// Only what a killed writer of this very output left is removed: a hidden file of our own name
+// and mark that no live writer holds. A live writer's file stays (and that writer still
+// completes), and so does anything else: a user's file of any near shape (rsync's temporary
+// files are ".NAME.XXXXXX"), one of our name without our mark, a link, a pipe, a folder, another
+// user's file. Nothing found there is opened in a way that could block or follow a link.
 TEST(AtomicFileStream, RemovesOnlyLeftoversOfOursThatNoWriterHolds) {
   testsupport::TempDir dir;
   const fs::path target = dir.path() / "out.gif";
@@ -92,38 +94,184 @@ TEST(AtomicFileStream, RemovesOnlyLeftoversOfOursThatNoWriterHolds) {
   live.WriteBuffer("live", 4);
   const fs::path victim = dir.path() / "victim";
   revtest::WriteBytes(victim, kOld);
-  auto plant = [&](const std::string& Name) { revtest::WriteBytes(dir.path() / Name, kOld); };
-  plant(".out.gif.AbC123");  // left by a killed writer
-  plant(".out.gif.Zz9");     // not of the pattern
-  plant(".out.gif.AbC12-");
-  plant(".out.gif.AbC1234");
-  plant(".other.gif.AbC123");  // another output's
-  plant("out.gif.AbC123");
-  fs::create_symlink(victim, dir.path() / ".out.gif.LnK123");
-  ASSERT_EQ(mkfifo((dir.path() / ".out.gif.FiF012").c_str(), 0600), 0);
-  fs::create_directory(dir.path() / ".out.gif.DiR012");
+  // A file as a killed writer of ours leaves it: our name, and only the owner may write it.
+  auto plant = [&](const std::string& Name, mode_t Mode = 0200) {
+    revtest::WriteBytes(dir.path() / Name, kOld);
+    ASSERT_EQ(chmod((dir.path() / Name).c_str(), Mode), 0);
+  };
+  plant(".kestrine-out.gif.AbC123");  // left by a killed writer
+  plant(".out.gif.AbC123");           // the user's, of the shape rsync gives its files
+  plant(".out.gif.XyZ789", 0600);
+  plant(".kestrine-out.gif.NoMark", 0600);  // our name without our mark
+  plant(".kestrine-out.gif.Zz9");           // not of the pattern
+  plant(".kestrine-out.gif.AbC12-");
+  plant(".kestrine-out.gif.AbC1234");
+  plant(".kestrine-other.gif.AbC123");  // another output's
+  plant("kestrine-out.gif.AbC123");
+  fs::create_symlink(victim, dir.path() / ".kestrine-out.gif.LnK123");
+  ASSERT_EQ(mkfifo((dir.path() / ".kestrine-out.gif.FiF012").c_str(), 0200), 0);
+  fs::create_directory(dir.path() / ".kestrine-out.gif.DiR012");
   if (geteuid() == 0) {  // only root can give a file away
-    plant(".out.gif.UsR012");
-    ASSERT_EQ(chown((dir.path() / ".out.gif.UsR012").c_str(), 65534, 65534), 0);
+    plant(".kestrine-out.gif.UsR012");
+    ASSERT_EQ(chown((dir.path() / ".kestrine-out.gif.UsR012").c_str(), 65534, 65534), 0);
   }
   // A leftover held locked by someone counts as a live writer's.
-  plant(".out.gif.HeLd12");
-  const int held = open((dir.path() / ".out.gif.HeLd12").c_str(), O_RDONLY | O_CLOEXEC);
+  plant(".kestrine-out.gif.HeLd12");
+  const int held = open((dir.path() / ".kestrine-out.gif.HeLd12").c_str(), O_WRONLY | O_CLOEXEC);
   ASSERT_GE(held, 0);
   ASSERT_EQ(flock(held, LOCK_EX), 0);
 
   auto expected = revtest::Listing(dir.path());
-  std::erase(expected, ".out.gif.AbC123");
+  std::erase(expected, ".kestrine-out.gif.AbC123");
   expected.push_back("out.gif");
   std::sort(expected.begin(), expected.end());
 
   WriteWhole(target, "first");
   EXPECT_EQ(revtest::Listing(dir.path()), expected);
   EXPECT_EQ(revtest::ReadBytes(victim), kOld);
+  EXPECT_EQ(revtest::ReadBytes(dir.path() / ".out.gif.AbC123"), kOld);
   close(held);
 
   live.Commit();
   EXPECT_EQ(revtest::ReadBytes(target), std::vector<uint8_t>({'l', 'i', 'v', 'e'}));
+}
+
+mode_t ModeOf(const fs::path& Path) {
+  struct stat st {};
+  EXPECT_EQ(lstat(Path.c_str(), &st), 0) << Path;
+  return st.st_mode & 07777;
+}
+
+// A file written again keeps the permissions (and, where the writer may give it, the owner) the
+// earlier one had; a new file, and one that replaces a link, gets what the creation mask allows.
+TEST(AtomicFileStream, ReplacingKeepsModeAndOwnerAndNewFilesFollowTheMask) {
+  const mode_t mask = umask(027);
+  for (TKind kind : {TKind::tmUnnamed, TKind::tmNamed}) {
+    SCOPED_TRACE(kind == TKind::tmUnnamed ? "unnamed" : "named");
+    testsupport::TempDir dir;
+    const fs::path fresh = dir.path() / "fresh.gif";
+    WriteWhole(fresh, "new", kind);
+    EXPECT_EQ(ModeOf(fresh), 0640u);
+
+    for (mode_t mode : {0600, 0644, 0664, 0444, 0755}) {
+      SCOPED_TRACE(mode);
+      const fs::path kept = dir.path() / "kept.gif";
+      revtest::WriteBytes(kept, kOld);
+      ASSERT_EQ(chmod(kept.c_str(), mode), 0);
+      WriteWhole(kept, "new", kind);
+      EXPECT_EQ(ModeOf(kept), mode);
+      EXPECT_EQ(revtest::ReadBytes(kept), std::vector<uint8_t>({'n', 'e', 'w'}));
+    }
+    // Set-user and set-group bits are not carried over to a file they were not given for.
+    const fs::path special = dir.path() / "special.gif";
+    revtest::WriteBytes(special, kOld);
+    ASSERT_EQ(chmod(special.c_str(), 06755), 0);
+    WriteWhole(special, "new", kind);
+    EXPECT_EQ(ModeOf(special), 0755u);
+
+    const fs::path linked = dir.path() / "linked.gif";
+    revtest::WriteBytes(dir.path() / "target", kOld);
+    ASSERT_EQ(chmod((dir.path() / "target").c_str(), 0600), 0);
+    fs::create_symlink(dir.path() / "target", linked);
+    WriteWhole(linked, "new", kind);
+    EXPECT_EQ(ModeOf(linked), 0640u);
+    EXPECT_EQ(revtest::ReadBytes(dir.path() / "target"), kOld);
+
+    if (geteuid() == 0) {  // only root can give a file away
+      const fs::path given = dir.path() / "given.gif";
+      revtest::WriteBytes(given, kOld);
+      ASSERT_EQ(chown(given.c_str(), 4321, 8765), 0);
+      ASSERT_EQ(chmod(given.c_str(), 0640), 0);
+      WriteWhole(given, "new", kind);
+      struct stat st {};
+      ASSERT_EQ(stat(given.c_str(), &st), 0);
+      EXPECT_EQ(st.st_uid, 4321u);
+      EXPECT_EQ(st.st_gid, 8765u);
+      EXPECT_EQ(st.st_mode & 07777, 0640u);
+    }
+  }
+  umask(mask);
+}
+
+// What a descriptor's reading end has received; the writing end must be closed.
+std::string Drain(int Fd) {
+  std::string text;
+  char buffer[4096];
+  for (ssize_t n; (n = read(Fd, buffer, sizeof buffer)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    text.append(buffer, size_t(n));
+  }
+  return text;
+}
+
+// An output that is a device, a pipe, or a link to one or to a descriptor of the process is never
+// replaced: the finished bytes are written through it (only once complete), or it is refused
+// with its cause. A link to a regular file is still replaced, not followed.
+TEST(AtomicFileStream, SpecialFilesAreWrittenThroughOrRefusedNeverReplaced) {
+  for (TKind kind : {TKind::tmUnnamed, TKind::tmNamed}) {
+    SCOPED_TRACE(kind == TKind::tmUnnamed ? "unnamed" : "named");
+    testsupport::TempDir dir;
+
+    // A named pipe: its reader receives the output whole, and nothing before Commit.
+    const fs::path fifo = dir.path() / "fifo.gif";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    {
+      TAtomicFileStream s(fifo.string(), kind);
+      s.WriteBuffer("through", 7);
+      char c;
+      EXPECT_EQ(read(reader, &c, 1), 0);  // no writer yet: not even opened
+      s.Commit();
+    }
+    ASSERT_EQ(fcntl(reader, F_SETFL, 0), 0);
+    EXPECT_EQ(Drain(reader), "through");
+    close(reader);
+    EXPECT_EQ(fs::status(fifo).type(), fs::file_type::fifo);
+
+    // A link to a descriptor of this process (as /dev/stdout is): written to that descriptor.
+    int pipe[2];
+    ASSERT_EQ(pipe2(pipe, O_CLOEXEC), 0);
+    const fs::path viaFd = dir.path() / "fd.gif";
+    fs::create_symlink("/proc/self/fd/" + std::to_string(pipe[1]), viaFd);
+    WriteWhole(viaFd, "to the pipe", kind);
+    close(pipe[1]);
+    EXPECT_EQ(Drain(pipe[0]), "to the pipe");
+    close(pipe[0]);
+    EXPECT_TRUE(fs::is_symlink(viaFd));
+
+    // A link to a character device.
+    const fs::path toNull = dir.path() / "null.gif";
+    fs::create_symlink("/dev/null", toNull);
+    WriteWhole(toNull, "gone", kind);
+    EXPECT_TRUE(fs::is_symlink(toNull));
+    EXPECT_EQ(fs::status("/dev/null").type(), fs::file_type::character);
+
+    // What the kernel shows under /proc is not an output.
+    const fs::path toProc = dir.path() / "proc.gif";
+    fs::create_symlink("/proc/self/status", toProc);
+    EXPECT_THAT(testsupport::ErrorOf([&] { WriteWhole(toProc, "x", kind); }),
+                HasSubstr("\"" + toProc.string() + "\". It is a file of the kernel's /proc"));
+    EXPECT_TRUE(fs::is_symlink(toProc));
+
+    if (geteuid() == 0) {  // device nodes of one's own need root
+      const fs::path node = dir.path() / "node.gif";
+      ASSERT_EQ(mknod(node.c_str(), S_IFCHR | 0600, makedev(1, 3)), 0);  // the null device
+      WriteWhole(node, "gone", kind);
+      EXPECT_EQ(fs::status(node).type(), fs::file_type::character);
+
+      const fs::path block = dir.path() / "block.gif";
+      ASSERT_EQ(mknod(block.c_str(), S_IFBLK | 0600, makedev(7, 250)), 0);
+      EXPECT_THAT(testsupport::ErrorOf([&] { WriteWhole(block, "x", kind); }),
+                  HasSubstr("\"" + block.string() + "\". It is a block device"));
+      EXPECT_EQ(fs::status(block).type(), fs::file_type::block);
+    }
+    const auto left = revtest::Listing(dir.path());
+    EXPECT_TRUE(std::none_of(left.begin(), left.end(), [](const std::string& Name) {
+      return Name.starts_with(".");
+    })) << ::testing::PrintToString(left);
+  }
 }
 
 // Both kinds of temporary file behave alike to the caller.

@@ -60,15 +60,20 @@ struct TPipedChild {
 
 class CliTest : public ::testing::Test {
  protected:
-  // Runs the tool; standard input from Input (default: /dev/null).
-  revtest::TChild Cli(std::vector<std::string> Args, const fs::path& Input = "/dev/null") {
+  // Runs the tool; standard input from Input (default: /dev/null); standard output appended to
+  // Output when given (then Out stays empty).
+  revtest::TChild Cli(std::vector<std::string> Args, const fs::path& Input = "/dev/null",
+                      const fs::path& Output = {}) {
     Args.insert(Args.begin(), kCli);
     const fs::path outPath = Dir.path() / ".child.out", errPath = Dir.path() / ".child.err";
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, Input.c_str(), O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0600);
+    if (Output.empty())
+      posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                       0600);
+    else
+      posix_spawn_file_actions_addopen(&actions, 1, Output.c_str(), O_WRONLY | O_APPEND, 0);
     posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                      0600);
     if (!WorkingFolder.empty())
@@ -86,7 +91,7 @@ class CliTest : public ::testing::Test {
     revtest::TChild child;
     child.Status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     child.MaxRssKiB = usage.ru_maxrss;
-    child.Out = Text(revtest::ReadBytes(outPath));
+    if (Output.empty()) child.Out = Text(revtest::ReadBytes(outPath));
     child.Err = Text(revtest::ReadBytes(errPath));
     fs::remove(outPath);
     fs::remove(errPath);

@@ -67,11 +67,13 @@ TEST_F(CliInstallTest, BashCompletionOffersOptionsGifFilesAndFolders) {
   const std::vector<TCase> cases = {
       {"kestrine-cli \"\"", "B.GIF a.gif folder "},
       {"kestrine-cli --q", "--quiet "},
+      {"kestrine-cli --r", "--recursive "},
       {"kestrine-cli -o \"\"", "folder "},
       {"kestrine-cli --output = \"\"", "folder "},
       {"kestrine-cli -q a.gif -",
-       "-- --faithful --help --jobs --loop --max-pixels --memory --output --pingpong --quiet "
-       "--version -V -h -j -o -q "},
+       "-- --faithful --help --jobs --loop --max-pixels --memory --no-clobber --output "
+       "--pingpong --quiet --recursive --speed --version -V -h -j -n -o -q -r "},
+      {"kestrine-cli --faithful --speed \"\"", ""},
       {"kestrine-cli --loop \"\"", "0 1 2 3 forever "},
       {"kestrine-cli -- -", ""},
   };

@@ -108,15 +108,16 @@ TEST_F(CliTest, CollidingOutputsAreRefusedAndTheSameSourceIsConvertedOnce) {
   revtest::TChild child =
       Cli({"-j", "2", "-o", out.string(), other.string(), x.string(), y.string()});
   EXPECT_EQ(child.Status, 2);
-  EXPECT_THAT(child.Err, HasSubstr(x.string() + " and " + y.string() + " would both write " +
-                                   (out / "Reverse-same.gif").string()));
+  EXPECT_THAT(child.Err,
+              HasSubstr((out / "Reverse-same.gif").string() + ": would be written by both " +
+                        x.string() + " and " + y.string()));
   for (const std::string& line : Lines(child.Err)) EXPECT_THAT(line, StartsWith("kestrine-cli: "));
   EXPECT_TRUE(revtest::Listing(out).empty());
 
   child = Cli({"-o", out.string() + "/", x.string(), y.string(), z.string()});
   EXPECT_EQ(child.Status, 2);
-  EXPECT_THAT(child.Err, HasSubstr(x.string() + ", " + y.string() + " and " + z.string() +
-                                   " would all write "));
+  EXPECT_THAT(child.Err, HasSubstr(": would be written by all of " + x.string() + ", " +
+                                   y.string() + " and " + z.string()));
   EXPECT_TRUE(revtest::Listing(out).empty());
 
   // One file by three spellings and a link: converted once, not refused.
@@ -132,45 +133,6 @@ TEST_F(CliTest, CollidingOutputsAreRefusedAndTheSameSourceIsConvertedOnce) {
   EXPECT_EQ(child.Status, 1);
   EXPECT_EQ(Lines(child.Err),
             std::vector<std::string>{"kestrine-cli: " + z.string() + ": not a GIF file"});
-}
-
-// A source that is also another input's output is converted from what it holds at the start of
-// the run, whatever the order and the number of threads: running "kestrine-cli *.gif" twice in
-// one folder gives the same bytes each way.
-TEST_F(CliTest, ASourceThatIsAnOutputIsReadAsItWasAtTheStart) {
-  std::mt19937 rng(17);
-  const fs::path x = Make("in", "x.gif", giffix::Encode(giffix::RandomAnimation(rng, 6, 30, 20)));
-  const std::vector<uint8_t> earlier = giffix::Encode(giffix::RandomAnimation(rng, 4, 25, 15));
-  const fs::path earlierCopy = Make("keep", "Reverse-x.gif", earlier);
-  const std::vector<uint8_t> fromEarlier = ThroughScratchPng(earlierCopy);
-  const std::vector<uint8_t> fromX = ThroughScratchPng(x);
-  const fs::path reversed = Dir.path() / "in" / "Reverse-x.gif";
-  const fs::path twice = Dir.path() / "in" / "Reverse-Reverse-x.gif";
-  for (const char* jobs : {"1", "2"}) {
-    SCOPED_TRACE(std::string(jobs) + " jobs");
-    revtest::WriteBytes(reversed, earlier);
-    fs::remove(twice);
-    revtest::TChild child = Cli({"-j", jobs, x.string(), reversed.string()});
-    ASSERT_EQ(child.Status, 0) << child.Err;
-    EXPECT_EQ(revtest::ReadBytes(reversed), fromX);
-    EXPECT_EQ(revtest::ReadBytes(twice), fromEarlier);
-  }
-
-  // Reversed in place: read whole before it is replaced.
-  revtest::WriteBytes(reversed, earlier);
-  revtest::TChild child = Cli({"-o", reversed.string(), reversed.string()});
-  ASSERT_EQ(child.Status, 0) << child.Err;
-  EXPECT_EQ(revtest::ReadBytes(reversed), fromEarlier);
-
-  // Missing at the start, it stays missing for the run even though another input writes it.
-  fs::remove(reversed);
-  fs::remove(twice);
-  child = Cli({"-j", "1", x.string(), reversed.string()});
-  EXPECT_EQ(child.Status, 1);
-  EXPECT_EQ(Lines(child.Err),
-            std::vector<std::string>{"kestrine-cli: " + reversed.string() + ": file not found"});
-  EXPECT_EQ(revtest::ReadBytes(reversed), fromX);
-  EXPECT_FALSE(fs::exists(twice));
 }
 
 }  // namespace

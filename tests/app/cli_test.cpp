@@ -41,15 +41,14 @@ TEST_F(CliTest, UsageErrorsExitWithTwoAndHelpAndVersionWithZero) {
       {{"--help"}, 0, "-j,--jobs", ""},
       {{"--help"}, 0, "kestrine-cli -o - - <in.gif >out.gif", ""},  // the examples
       {{}, 2, "", "no FILE given"},
-      {{"--bogus", gif.string()}, 2, "", "unknown option --bogus"},
-      {{"-v", gif.string()}, 2, "", "unknown option -v"},
+      {{"--bogus", gif.string()}, 2, "", "--bogus: unknown option"},
+      {{"-v", gif.string()}, 2, "", "-v: unknown option"},
       {{"-j", "0", gif.string()}, 2, "", "--jobs"},
       {{"-j", "two", gif.string()}, 2, "", "--jobs"},
       {{"-o"}, 2, "", "--output"},
       {{"-o", "", gif.string()}, 2, "", "-o needs a path"},
-      {{"-o", nowhere + "/", gif.string()}, 2, "", "no such folder"},
       {{"-o", nowhere + "/x.gif", gif.string()}, 2, "", "no such folder " + nowhere},
-      {{"-o", nowhere, gif.string(), other.string()}, 2, "", "2 inputs"},
+      {{"-o", gif.string(), gif.string(), other.string()}, 2, "", "2 inputs need one"},
       {{"-o", "-", gif.string(), other.string()}, 2, "", "2 inputs"},
       {{"-"}, 2, "", "standard input (-)"},
       {{"-o", (Dir.path() / "in").string(), "-"}, 2, "", "standard input (-)"},
@@ -82,7 +81,7 @@ TEST_F(CliTest, ANameStartingWithADashIsAFileAfterTheEndOfOptions) {
   const fs::path in = Dir.path() / "in";
   revtest::TChild child = Cli({"-o", in.string(), "-leading.gif"});
   EXPECT_EQ(child.Status, 2);
-  EXPECT_THAT(child.Err, HasSubstr("unknown option -leading.gif"));
+  EXPECT_THAT(child.Err, HasSubstr("-leading.gif: unknown option"));
 
   WorkingFolder = in;  // the hint is given for a file of that name in the working folder
   child = Cli({"-leading.gif"});

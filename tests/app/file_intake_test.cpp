@@ -73,6 +73,36 @@ TEST_F(FileIntake, FoldersThatGiveNothingAreNamedWithTheCause) {
   if (fs::exists(Dir / "locked")) fs::permissions(Dir / "locked", fs::perms::owner_all);
 }
 
+// The command line's walk: paths keep their spelling, each folder's own GIFs come before its
+// sub-folders (in name order), hidden sub-folders and links to folders are not entered, and each
+// entry knows its sub-folder below the folder given.
+TEST_F(FileIntake, ARecursiveWalkKeepsSpellingsAndNamesEachEntrysSubFolder) {
+  fs::create_directories(Dir / "gifs" / "sub" / "sub2");
+  fs::create_directories(Dir / "gifs" / "sub10");
+  fs::create_directories(Dir / "gifs" / ".hidden");
+  for (const char* name : {"gifs/sub/sub2/x.gif", "gifs/sub10/y.gif", "gifs/.hidden/z.gif"})
+    std::ofstream(Dir / name) << "GIF89a";
+  fs::create_directory_symlink(Dir / "gifs", Dir / "gifs" / "sub" / "loop");
+  const fs::path before = fs::current_path();
+  fs::current_path(Dir);
+  const TIntake in = TFileIntake::Expand({"gifs/", "./empty", "loose.txt"}, true);
+  const TIntake flat = TFileIntake::Expand({"gifs/sub"}, false);
+  fs::current_path(before);
+  EXPECT_EQ(in.Entries,
+            (std::vector<std::string>{"gifs/A.GIF", "gifs/b.gif", "gifs/c.Gif", "gifs/frame02.gif",
+                                      "gifs/frame2.gif", "gifs/frame10.gif", "gifs/link.gif",
+                                      "gifs/sub/deep.gif", "gifs/sub/sub2/x.gif",
+                                      "gifs/sub10/y.gif", "loose.txt"}));
+  EXPECT_EQ(in.Within,
+            (std::vector<std::string>{"", "", "", "", "", "", "", "sub", "sub/sub2", "sub10", ""}));
+  EXPECT_EQ(in.Problems,
+            std::vector<std::string>{"./empty: no GIF files in this folder or below it"});
+
+  // Without the walk a folder gives only its own GIFs, as in the window.
+  EXPECT_EQ(flat.Entries, std::vector<std::string>{"gifs/sub/deep.gif"});
+  EXPECT_EQ(flat.Within, std::vector<std::string>{""});
+}
+
 TEST(FileIntakeName, GifNamesInAnyCase) {
   for (const char* yes : {"a.gif", "A.GIF", ".gif.gif", "x.gIf"})
     EXPECT_TRUE(TFileIntake::IsGifName(yes)) << yes;

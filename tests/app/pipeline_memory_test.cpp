@@ -4,8 +4,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 
+#include "app/core/reverse_file.h"
 #include "gif/lzw.h"
 #include "support/reverse_support.h"
 #include "support/test_support.h"
@@ -59,8 +61,10 @@ std::vector<uint8_t> ZeroRun(uint64_t Count) {
   return out;
 }
 
-// Frames full frames of Width x Height pixels of one colour: little on disk, much decoded.
-std::vector<uint8_t> Bomb(uint16_t Width, uint16_t Height, int Frames) {
+// Frames full frames of Width x Height pixels of one colour: little on disk, much decoded. With
+// Clear, each frame has a transparent index (unused) and is cleared on disposal, so that the
+// composed frames may turn transparent and no frame draws the canvas alone.
+std::vector<uint8_t> Bomb(uint16_t Width, uint16_t Height, int Frames, bool Clear = false) {
   const std::vector<uint8_t> codes = ZeroRun(uint64_t(Width) * Height);
   std::vector<uint8_t> image = {
       0x2C, 0, 0, 0, 0, uint8_t(Width), uint8_t(Width >> 8), uint8_t(Height), uint8_t(Height >> 8),
@@ -90,7 +94,11 @@ std::vector<uint8_t> Bomb(uint16_t Width, uint16_t Height, int Frames) {
                               255,
                               255,
                               255};
-  for (int f = 0; f < Frames; ++f) gif.insert(gif.end(), image.begin(), image.end());
+  const std::vector<uint8_t> control = {0x21, 0xF9, 4, 0x09, 0, 0, 1, 0};
+  for (int f = 0; f < Frames; ++f) {
+    if (Clear) gif.insert(gif.end(), control.begin(), control.end());
+    gif.insert(gif.end(), image.begin(), image.end());
+  }
   gif.push_back(0x3B);
   return gif;
 }
@@ -152,6 +160,87 @@ TEST(PipelineMemory, ARunStaysWithinItsBudgetOrRefusesNamingMemory) {
       }
     }
   setenv("ASAN_OPTIONS", asan.c_str(), 1);
+#endif
+}
+
+// A file whose decoder fits the budget but whose conversion does not is refused before the rest
+// is allocated, in both modes: the faithful mode's walk that learns where frames turn transparent
+// and its encoder's screens count too. Watched in the process through the address sanitizer's
+// allocation hooks: a child's peak resident memory also counts the parent it was spawned from.
+#if defined(__SANITIZE_ADDRESS__)
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*)(const volatile void*, size_t),
+                                                         void (*)(const volatile void*));
+extern "C" size_t __sanitizer_get_allocated_size(const volatile void*);
+std::atomic<int64_t> HeapLive{0}, HeapPeak{0};
+void OnMalloc(const volatile void*, size_t Size) {
+  const int64_t now = HeapLive += int64_t(Size);
+  int64_t peak = HeapPeak.load();
+  while (now > peak && !HeapPeak.compare_exchange_weak(peak, now)) {
+  }
+}
+void OnFree(const volatile void* P) {
+  HeapLive -= int64_t(__sanitizer_get_allocated_size(P));
+}
+#endif
+
+TEST(PipelineMemory, ARefusalComesBeforeTheMemoryBeyondTheDecoder) {
+#if !defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the heap is watched through the address sanitizer's hooks";
+#else
+  static const bool hooked = __sanitizer_install_malloc_and_free_hooks(OnMalloc, OnFree) > 0;
+  ASSERT_TRUE(hooked);
+  testsupport::TempDir dir;
+  const fs::path source = dir.path() / "clear.gif";
+  revtest::WriteBytes(source, Bomb(3000, 3000, 6, true));  // a 36 MB canvas
+  const int64_t limit = int64_t(50) << 20;
+  for (const TOutputMode mode : {TOutputMode::Faithful, TOutputMode::SeedDefault}) {
+    SCOPED_TRACE(mode == TOutputMode::Faithful ? "faithful" : "default");
+    TMemoryBudget budget(limit);
+    TReverseOptions options;
+    options.Road = TFrameRoad::InMemory;
+    options.Mode = mode;
+    options.Budget = &budget;
+    const int64_t before = HeapLive.load();
+    HeapPeak = before;
+    const TReverseResult r = TFileReverser(options).ReverseFileTo(
+        source.string(), (dir.path() / "out.gif").string(), {});
+    EXPECT_EQ(r.Outcome, TReverseOutcome::Failed);
+    EXPECT_TRUE(r.OutOfBudget);
+    EXPECT_THAT(r.Error, ::testing::HasSubstr(source.string() + ": "));
+    EXPECT_THAT(r.Error, ::testing::HasSubstr("memory budget"));
+    EXPECT_LE(HeapPeak.load() - before, limit * 5 / 4) << r.Error;
+    EXPECT_FALSE(fs::exists(dir.path() / "out.gif"));
+  }
+#endif
+}
+
+// Whether a file converts does not depend on -j: two copies of a file that fits the budget alone
+// but not twice over both convert when run at once; the second waits for the memory the first
+// holds. A file that does not fit even alone is still refused.
+TEST(PipelineMemory, AFileThatFitsAloneWaitsForMemoryHeldByOthers) {
+#ifndef KESTRINE_CLI
+  GTEST_SKIP() << "kestrine-cli is not built";
+#else
+  testsupport::TempDir dir;
+  const std::vector<uint8_t> bytes = Bomb(1000, 1000, 24, true);  // a 4 MB canvas
+  std::vector<std::string> args = {KESTRINE_CLI, "-q",  "-j", "2",
+                                   "--memory",   "16M", "-o", dir.path().string()};
+  for (const char* name : {"a.gif", "b.gif"}) {
+    revtest::WriteBytes(dir.path() / name, bytes);
+    args.push_back((dir.path() / name).string());
+  }
+  revtest::TChild child = revtest::Run(args, dir.path());
+  EXPECT_EQ(child.Status, 0) << child.Err;
+  for (const char* name : {"a.gif", "b.gif"})
+    EXPECT_TRUE(fs::exists(dir.path() / ("Reverse-" + std::string(name)))) << name;
+  // Alone it cannot fit: refused once, naming memory.
+  revtest::WriteBytes(dir.path() / "big.gif", Bomb(3000, 3000, 2, true));
+  args.back() = (dir.path() / "big.gif").string();
+  child = revtest::Run(args, dir.path());
+  EXPECT_EQ(child.Status, 1);
+  EXPECT_THAT(child.Err, ::testing::HasSubstr("big.gif: "));
+  EXPECT_THAT(child.Err, ::testing::HasSubstr("memory"));
+  EXPECT_FALSE(fs::exists(dir.path() / "Reverse-big.gif"));
 #endif
 }
 

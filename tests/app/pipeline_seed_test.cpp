@@ -98,7 +98,7 @@ TRun Streamed(const fs::path& Source, const fs::path& Out, TThreadPool& Pool,
 TEST(PipelineSeed, StreamsTheModelsBytesAtAnyThreadCount) {
   testsupport::TempDir dir;
   const std::vector<fs::path> sources = Sources(dir.path());
-  for (unsigned threads : {1u, 2u, 4u}) {
+  for (unsigned threads : {0u, 1u, 2u, 4u}) {
     TThreadPool pool(threads);
     TMemoryBudget budget;
     for (const fs::path& source : sources) {

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "app/core/atomic_file.h"
+#include "app/core/seed_encoder.h"
 #include "app/reverse_fixtures.h"
 #include "platform/gif_fixtures.h"
 #include "support/reverse_support.h"
@@ -310,6 +311,50 @@ TEST(ReverseFileBudget, AFrameInFlightIsReservedBeforeAnyFrame) {
   EXPECT_THAT(r.Error, HasSubstr("memory budget"));
   EXPECT_EQ(call.Texts.size(), 1u);  // the frame count only: no frame was converted
   EXPECT_EQ(revtest::Listing(dir.path()), std::vector<std::string>{"clip.gif"});
+}
+
+// The work limit bounds the time a file takes: a file within it whose backward walk would, for
+// want of memory to keep the way back, compose its frames over and over is refused at once, and
+// the same file converts when the memory is there. Full-screen frames that use their transparent
+// index: each needs the one before it.
+TEST(ReverseFileBudget, AWalkFarBeyondTheWorkLimitForWantOfMemoryIsRefusedAtOnce) {
+  testsupport::TempDir dir;
+  std::mt19937 rng(9);
+  giffix::TGif gif = giffix::RandomAnimation(rng, 60, 160, 120);
+  for (giffix::TFrame& f : gif.Frames) {
+    f = giffix::RandomAnimation(rng, 1, 160, 120).Frames[0];
+    f.LocalColors.clear();
+    for (uint8_t& p : f.Pixels) p %= 16;
+    f.Transparent = 0;
+    f.Disposal = 1;
+    f.Pixels[size_t(rng() % f.Pixels.size())] = 0;
+  }
+  const fs::path source = giffix::WriteFile(dir.path(), "clip.gif", giffix::Encode(gif));
+  const uint64_t canvas = 160 * 120;
+  const int64_t decoder = TGPImage(source.string()).MemoryInUse();
+  // The decoder and a frame in flight, and half a canvas to spare.
+  TMemoryBudget tight(decoder + TSeedEncoder::EncodeBytes(160, 120) + int64_t(canvas) * 6);
+  TMemoryBudget roomy;
+  for (TMemoryBudget* budget : {&tight, &roomy}) {
+    SCOPED_TRACE(budget == &tight ? "tight" : "roomy");
+    TReverseOptions o;
+    o.Road = TFrameRoad::InMemory;
+    o.Budget = budget;
+    o.MaxPixels = 61 * canvas;  // the file is within it
+    TFileReverser reverser(o);
+    TReverseResult r =
+        reverser.ReverseFileTo(source.string(), (dir.path() / "out.gif").string(), {});
+    if (budget == &roomy) {
+      EXPECT_EQ(r.Outcome, TReverseOutcome::Converted) << r.Error;
+      continue;
+    }
+    EXPECT_EQ(r.Outcome, TReverseOutcome::Failed);
+    EXPECT_TRUE(r.OutOfBudget);
+    EXPECT_THAT(r.Error, StartsWith(source.string() + ": walking its 60 frames of 160 × 120"));
+    EXPECT_THAT(r.Error, HasSubstr("work limit"));
+    EXPECT_EQ(reverser.FrameSource()->CompositionCount(), 1u);  // only the first frame, at load
+    EXPECT_FALSE(fs::exists(dir.path() / "out.gif"));
+  }
 }
 
 TEST_P(ReverseFileTest, AnOutputThatCannotBeWrittenFailsAndLeavesNothing) {

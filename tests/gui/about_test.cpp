@@ -1,7 +1,9 @@
 // The drop-down menu's links and the about box.
 #include <QMenu>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
+#include <QUrl>
 
 #include "app/gui/appearance.h"
 #include "window_fixture.h"
@@ -92,6 +94,51 @@ class AboutTest : public QObject {
              QString("mailto:support@kestrine.example.org?subject=Kestrine"));
     QCOMPARE(DesktopAddress("https://kestrine.example.org/about.html"),
              QString("https://kestrine.example.org/about.html"));
+  }
+
+  // A build without a maker's site: help is the installed guide, updates are the package
+  // manager's, and the about box shows only links that lead somewhere.
+  void withoutAWebHostNoLinkLeadsNowhere() {
+    QTemporaryDir dir;
+    const QString guide = dir.filePath("user-guide.html");
+    TLinks links;
+    links.GuidePaths = {dir.filePath("not-installed.html"), guide};
+    for (const bool installed : {false, true}) {
+      if (installed) {
+        QFile file(guide);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+      }
+      TWindow w;
+      w.Form.SetLinks(links);
+      w.About->SetLinks(links);
+      MenuItem(w, "OnlineHelp1")->trigger();
+      MenuItem(w, "CheckForUpdate1")->trigger();
+      MenuItem(w, "About1")->trigger();
+      for (const char* name : {"lblProductName", "lblAbout", "lblSupport", "lblEmail"})
+        QTest::mouseClick(w.About->findChild<QLabel*>(name), Qt::LeftButton);
+      const QString address = QUrl::fromLocalFile(guide).toString();
+      QCOMPARE(w.Dialogs.Opened,
+               installed ? QStringList({address, address, address}) : QStringList());
+      const QStringList notices = w.Dialogs.NoticeTexts();
+      QCOMPARE(notices.size(), installed ? 1 : 2);
+      QVERIFY(notices.last().startsWith("Kestrine " KESTRINE_VERSION "\n"));
+      QVERIFY(notices.last().contains("package manager"));
+      if (!installed)
+        QVERIFY2(notices.first().contains("not-installed.html"), qPrintable(notices.first()));
+      QCOMPARE(w.About->findChild<QLabel*>("lblAbout")->text(),
+               installed ? QString("About: Kestrine User Guide") : QString());
+      QCOMPARE(w.About->findChild<QLabel*>("lblSupport")->text(), QString());
+      QCOMPARE(w.About->findChild<QLabel*>("lblEmail")->text(), QString());
+      QVERIFY(!w.About->findChild<QLabel*>("lblVersion")->text().isEmpty());
+    }
+  }
+
+  // What this build was configured with: no placeholder host in the program.
+  void theBuildsLinksAreItsSettings() {
+    const TLinks links = TLinks::Built();
+    QCOMPARE(links.WebHost, QString(KESTRINE_WEB_HOST));
+    QVERIFY(!links.WebHost.contains("example"));
+    QCOMPARE(links.GuidePaths.size(), 2);
   }
 
   void aRunGoesOnWhileTheBoxOpens() {

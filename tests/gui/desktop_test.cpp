@@ -1,5 +1,7 @@
 // Desktop conventions added beside the specified window: files dropped on it, files given on its
 // command line, the keyboard shortcuts, and --help / --version answered without a display.
+#include <QAction>
+#include <QMenu>
 #include <QMimeData>
 #include <QProcess>
 #include <QTest>
@@ -136,6 +138,15 @@ class DesktopTest : public QObject {
         << QStringList({"a.gif"});
     QTest::newRow("an unknown option") << QStringList({"--bogus", "a.gif"}) << false
                                        << TStartAction::Error << "'bogus'" << QStringList();
+    QTest::newRow("-V") << QStringList({"-V"}) << true << TStartAction::Version << version
+                        << QStringList();
+    QTest::newRow("help names the output options")
+        << QStringList({"--help"}) << false << TStartAction::Help << "--loop <N|forever>"
+        << QStringList();
+    QTest::newRow("a loop that is no count") << QStringList({"--loop", "-1", "a.gif"}) << true
+                                             << TStartAction::Error << "--loop" << QStringList();
+    QTest::newRow("a loop past 65535") << QStringList({"--loop=65536"}) << false
+                                       << TStartAction::Error << "65536" << QStringList();
     QTest::newRow("files") << QStringList({"a.gif", "--", "-dash.gif"}) << false
                            << TStartAction::Open << QString()
                            << QStringList({"a.gif", "-dash.gif"});
@@ -153,6 +164,40 @@ class DesktopTest : public QObject {
     QCOMPARE(line.Paths, Paths);
   }
 
+  void theStartOptionsPresetTheMenu_data() {
+    QTest::addColumn<QStringList>("Arguments");
+    QTest::addColumn<bool>("Faithful");
+    QTest::addColumn<bool>("PingPong");
+    QTest::addColumn<TLoopChoice>("Loop");
+    QTest::addColumn<int>("Count");
+    QTest::newRow("none") << QStringList() << false << false << TLoopChoice::ModeDefault << 0;
+    QTest::newRow("all") << QStringList({"--faithful", "--pingpong", "--loop", "3", "a.gif"})
+                         << true << true << TLoopChoice::Count << 3;
+    QTest::newRow("forever") << QStringList({"--loop", "forever"}) << false << false
+                             << TLoopChoice::Forever << 0;
+    QTest::newRow("0 is forever") << QStringList({"--loop=0"}) << false << false
+                                  << TLoopChoice::Forever << 0;
+  }
+  void theStartOptionsPresetTheMenu() {
+    QFETCH(QStringList, Arguments);
+    QFETCH(bool, Faithful);
+    QFETCH(bool, PingPong);
+    QFETCH(TLoopChoice, Loop);
+    QFETCH(int, Count);
+    const TCommandLine line = ParseCommandLine(QStringList({"kestrine"}) + Arguments, false);
+    QCOMPARE(line.Action, TStartAction::Open);
+    TWindow w;
+    w.Form.SetOutputChoice(line.Choice);
+    const TOutputChoice choice = w.Form.OutputChoice();
+    QCOMPARE(choice.Faithful, Faithful);
+    QCOMPARE(choice.PingPong, PingPong);
+    QCOMPARE(choice.Loop, Loop);
+    QCOMPARE(choice.LoopCount, Count);
+    auto* repeat = w.Form.PopupMenu1()->findChild<QAction*>("LoopCount1");
+    QCOMPARE(repeat->isVisible(), Loop == TLoopChoice::Count);
+    if (Loop == TLoopChoice::Count) QCOMPARE(repeat->text(), QString("Repeat 3 Times"));
+  }
+
   // The real program, with no display to connect to: a window would abort it.
   void theProgramAnswersOnTheTerminalWithoutADisplay_data() {
     QTest::addColumn<QStringList>("Arguments");
@@ -163,6 +208,10 @@ class DesktopTest : public QObject {
                                << "Kestrine " KESTRINE_VERSION "\n"
                                << QString();
     QTest::newRow("--help") << QStringList({"--help"}) << 0 << "Usage: kestrine" << QString();
+    QTest::newRow("-V") << QStringList({"-V"}) << 0 << "Kestrine " KESTRINE_VERSION "\n"
+                        << QString();
+    QTest::newRow("-v") << QStringList({"-v"}) << 0 << "Kestrine " KESTRINE_VERSION "\n"
+                        << QString();
   }
   void theProgramAnswersOnTheTerminalWithoutADisplay() {
     QFETCH(QStringList, Arguments);

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "app/core/output_choice.h"
 #include "app/core/reverse_file.h"
 #include "app/gui/dialogs.h"
 
@@ -66,7 +67,10 @@ class TFakeReverser : public IFileReverser {
   std::function<void(const std::string& Source, int Frame)> DuringFrame;
   std::vector<std::string> Calls;
   std::vector<TReverseOutcome> Outcomes;
+  // The output choice each run started with, in order.
+  std::vector<TOutputChoice> Choices;
 
   TReverseResult ReverseFile(const std::string& SourcePath, const std::string& OutputFolder,
                              const TReverseHooks& Hooks) override;
+  void SetOutputChoice(const TOutputChoice& Choice) override { Choices.push_back(Choice); }
 };

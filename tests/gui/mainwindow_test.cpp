@@ -87,8 +87,19 @@ class MainWindowTest : public QObject {
     QMenu* menu = w.Form.PopupMenu1();
     QCOMPARE(menu->objectName(), QString("PopupMenu1"));
     QStringList items;
-    for (QAction* action : menu->actions()) items << action->text();
-    QCOMPARE(items, QStringList({"Online Help", "Check For Update", "About"}));
+    for (QAction* action : menu->actions()) {
+      if (action->isVisible()) items << (action->isSeparator() ? "-" : action->text());
+    }
+    // The specified items first and in order, then the output choice, all unchecked.
+    QCOMPARE(items, QStringList({"Online Help", "Check For Update", "About", "-",
+                                 "Keep Timing and Transparency", "Ping-Pong", "-", "Loop Forever",
+                                 "Loop As Source"}));
+    for (QAction* action : menu->actions()) {
+      QCOMPARE(action->isChecked(), false);
+      if (!action->isVisible()) continue;  // the start options' loop count
+      QCOMPARE(action->isCheckable(), !action->isSeparator() && items.indexOf(action->text()) > 3);
+    }
+    QCOMPARE(w.Form.OutputChoice(), TOutputChoice());
     for (Qt::MouseButton button : {Qt::LeftButton, Qt::RightButton}) {
       QVERIFY(!menu->isVisible());
       QTest::mouseClick(glyph, button, {}, QPoint(9, 9));
@@ -96,6 +107,26 @@ class MainWindowTest : public QObject {
       QCOMPARE(menu->pos().y(), glyph->mapToGlobal(QPoint(9, 9)).y());  // x kept on screen
       menu->hide();
     }
+  }
+
+  // The choice is handed to the engine once, as the run starts: checking an item meanwhile
+  // changes the next run, not this one.
+  void aRunKeepsTheOutputChoiceItStartedWith() {
+    TWindow w;
+    w.AddFiles({w.MakeSource("a.gif", {"1", "2"}), w.MakeSource("b.gif", {"1", "2"})});
+    w.Click("Button6");
+    auto* keep = w.Form.PopupMenu1()->findChild<QAction*>("KeepTiming1");
+    w.Reverser->DuringFrame = [keep](const std::string&, int) {
+      if (!keep->isChecked()) keep->trigger();
+    };
+    w.Click("Button4");
+    QCOMPARE(w.Reverser->Calls.size(), size_t(2));
+    QCOMPARE(w.Reverser->Choices.size(), size_t(1));
+    QCOMPARE(w.Reverser->Choices[0].Faithful, false);
+    w.Reverser->DuringFrame = nullptr;
+    w.Click("Button4");
+    QCOMPARE(w.Reverser->Choices.size(), size_t(2));
+    QCOMPARE(w.Reverser->Choices[1].Faithful, true);
   }
 
   void openAppendsInTheDialogsOrderAndKeepsDuplicates() {

@@ -42,6 +42,12 @@ struct TWindow {
   QTemporaryDir Out;
 
   TWindow() {
+    // The links of a build with a maker's site; tests of a build without one set their own.
+    TLinks links;
+    links.WebHost = "https://kestrine.example.org";
+    links.SupportEmail = "support@kestrine.example.org";
+    Form.SetLinks(links);
+    About->SetLinks(links);
     Form.SetAboutBox(About);
     Form.show();
     Form.activateWindow();

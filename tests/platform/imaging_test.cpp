@@ -165,6 +165,46 @@ TEST(GPImage, WalkingBackwardsComposesEachFrameAtMostTwice) {
   EXPECT_EQ(img->CompositionCount(), n);
 }
 
+// Frames that draw every pixel of the canvas opaque need no earlier frame: with room for about
+// one canvas beside the decoder, a backward walk composes each frame a bounded number of times
+// (not once per frame between it and a checkpoint; once when every frame covers the canvas), and
+// every frame is right.
+TEST(GPImage, WalkingBackwardsOverFramesThatCoverTheCanvasStaysLinearInAnyBudget) {
+  testsupport::TempDir dir;
+  struct TCase {
+    const char* Name;
+    int Every;          // every Every-th frame covers the canvas opaquely; the others are patches
+    uint64_t PerFrame;  // compositions per frame at most, the first frame's at load aside
+  } cases[] = {{"every frame covers the canvas", 1, 1}, {"one frame in four does", 4, 5}};
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    std::mt19937 rng(11);
+    TGif gif = giffix::RandomAnimation(rng, 120, 40, 30);
+    for (size_t i = 0; i < gif.Frames.size(); ++i) {
+      TFrame& f = gif.Frames[i];
+      if (i % size_t(c.Every) != 0) {
+        if (f.Width == 40 && f.Height == 30) f.Width = 20;
+        continue;
+      }
+      std::vector<uint8_t> pixels(40 * 30);
+      for (size_t p = 0; p < pixels.size(); ++p) pixels[p] = uint8_t((p / 7 + i) % 16);
+      f = TFrame{};
+      f.Width = 40, f.Height = 30, f.Pixels = pixels, f.Disposal = int(i % 3);
+    }
+    const std::vector<uint8_t> bytes = giffix::Encode(gif);
+    const auto expected = giffix::Compose(gif);
+    const uint32_t n = uint32_t(expected.size());
+    const int64_t canvas = 40 * 30 * 4;
+    auto img = Open(dir, bytes, Open(dir, bytes)->MemoryInUse() + canvas * 3 / 2);
+    ASSERT_EQ(img->GetLastStatus(), Ok) << img->LastError();
+    for (uint32_t k = n; k-- > 0;) {
+      ASSERT_EQ(img->SelectActiveFrame(FrameDimensionTime, k), Ok) << img->LastError();
+      ASSERT_EQ(Frame(*img), expected[k]) << "frame " << k;
+    }
+    EXPECT_LE(img->CompositionCount(), c.PerFrame * n + 1);
+  }
+}
+
 TEST(GPImage, CanvasGrowsToAFirstFrameLargerThanTheScreenAndClipsTheRest) {
   testsupport::TempDir dir;
   TGif gif;
@@ -240,6 +280,30 @@ TEST(GPImage, ToleratesWhatBrowsersTolerate) {
   ASSERT_EQ(img->GetLastStatus(), Ok) << img->LastError();
   ASSERT_EQ(img->SelectActiveFrame(FrameDimensionTime, 1), Ok) << img->LastError();
   EXPECT_EQ(Frame(*img), (std::vector<uint32_t>{0xFFFFFFFF, 0xFF000000}));
+}
+
+// Disposal values past 3, as browsers read them: 4 restores what was before the frame (as 3),
+// 5 to 7 keep the frame (as 0). Each file must compose like the same file with the value mapped.
+TEST(GPImage, DisposalsPastThreeAreReadAsBrowsersReadThem) {
+  testsupport::TempDir dir;
+  for (const auto& [raw, as] :
+       {std::pair{4, 3}, std::pair{5, 0}, std::pair{6, 0}, std::pair{7, 0}}) {
+    SCOPED_TRACE("disposal " + std::to_string(raw));
+    std::mt19937 rng(uint32_t(40 + raw));
+    TGif gif = giffix::RandomAnimation(rng, 7, 16, 10);
+    TGif mapped = gif;
+    for (size_t i = 0; i < gif.Frames.size(); i += 2) {
+      gif.Frames[i].Disposal = raw;
+      mapped.Frames[i].Disposal = as;
+    }
+    const auto expected = giffix::Compose(mapped);
+    auto img = Open(dir, giffix::Encode(gif));
+    ASSERT_EQ(img->GetLastStatus(), Ok) << img->LastError();
+    for (uint32_t k = uint32_t(expected.size()); k-- > 0;) {
+      ASSERT_EQ(img->SelectActiveFrame(FrameDimensionTime, k), Ok) << img->LastError();
+      EXPECT_EQ(Frame(*img), expected[k]) << "frame " << k;
+    }
+  }
 }
 
 // Data that ends before every pixel is coded, in a file that goes on: the pixels not coded keep

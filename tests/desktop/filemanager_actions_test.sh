@@ -1,0 +1,174 @@
+#!/bin/bash
+# The file-manager actions, run as each file manager runs them: the build tree is installed into
+# a scratch root (DESTDIR) and each action's command is started with the arguments and the
+# environment that its file manager gives. A selected GIF must be reversed beside it exactly as
+# "kestrine-cli --faithful" reverses it; a file that cannot be reversed must reach the user
+# through notify-send (a stub here that records its arguments), else on standard error.
+#   filemanager_actions_test.sh BUILD_DIR PREFIX LIBEXECDIR DATADIR SAMPLE.gif
+set -u
+build=$1 prefix=$2 libexecdir=$3 datadir=$4 sample=$5
+
+failures=0
+fail() {
+  echo "FAILED: $*" >&2
+  failures=$((failures + 1))
+}
+
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+root=$scratch/root
+if ! DESTDIR=$root cmake --install "$build" >"$scratch/install.log" 2>&1; then
+  cat "$scratch/install.log" >&2
+  echo "FAILED: cmake --install" >&2
+  exit 1
+fi
+# A path as installed into the system, and where the scratch root holds it.
+system_path() { case $1 in /*) echo "$1" ;; *) echo "$prefix/$1" ;; esac; }
+installed() { echo "$root$(system_path "$1")"; }
+helper=$(system_path "$libexecdir")/kestrine/reverse-selected
+[ -x "$(installed "$helper")" ] || fail "helper not installed: $helper"
+
+# The expected bytes, made by the build tree's tool; the default mode's differ, so a match
+# shows that the actions ask for --faithful.
+cli=$build/kestrine-cli
+mkdir -p "$scratch/expected" "$scratch/default"
+"$cli" -q --faithful -o "$scratch/expected/" "$sample" || fail "kestrine-cli --faithful $sample"
+"$cli" -q -o "$scratch/default/" "$sample" || fail "kestrine-cli $sample"
+expected=$scratch/expected/Reverse-$(basename "$sample")
+cmp -s "$expected" "$scratch/default/Reverse-$(basename "$sample")" &&
+  fail "the sample reverses to the same bytes in both modes: it cannot tell them apart"
+
+# Tools the helper needs, without any notifier or dialog program of the machine it runs on.
+tools=$scratch/tools
+mkdir -p "$tools"
+for tool in sh dirname readlink sed cat; do
+  ln -s "$(command -v $tool)" "$tools/$tool"
+done
+stubs=$scratch/stubs
+mkdir -p "$stubs"
+cat >"$stubs/notify-send" <<'STUB'
+#!/bin/sh
+# Records its arguments, one a line, for the test to read.
+for argument in "$@"; do printf '%s\n' "$argument"; done >>"$NOTIFY_LOG"
+STUB
+chmod +x "$stubs/notify-send"
+
+# A fresh folder holding the selection: names with a blank, a leading dash and markup.
+selection() {
+  local dir=$scratch/$1
+  rm -rf "$dir"
+  mkdir -p "$dir"
+  cp "$sample" "$dir/a clip.gif"
+  cp "$sample" "$dir/-dash.gif"
+  printf 'not a gif' >"$dir/notes&<b>.gif"
+  echo "$dir"
+}
+
+# Checks that every good file of DIR was reversed beside it and nothing else was written.
+check_reversed() {
+  local label=$1 dir=$2 name
+  for name in "a clip.gif" "-dash.gif"; do
+    if [ ! -f "$dir/Reverse-$name" ]; then
+      fail "$label: no Reverse-$name"
+    elif ! cmp -s "$expected" "$dir/Reverse-$name"; then
+      fail "$label: Reverse-$name differs from kestrine-cli --faithful"
+    fi
+  done
+  [ -e "$dir/Reverse-notes&<b>.gif" ] && fail "$label: an output for a file that is not a GIF"
+  local count
+  count=$(find "$dir" -type f | wc -l)
+  [ "$count" -eq 5 ] || fail "$label: $count files in the folder, not 5: $(ls -A "$dir")"
+}
+
+# Runs a command line of an action as its file manager would, with the selection as %F.
+# EXEC is the line's value: a quoted program followed by %F.
+run_exec() {
+  local label=$1 exec_line=$2 dir=$3
+  shift 3
+  local program
+  program=$(printf '%s' "$exec_line" | sed -n 's/^"\([^"]*\)" %F$/\1/p')
+  if [ "$program" != "$helper" ]; then
+    fail "$label: command '$exec_line' is not '\"$helper\" %F'"
+    return 1
+  fi
+  (cd "$dir" && env -i HOME="$scratch" PATH="$stubs:$tools" NOTIFY_LOG="$scratch/$label.log" \
+    ASAN_OPTIONS="${ASAN_OPTIONS:-}" "$(installed "$program")" "$@")
+}
+
+# Dolphin, Nemo and Thunar: the command of the installed action, the selection as full paths.
+dolphin=$(installed "$datadir")/kio/servicemenus/kestrine-reverse.desktop
+nemo=$(installed "$datadir")/nemo/actions/kestrine-reverse.nemo_action
+thunar=$(installed "$datadir")/kestrine/thunar/uca.xml
+[ -x "$dolphin" ] || fail "Dolphin service menu missing or not executable: $dolphin"
+grep -qx 'MimeType=image/gif;' "$dolphin" || fail "Dolphin service menu lacks MimeType=image/gif;"
+grep -qx 'Mimetypes=image/gif;' "$nemo" || fail "Nemo action lacks Mimetypes=image/gif;"
+grep -q '<image-files/>' "$thunar" || fail "Thunar action lacks <image-files/>"
+for manager in dolphin nemo thunar; do
+  case $manager in
+    dolphin) line=$(sed -n 's/^Exec=//p' "$dolphin") ;;
+    nemo) line=$(sed -n 's/^Exec=//p' "$nemo") ;;
+    thunar) line=$(sed -n 's:.*<command>\(.*\)</command>.*:\1:p' "$thunar") ;;
+  esac
+  dir=$(selection "$manager")
+  : >"$scratch/$manager.log"
+  run_exec "$manager" "$line" "$dir" "$dir/a clip.gif" "$dir/-dash.gif" "$dir/notes&<b>.gif"
+  status=$?
+  [ $status -eq 1 ] || fail "$manager: exit status $status with one bad file, not 1"
+  check_reversed "$manager" "$dir"
+  # The stub saw: options, title, body. The body names the bad file (as text, not markup)
+  # and its cause, and nothing about the good ones.
+  log=$(cat "$scratch/$manager.log")
+  grep -qx -- '--urgency=critical' <<<"$log" || fail "$manager: notification not critical: $log"
+  grep -qx 'Kestrine: not every GIF was reversed' <<<"$log" || fail "$manager: title: $log"
+  grep -qxF "$dir/notes&amp;&lt;b&gt;.gif: not a GIF file" <<<"$log" ||
+    fail "$manager: the notice does not name the file and its cause: $log"
+  grep -q 'clip' <<<"$log" && fail "$manager: the notice names a file that was reversed: $log"
+done
+
+# Nautilus: the installed script as linked into ~/.local/share/nautilus/scripts, started in the
+# folder shown with the selected names as arguments and the full paths in its variable.
+nautilus=$(installed "$datadir")/kestrine/nautilus/"Reverse Keeping Timing"
+scripts=$scratch/.local/share/nautilus/scripts
+mkdir -p "$scripts"
+ln -s "$nautilus" "$scripts/Reverse Keeping Timing"
+dir=$(selection nautilus)
+: >"$scratch/nautilus.log"
+(cd "$dir" && env -i HOME="$scratch" PATH="$stubs:$tools" NOTIFY_LOG="$scratch/nautilus.log" \
+  ASAN_OPTIONS="${ASAN_OPTIONS:-}" \
+  NAUTILUS_SCRIPT_SELECTED_FILE_PATHS="$dir/a clip.gif
+$dir/-dash.gif
+" \
+  NAUTILUS_SCRIPT_SELECTED_URIS="file://$dir/a%20clip.gif
+file://$dir/-dash.gif
+" \
+  NAUTILUS_SCRIPT_CURRENT_URI="file://$dir" \
+  "$scripts/Reverse Keeping Timing" "a clip.gif" "-dash.gif")
+status=$?
+[ $status -eq 0 ] || fail "nautilus: exit status $status"
+check_reversed nautilus "$dir"
+[ -s "$scratch/nautilus.log" ] && fail "nautilus: a notification for a run that succeeded"
+
+# Nautilus in a remote folder gives no local paths: nothing is written, the user is told.
+dir=$(selection nautilus-remote)
+: >"$scratch/nautilus-remote.log"
+(cd "$dir" && env -i HOME="$scratch" PATH="$stubs:$tools" \
+  NOTIFY_LOG="$scratch/nautilus-remote.log" NAUTILUS_SCRIPT_SELECTED_FILE_PATHS= \
+  NAUTILUS_SCRIPT_SELECTED_URIS="sftp://host/clip.gif
+" "$scripts/Reverse Keeping Timing" "sftp://host/clip.gif")
+[ $? -eq 1 ] || fail "nautilus-remote: a remote selection did not fail"
+grep -qi 'only files on this computer' "$scratch/nautilus-remote.log" ||
+  fail "nautilus-remote: no notice: $(cat "$scratch/nautilus-remote.log")"
+[ "$(find "$dir" -name 'Reverse-*' | wc -l)" -eq 0 ] || fail "nautilus-remote: wrote an output"
+
+# Without any notifier the failure goes to standard error, naming the file and the cause.
+dir=$(selection no-notifier)
+err=$( (cd "$dir" && env -i HOME="$scratch" PATH="$tools" ASAN_OPTIONS="${ASAN_OPTIONS:-}" \
+  "$(installed "$helper")" "$dir/notes&<b>.gif" "$dir/missing.gif") 2>&1 >/dev/null)
+grep -qxF "$dir/notes&<b>.gif: not a GIF file" <<<"$err" || fail "no-notifier: stderr: $err"
+grep -qxF "$dir/missing.gif: file not found" <<<"$err" || fail "no-notifier: stderr: $err"
+
+if [ $failures -ne 0 ]; then
+  echo "$failures failed" >&2
+  exit 1
+fi
+echo "file-manager actions: all checks passed"
