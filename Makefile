@@ -67,7 +67,58 @@ fuzz: deps-fuzz $(BUILD_FUZZ)/build.ninja
 	cmake --build $(BUILD_FUZZ) -j $(JOBS)
 	scripts/fuzz $(BUILD_FUZZ) $(FUZZ_SECONDS)
 
-	rm -rf $(BUILD) $(BUILD_DEBUG) $(BUILD_FUZZ) $(BUILD_WEB) $(BUILD_PACKAGE) out
+# The Debian package, from its own Release tree configured for /usr (the programs carry the
+# user guide's path), into out/. package-check installs it on this machine (root), runs both
+# programs, removes it and checks that nothing is left.
+$(BUILD_PACKAGE)/build.ninja: | deps-package
+	cmake -S . -B $(BUILD_PACKAGE) -G Ninja -DCMAKE_BUILD_TYPE=Release -DKESTRINE_TESTS=OFF \
+	  -DCMAKE_INSTALL_PREFIX=/usr -DCMAKE_INSTALL_DOCDIR=share/doc/kestrine
+
+package: deps-package $(BUILD_PACKAGE)/build.ninja
+	cmake --build $(BUILD_PACKAGE) -j $(JOBS)
+	rm -f $(BUILD_PACKAGE)/package/*.deb
+	cd $(BUILD_PACKAGE) && cpack -G DEB
+	mkdir -p out
+	cp $(BUILD_PACKAGE)/package/*.deb out/
+	@ls out/*.deb
+
+package-check: package
+	scripts/package-check $(BUILD_PACKAGE)/package/*.deb
+
+# The browser page: the engine compiled to WebAssembly with Debian's emscripten, and the static
+# site (index.html, its scripts and style, kestrine.js and kestrine.wasm) in build-web/site/.
+# emcc's optimiser needs node-acorn from Debian's node folder.
+BUILD_WEB := build-web
+WEB_PORT ?= 8022
+export NODE_PATH := /usr/share/nodejs
+
+$(BUILD_WEB)/build.ninja: | deps-web
+	emcmake cmake -S web -B $(BUILD_WEB) -G Ninja -DCMAKE_BUILD_TYPE=Release
+
+web: deps-web $(BUILD_WEB)/build.ninja
+	cmake --build $(BUILD_WEB) -j $(JOBS)
+	rm -rf $(BUILD_WEB)/site
+	mkdir -p $(BUILD_WEB)/site
+	cp web/index.html web/app.js web/worker.js web/style.css \
+	  $(BUILD_WEB)/kestrine.js $(BUILD_WEB)/kestrine.wasm $(BUILD_WEB)/site/
+
+web-serve: web
+	@echo "Kestrine's page: http://127.0.0.1:$(WEB_PORT)/ (Ctrl-C stops)"
+	python3 -m http.server $(WEB_PORT) --bind 127.0.0.1 --directory $(BUILD_WEB)/site
+
+# The page in headless Chromium against the sanitizer tree's kestrine-cli (built by make test).
+web-test: web $(BUILD_DEBUG)/build.ninja
+	cmake --build $(BUILD_DEBUG) -j $(JOBS) --target kestrine-cli
+	node web/test/browser_test.js $(BUILD_WEB)/site $(BUILD_DEBUG)/kestrine-cli . $(KESTRINE_CORPUS_DIR)
+
+# The README's picture of the page: a sample and its reversal side by side.
+web-screenshot: web
+	node web/test/screenshot.js $(BUILD_WEB)/site samples/colourful.gif docs/screenshots/web-page.png
+
+# The page's conversion time for the corpus against the release kestrine-cli -j 1.
+web-bench: web $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS) --target kestrine-cli
+	node web/test/web_bench.js $(BUILD_WEB)/site $(BUILD)/kestrine-cli . $(KESTRINE_CORPUS_DIR)
 
 format: deps-format
 	git ls-files '*.cpp' '*.h' | xargs clang-format -i
