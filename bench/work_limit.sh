@@ -58,10 +58,9 @@ done
 # disposal (no frame is known to draw the canvas alone before it is decoded).
 clear() {
   /usr/bin/python3 - "$shared/mkbomb.py" "$@" <<'EOF'
-import importlib.util, struct, sys
-spec = importlib.util.spec_from_file_location("mkbomb", sys.argv[1])
-bomb = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(bomb)
+import os, struct, sys
+sys.path.insert(0, os.path.dirname(sys.argv[1]))
+import mkbomb as bomb
 out, w, h, frames = sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5])
 image = b"\x2c" + struct.pack("<HHHHB", 0, 0, w, h, 0) + b"\x02" + bomb.subblocks(bomb.lzw_constant_run(w * h))
 control = b"\x21\xf9\x04\x09\x05\x00\x01\x00"  # disposal 2, transparent index 1

@@ -120,7 +120,7 @@ TForm1::TForm1(IDialogs& Dialogs, std::unique_ptr<IFileReverser> Reverser, QWidg
   connect(checkForUpdate, &QAction::triggered, this, &TForm1::CheckForUpdate1Click);
   connect(about, &QAction::triggered, this, &TForm1::About1Click);
 
-  // The output choice, after the specified items: unchecked, the default output.
+  // The output choice, after the menu's three items: unchecked, the default output.
   FPopupMenu1->addSeparator();
   auto checkable = [this](const char* Caption, const char* Name) {
     QAction* action = FPopupMenu1->addAction(QString::fromUtf8(Caption));
@@ -146,7 +146,7 @@ TForm1::TForm1(IDialogs& Dialogs, std::unique_ptr<IFileReverser> Reverser, QWidg
   connect(FUi->Button4, &QPushButton::clicked, this, &TForm1::Button4Click);
   connect(FUi->Button7, &QPushButton::clicked, this, &TForm1::Button7Click);
 
-  // Desktop conventions beside the specified controls: no new visible control.
+  // Desktop conventions beside the window's own controls: no new visible control.
   setAcceptDrops(true);
   connect(new QShortcut(QKeySequence::Delete, this), &QShortcut::activated, this,
           &TForm1::Button3Click);

@@ -4,10 +4,12 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 
 #include <filesystem>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/core/reverse_file.h"
@@ -20,6 +22,24 @@ namespace clitest {
 namespace fs = std::filesystem;
 
 inline const std::string kCli = KESTRINE_CLI;
+
+// Waits until the running child Pid holds a descriptor on a file under Folder: the sign that it
+// is past its start-up (signal handlers in place) and at work on its files. False when the
+// child ended first.
+inline bool WaitUntilHoldsFileIn(pid_t Pid, const std::filesystem::path& Folder) {
+  const std::filesystem::path fds = "/proc/" + std::to_string(Pid) + "/fd";
+  const std::string prefix = Folder.string() + "/";
+  for (;;) {
+    int status = 0;
+    if (::waitpid(Pid, &status, WNOHANG) != 0) return false;
+    std::error_code ec;
+    for (const auto& fd : std::filesystem::directory_iterator(fds, ec)) {
+      const std::string target = std::filesystem::read_symlink(fd.path(), ec).string();
+      if (!ec && target.rfind(prefix, 0) == 0) return true;
+    }
+    std::this_thread::yield();
+  }
+}
 
 inline std::vector<std::string> Lines(const std::string& Text) {
   std::vector<std::string> lines;

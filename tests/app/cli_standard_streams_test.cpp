@@ -120,17 +120,7 @@ TEST_F(CliStreams, StandardOutputLeavesNothingWhenKilled) {
       Make("in", "long.gif", giffix::Encode(giffix::RandomAnimation(rng, 400, 160, 120)));
   TFedChild child = Feed({"-q", "-j", "1", "-o", "-", gif.string()});
   // Ready: the child holds a file in the temporary folder (its output, being made).
-  const fs::path fds = "/proc/" + std::to_string(child.Pid) + "/fd";
-  for (bool holds = false; !holds;) {
-    int status = 0;
-    ASSERT_EQ(::waitpid(child.Pid, &status, WNOHANG), 0) << "finished before it could be killed";
-    std::error_code ec;
-    for (const auto& fd : fs::directory_iterator(fds, ec)) {
-      const std::string target = fs::read_symlink(fd.path(), ec).string();
-      if (!ec && target.rfind(Tmp.string() + "/", 0) == 0) holds = true;
-    }
-    if (!holds) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  ASSERT_TRUE(clitest::WaitUntilHoldsFileIn(child.Pid, Tmp)) << "finished before it was killed";
   ::kill(child.Pid, SIGKILL);
   EXPECT_EQ(child.Wait(), -1);
   EXPECT_TRUE(revtest::Listing(Tmp).empty());

@@ -268,7 +268,8 @@ TEST_F(CliTest, AnInterruptLeavesNoPartialOutput) {
     SCOPED_TRACE(strsignal(signal));
     revtest::WriteBytes(Dir.path() / "in" / "Reverse-long.gif", {'o', 'l', 'd'});
     clitest::TPipedChild child = Start({gif.string()});
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    // Ready: its handlers are in place once it holds its source or its output.
+    ASSERT_TRUE(clitest::WaitUntilHoldsFileIn(child.Pid, Dir.path() / "in"));
     kill(child.Pid, signal);
     EXPECT_EQ(child.ReadAll(), "");
     EXPECT_EQ(child.Wait(), expected);
@@ -315,8 +316,8 @@ TEST_F(CliTest, AnInterruptDuringTheLastWriteStillCounts) {
   ASSERT_GT(expected.size(), 2 * 65536u);  // more than a pipe holds: the writer has to wait
   clitest::TPipedChild child = Start({"-o", "-", gif.string()});
   pollfd p{child.Out, POLLIN, 0};
-  ASSERT_EQ(poll(&p, 1, 120000), 1);  // the bytes have begun to flow
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // The bytes have begun to flow, and they flow only once every frame is done: the last write.
+  ASSERT_EQ(poll(&p, 1, 120000), 1);
   kill(child.Pid, SIGTERM);
   const std::string out = child.ReadAll();
   EXPECT_EQ(child.Wait(), 143);

@@ -90,7 +90,7 @@ class MainWindowTest : public QObject {
     for (QAction* action : menu->actions()) {
       if (action->isVisible()) items << (action->isSeparator() ? "-" : action->text());
     }
-    // The specified items first and in order, then the output choice, all unchecked.
+    // The three links first and in order, then the output choice, all unchecked.
     QCOMPARE(items, QStringList({"Online Help", "Check For Update", "About", "-",
                                  "Keep Timing and Transparency", "Ping-Pong", "-", "Loop Forever",
                                  "Loop As Source"}));
