@@ -50,9 +50,7 @@ function launch() {
                 "--disable-component-update", "--disable-sync", "--metrics-recording-only",
                 "--disable-default-apps", "--mute-audio", "about:blank"];
   if (process.getuid && process.getuid() === 0) args.unshift("--no-sandbox");
-  // A process group of its own: Debian's chromium is a shell script that starts the browser as its
-  // child, so ending the script alone would leave the browser running.
-  const child = spawn(binary, args, { stdio: ["ignore", "ignore", "pipe"], detached: true });
+  const child = spawn(binary, args, { stdio: ["ignore", "ignore", "pipe"] });
   return new Promise((resolve, reject) => {
     let text = "";
     child.stderr.on("data", (chunk) => {
@@ -158,11 +156,9 @@ async function openBrowser() {
     return new TPage(browser, sessionId);
   };
   const page = await newPage();
-  const kill = () => {
-    try {
-      process.kill(-child.pid, "SIGKILL");
-    } catch {}
-  };
+  // Debian's chromium script execs the browser, so this is the browser's own process; its
+  // helpers end with it.
+  const kill = () => child.kill("SIGKILL");
   // Asks the browser to quit and waits for it, so that none of its processes still writes to the
   // profile when it is removed.
   const exited = new Promise((resolve) => {
