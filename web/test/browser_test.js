@@ -4,10 +4,10 @@
 // converts; the page requests nothing outside its own origin.
 //   node browser_test.js SITE_DIR KESTRINE_CLI SOURCE_DIR [CORPUS_DIR]
 // Each link's bytes are read through its blob: URL from a second tab of the same origin (the page's
-// own policy allows it no fetch of blob: URLs); two links go through Chromium's download manager
-// as a user's click would, which stays reliable only for a few downloads per page (after about ten
-// it may never begin the next one). A watchdog turns a stalled step into a failure naming it:
-// KESTRINE_WEB_STEP_SECONDS (default 120) without the step ending.
+// own policy allows it no fetch of blob: URLs). Two links also go through Chromium's download
+// manager as a user's click would; only two, as it sometimes never began a page's eleventh
+// download. A watchdog turns a stalled step into a failure naming it: KESTRINE_WEB_STEP_SECONDS
+// (default 120) without the step ending.
 "use strict";
 
 const assert = require("assert");
