@@ -193,7 +193,7 @@ TCliOutcome RunCliBatch(const TCliSettings& Settings, const std::vector<TPlanIte
   std::atomic<unsigned> running{0}, waitingForDescriptor{0}, ended{0};
   auto work = [&](unsigned Slot) {
     TReverseOptions options;
-    options.Road = TFrameRoad::InMemory;
+    options.Handoff = TFrameHandoff::InMemory;
     options.MaxPixels = Settings.MaxPixels;
     options.Budget = &budget;
     options.Pool = &pool;

@@ -1,6 +1,7 @@
 // The reversal over bytes: a GIF file's bytes in, the reversed GIF's bytes out, for front ends
 // that hold no files (the browser page, standard input and output). It is the file reversal's own
-// streamed road (TFileReverser), so the bytes equal those of the same source reversed as a file.
+// in-memory handoff (TFileReverser), so the bytes equal those of the same source reversed as a
+// file.
 #pragma once
 
 #include <cstdint>

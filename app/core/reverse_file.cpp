@@ -13,8 +13,8 @@
 #include "app/core/faithful_encoder.h"
 #include "app/core/frame_pipeline.h"
 #include "app/core/output_choice.h"
+#include "app/core/png_round_trip.h"
 #include "app/core/scratch_file.h"
-#include "app/core/scratch_road.h"
 #include "app/core/seed_encoder.h"
 #include "platform/gif_reader.h"
 #include "platform/graphics.h"
@@ -162,14 +162,14 @@ TReverseResult TFileReverser::Reverse(const std::string& SourcePath,
             static_cast<unsigned long long>(FOptions.MaxPixels)));
     };
 
-    // Both roads stream: the frames go to the output as they are finished, a few in flight at a
-    // time, encoded on the pool while the next frame is composed. The window's road passes each
-    // frame through the scratch PNG on the way, as it always has; the faithful mode always takes
-    // its frames straight from the decoder.
+    // Both handoffs stream: the frames go to the output as they are finished, a few in flight at
+    // a time, encoded on the pool while the next frame is composed. The window's PNG round trip
+    // passes each frame through the scratch PNG on the way, as it always has; the faithful mode
+    // always takes its frames straight from the decoder.
     const bool faithful = FOptions.Mode == TOutputMode::Faithful;
-    const bool scratchRoad = FOptions.Road == TFrameRoad::ScratchPng && !faithful;
+    const bool pngRoundTrip = FOptions.Handoff == TFrameHandoff::ScratchPng && !faithful;
     std::string scratch;
-    if (scratchRoad) {
+    if (pngRoundTrip) {
       scratch = FOptions.ScratchFolder.empty() ? GetTempFolder() : FOptions.ScratchFolder;
       if (scratch.back() != '/') scratch += '/';
     }
@@ -180,7 +180,7 @@ TReverseResult TFileReverser::Reverse(const std::string& SourcePath,
     TBudgetAccount kept(budget);  // what the encoder keeps for the whole file
     std::unique_ptr<IFrameEncoder> encoder;
     TSeedEncoder* seed = nullptr;
-    TScratchRoadEncoder* scratchEncoder = nullptr;
+    TPngRoundTripEncoder* scratchEncoder = nullptr;
     TEncodeSetup setup;
     setup.ScreenWidth = width;
     setup.ScreenHeight = height;
@@ -196,7 +196,7 @@ TReverseResult TFileReverser::Reverse(const std::string& SourcePath,
       state = TFaithfulEncoder::StateBytes(setup);
     } else {
       encodeBytes = TSeedEncoder::EncodeBytes(width, height);
-      if (scratchRoad) encodeBytes += TScratchRoadEncoder::ReadBackBytes(width, height);
+      if (pngRoundTrip) encodeBytes += TPngRoundTripEncoder::ReadBackBytes(width, height);
     }
     // What the encoder keeps, the walk that learns where frames turn transparent, and room for
     // a first frame in flight, taken before any of them is allocated: a file that cannot have
@@ -235,9 +235,9 @@ TReverseResult TFileReverser::Reverse(const std::string& SourcePath,
     } else {
       auto seedEncoder = std::make_unique<TSeedEncoder>();
       seed = seedEncoder.get();
-      if (scratchRoad) {
-        encoder = std::make_unique<TScratchRoadEncoder>(std::move(seedEncoder));
-        scratchEncoder = static_cast<TScratchRoadEncoder*>(encoder.get());
+      if (pngRoundTrip) {
+        encoder = std::make_unique<TPngRoundTripEncoder>(std::move(seedEncoder));
+        scratchEncoder = static_cast<TPngRoundTripEncoder*>(encoder.get());
       } else {
         encoder = std::move(seedEncoder);
       }

@@ -71,11 +71,12 @@ class IFileReverser {
   virtual void SetOutputChoice(const TOutputChoice& Choice) = 0;
 };
 
-// How a composed frame travels from the decoder to the encoder. Both give the same bitmap, so the
-// output bytes do not depend on the road.
-enum class TFrameRoad {
-  ScratchPng,  // saved as "temp.png" in the scratch folder and read back (the window's road)
-  InMemory,    // copied straight out of the decoder (the command-line tool's road)
+// How a composed frame is handed from the decoder to the encoder. Both give the same bitmap, so
+// the output bytes do not depend on the handoff.
+enum class TFrameHandoff {
+  ScratchPng,  // saved as "temp.png" in the scratch folder and read back (the window's PNG round
+               // trip)
+  InMemory,    // copied straight out of the decoder (the command-line tool's way)
 };
 
 // What the output keeps of the source. SeedDefault: every frame whole, reduced to 256 colours,
@@ -93,7 +94,7 @@ struct TReverseOptions {
   bool PingPong = false;
   // Faithful mode: every delay divided by it (2: twice as fast); 1 leaves them as they are.
   double Speed = 1;
-  TFrameRoad Road = TFrameRoad::ScratchPng;
+  TFrameHandoff Handoff = TFrameHandoff::ScratchPng;
   // The encoder the scratch PNG is saved with; all zero (none found) fails every file.
   TGUID PngEncoderClsid{};
   // Where "temp.png" lives; empty: GetTempFolder().
@@ -128,8 +129,8 @@ class TFileReverser : public IFileReverser {
   TReverseResult ReverseFileTo(const std::string& SourcePath, TStream& Output,
                                const TReverseHooks& Hooks, const std::string& ReadFrom = {});
   // The same reversal of a GIF file's bytes, taken over and charged to the budget while held,
-  // written to Output as it is made (streamed, in either road's bytes). Nothing but the output is
-  // written; on failure Output may hold a part of it. Messages name SourceName.
+  // written to Output as it is made (streamed, in either handoff's bytes). Nothing but the output
+  // is written; on failure Output may hold a part of it. Messages name SourceName.
   TReverseResult ReverseBytesTo(std::vector<uint8_t>&& Source, const std::string& SourceName,
                                 TStream& Output, const TReverseHooks& Hooks);
   uint32_t SourceFrameCount() const { return FSourceFrameCount; }

@@ -197,7 +197,7 @@ TEST(PipelineMemory, ARefusalComesBeforeTheMemoryBeyondTheDecoder) {
     SCOPED_TRACE(mode == TOutputMode::Faithful ? "faithful" : "default");
     TMemoryBudget budget(limit);
     TReverseOptions options;
-    options.Road = TFrameRoad::InMemory;
+    options.Handoff = TFrameHandoff::InMemory;
     options.Mode = mode;
     options.Budget = &budget;
     const int64_t before = HeapLive.load();

@@ -1,4 +1,4 @@
-// The streamed road of the command-line tool: the seed encoder on the frame pipeline writes the
+// The in-memory handoff of the command-line tool: the seed encoder on the frame pipeline writes the
 // bytes of a plain image model made of the same frames, at any thread count and memory budget.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -85,7 +85,7 @@ struct TRun {
 TRun Streamed(const fs::path& Source, const fs::path& Out, TThreadPool& Pool,
               TMemoryBudget& Budget) {
   TReverseOptions o;
-  o.Road = TFrameRoad::InMemory;
+  o.Handoff = TFrameHandoff::InMemory;
   o.Pool = &Pool;
   o.Budget = &Budget;
   TRun run;
