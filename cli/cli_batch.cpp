@@ -197,7 +197,7 @@ TCliOutcome RunCliBatch(const TCliSettings& Settings, const std::vector<TPlanIte
     options.MaxPixels = Settings.MaxPixels;
     options.Budget = &budget;
     options.Pool = &pool;
-    options.Mode = Settings.Faithful ? TOutputMode::Faithful : TOutputMode::SeedDefault;
+    options.Mode = Settings.Faithful ? TOutputMode::Faithful : TOutputMode::WholeFrames;
     options.LoopOverride = Settings.Loop;
     options.PingPong = Settings.PingPong;
     options.Speed = Settings.Speed;
@@ -292,7 +292,7 @@ TCliOutcome RunCliBatch(const TCliSettings& Settings, const std::vector<TPlanIte
 
   std::atomic<unsigned> finished{0};
   for (unsigned s = 0; s < workers; ++s)
-    pool.SubmitTask([&, s] {
+    pool.SubmitFileTask([&, s] {
       try {
         work(s);
       } catch (const std::exception& e) {

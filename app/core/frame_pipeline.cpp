@@ -68,7 +68,7 @@ class TPipeline {
           if (Slot) Slot->Done.store(true, std::memory_order_release);
         }
       } unsubmitted{slot.get()};
-      FPool.Submit([slot, encoder, pool] {
+      FPool.SubmitFrameJob([slot, encoder, pool] {
         try {
           slot->Bytes = encoder->Encode(*slot->Job);
         } catch (...) {

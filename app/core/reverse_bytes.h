@@ -13,7 +13,7 @@
 #include "app/core/reverse_file.h"
 
 struct TBytesOptions {
-  TOutputMode Mode = TOutputMode::SeedDefault;
+  TOutputMode Mode = TOutputMode::WholeFrames;
   std::optional<int32_t> LoopOverride;  // the looping extension's count (0: forever)
   bool PingPong = false;
   // What the reversal may hold at once (source bytes, decoder, frames in flight), unless Budget

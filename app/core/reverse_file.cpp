@@ -15,7 +15,7 @@
 #include "app/core/output_choice.h"
 #include "app/core/png_round_trip.h"
 #include "app/core/scratch_file.h"
-#include "app/core/seed_encoder.h"
+#include "app/core/whole_frame_encoder.h"
 #include "platform/gif_reader.h"
 #include "platform/graphics.h"
 #include "platform/system.h"
@@ -179,7 +179,7 @@ TReverseResult TFileReverser::Reverse(const std::string& SourcePath,
     TBudgetReservation retained;
     TBudgetAccount kept(budget);  // what the encoder keeps for the whole file
     std::unique_ptr<IFrameEncoder> encoder;
-    TSeedEncoder* seed = nullptr;
+    TWholeFrameEncoder* wholeFrames = nullptr;
     TPngRoundTripEncoder* scratchEncoder = nullptr;
     TEncodeSetup setup;
     setup.ScreenWidth = width;
@@ -192,10 +192,10 @@ TReverseResult TFileReverser::Reverse(const std::string& SourcePath,
     if (faithful) {
       setup.SourceColors = source.TableColors(256, setup.MayBeTransparent);
       // The job's own pixels are counted by the job; the encoding tries a few layouts at once.
-      encodeBytes = TSeedEncoder::EncodeBytes(width, height) * 2;
+      encodeBytes = TWholeFrameEncoder::EncodeBytes(width, height) * 2;
       state = TFaithfulEncoder::StateBytes(setup);
     } else {
-      encodeBytes = TSeedEncoder::EncodeBytes(width, height);
+      encodeBytes = TWholeFrameEncoder::EncodeBytes(width, height);
       if (pngRoundTrip) encodeBytes += TPngRoundTripEncoder::ReadBackBytes(width, height);
     }
     // What the encoder keeps, the walk that learns where frames turn transparent, and room for
@@ -233,13 +233,13 @@ TReverseResult TFileReverser::Reverse(const std::string& SourcePath,
       }
       encoder = std::make_unique<TFaithfulEncoder>();
     } else {
-      auto seedEncoder = std::make_unique<TSeedEncoder>();
-      seed = seedEncoder.get();
+      auto wholeFrameEncoder = std::make_unique<TWholeFrameEncoder>();
+      wholeFrames = wholeFrameEncoder.get();
       if (pngRoundTrip) {
-        encoder = std::make_unique<TPngRoundTripEncoder>(std::move(seedEncoder));
+        encoder = std::make_unique<TPngRoundTripEncoder>(std::move(wholeFrameEncoder));
         scratchEncoder = static_cast<TPngRoundTripEncoder*>(encoder.get());
       } else {
-        encoder = std::move(seedEncoder);
+        encoder = std::move(wholeFrameEncoder);
       }
     }
     encoder->Begin(setup);
@@ -254,13 +254,13 @@ TReverseResult TFileReverser::Reverse(const std::string& SourcePath,
     // The default mode keeps recent frames so as to encode a frame that comes again once: as
     // many as a thirty-second of the budget holds (at most 64), and only beside room for the
     // first frame in flight; otherwise every frame is encoded.
-    if (seed) {
-      const int64_t each = TSeedEncoder::RetainedBytes(width, height);
+    if (wholeFrames) {
+      const int64_t each = TWholeFrameEncoder::RetainedBytes(width, height);
       const int64_t room = settings.Budget->Available() - frameBytes - encodeBytes;
       const int64_t count = std::min<int64_t>(
           {64, settings.Budget->Limit() / 32 / each, std::max<int64_t>(room, 0) / each});
       if (count > 0) retained = TBudgetReservation::Take(*settings.Budget, count * each);
-      seed->KeepFrames(retained ? size_t(count) : 0);
+      wholeFrames->KeepFrames(retained ? size_t(count) : 0);
     }
     settings.Pool = FOptions.Pool;
     settings.EncodeBytes = encodeBytes;

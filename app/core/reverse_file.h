@@ -79,14 +79,14 @@ enum class TFrameHandoff {
   InMemory,    // copied straight out of the decoder (the command-line tool's way)
 };
 
-// What the output keeps of the source. SeedDefault: every frame whole, reduced to 256 colours,
-// no delays, looping forever. Faithful: the source's delays, transparency, loop count and exact
-// colours, only changed rectangles (TFaithfulEncoder).
-enum class TOutputMode { SeedDefault, Faithful };
+// What the output keeps of the source. WholeFrames, the default (TWholeFrameEncoder): every frame
+// whole, reduced to 256 colours, no delays, looping forever. Faithful: the source's delays,
+// transparency, loop count and exact colours, only changed rectangles (TFaithfulEncoder).
+enum class TOutputMode { WholeFrames, Faithful };
 
 struct TReverseOptions {
-  TOutputMode Mode = TOutputMode::SeedDefault;
-  // The looping extension's count (0: forever); unset: forever (seed default) or the source's.
+  TOutputMode Mode = TOutputMode::WholeFrames;
+  // The looping extension's count (0: forever); unset: forever (default mode) or the source's.
   std::optional<int32_t> LoopOverride;
   // Without an override: the source's loop count in the default mode too (the faithful mode's
   // own rule).

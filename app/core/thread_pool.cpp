@@ -1,10 +1,25 @@
 #include "app/core/thread_pool.h"
 
+#include <pthread.h>
+
 #include <algorithm>
+#include <string>
+
+std::string PoolThreadName(unsigned Index) {
+  return "kestrine-w" + std::to_string(Index + 1);
+}
 
 TThreadPool::TThreadPool(unsigned Threads) {
   FThreads.reserve(Threads);
-  for (unsigned i = 0; i < Threads; ++i) FThreads.emplace_back([this] { Work(); });
+  for (unsigned i = 0; i < Threads; ++i)
+    FThreads.emplace_back([this, i] {
+#ifdef __linux__
+      // Shown by top -H and debuggers; the kernel keeps 15 characters. Named before the first
+      // job, so that every job runs under the name.
+      pthread_setname_np(pthread_self(), PoolThreadName(i).substr(0, 15).c_str());
+#endif
+      Work();
+    });
 }
 
 TThreadPool::~TThreadPool() {
@@ -21,7 +36,7 @@ TThreadPool& TThreadPool::Shared() {
   return pool;
 }
 
-void TThreadPool::Submit(std::function<void()> Job) {
+void TThreadPool::SubmitFrameJob(std::function<void()> Job) {
   {
     std::lock_guard lock(FMutex);
     FJobs.push_back(std::move(Job));
@@ -29,7 +44,7 @@ void TThreadPool::Submit(std::function<void()> Job) {
   FWake.notify_all();
 }
 
-void TThreadPool::SubmitTask(std::function<void()> Task) {
+void TThreadPool::SubmitFileTask(std::function<void()> Task) {
   {
     std::lock_guard lock(FMutex);
     FTasks.push_back(std::move(Task));

@@ -74,7 +74,7 @@ TEST(OutputChoice, TheLoopWritten) {
       choice.LoopCount = c.Count;
       reverser.SetOutputChoice(choice);
       EXPECT_EQ(reverser.Options().Mode,
-                c.Faithful ? TOutputMode::Faithful : TOutputMode::SeedDefault);
+                c.Faithful ? TOutputMode::Faithful : TOutputMode::WholeFrames);
       EXPECT_TRUE(reverser.Options().PingPong);
       const TReverseResult r = reverser.ReverseFile(source.string(), dir.path().string(), {});
       ASSERT_EQ(r.Outcome, TReverseOutcome::Converted) << r.Error;

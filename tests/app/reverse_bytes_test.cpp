@@ -24,9 +24,9 @@ struct TModeCase {
 };
 
 const TModeCase kModes[] = {
-    {"default", TOutputMode::SeedDefault, false, std::nullopt},
+    {"default", TOutputMode::WholeFrames, false, std::nullopt},
     {"faithful", TOutputMode::Faithful, false, std::nullopt},
-    {"default pingpong loop 2", TOutputMode::SeedDefault, true, 2},
+    {"default pingpong loop 2", TOutputMode::WholeFrames, true, 2},
     {"faithful pingpong loop 5", TOutputMode::Faithful, true, 5},
 };
 

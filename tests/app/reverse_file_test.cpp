@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "app/core/atomic_file.h"
-#include "app/core/seed_encoder.h"
+#include "app/core/whole_frame_encoder.h"
 #include "app/reverse_fixtures.h"
 #include "platform/gif_fixtures.h"
 #include "support/reverse_support.h"
@@ -334,7 +334,7 @@ TEST(ReverseFileBudget, AWalkFarBeyondTheWorkLimitForWantOfMemoryIsRefusedAtOnce
   const uint64_t canvas = 160 * 120;
   const int64_t decoder = TGPImage(source.string()).MemoryInUse();
   // The decoder and a frame in flight, and half a canvas to spare.
-  TMemoryBudget tight(decoder + TSeedEncoder::EncodeBytes(160, 120) + int64_t(canvas) * 6);
+  TMemoryBudget tight(decoder + TWholeFrameEncoder::EncodeBytes(160, 120) + int64_t(canvas) * 6);
   TMemoryBudget roomy;
   for (TMemoryBudget* budget : {&tight, &roomy}) {
     SCOPED_TRACE(budget == &tight ? "tight" : "roomy");

@@ -1,5 +1,6 @@
-// The in-memory handoff of the command-line tool: the seed encoder on the frame pipeline writes the
-// bytes of a plain image model made of the same frames, at any thread count and memory budget.
+// The in-memory handoff of the command-line tool: the whole-frame encoder on the frame pipeline
+// writes the bytes of a plain image model made of the same frames, at any thread count and memory
+// budget.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -8,8 +9,8 @@
 
 #include "app/core/frame_pipeline.h"
 #include "app/core/reverse_file.h"
-#include "app/core/seed_encoder.h"
 #include "app/core/thread_pool.h"
+#include "app/core/whole_frame_encoder.h"
 #include "app/reverse_fixtures.h"
 #include "gif/gif_model.h"
 #include "platform/gif_fixtures.h"
@@ -95,7 +96,7 @@ TRun Streamed(const fs::path& Source, const fs::path& Out, TThreadPool& Pool,
   return run;
 }
 
-TEST(PipelineSeed, StreamsTheModelsBytesAtAnyThreadCount) {
+TEST(PipelineWholeFrame, StreamsTheModelsBytesAtAnyThreadCount) {
   testsupport::TempDir dir;
   const std::vector<fs::path> sources = Sources(dir.path());
   for (unsigned threads : {0u, 1u, 2u, 4u}) {
@@ -113,7 +114,7 @@ TEST(PipelineSeed, StreamsTheModelsBytesAtAnyThreadCount) {
 
 // With the reversal itself running as a task of a pool of one thread (a file worker of the
 // command-line tool on a single core), the task runs its own frames while it waits for them.
-TEST(PipelineSeed, AFileTaskOnAOneThreadPoolRunsItsOwnFrames) {
+TEST(PipelineWholeFrame, AFileTaskOnAOneThreadPoolRunsItsOwnFrames) {
   testsupport::TempDir dir;
   const std::vector<fs::path> sources = Sources(dir.path());
   TThreadPool pool(1);
@@ -121,7 +122,7 @@ TEST(PipelineSeed, AFileTaskOnAOneThreadPoolRunsItsOwnFrames) {
   std::vector<TRun> runs(sources.size());
   std::atomic<size_t> finished{0};
   for (size_t i = 0; i < sources.size(); ++i)
-    pool.SubmitTask([&, i] {
+    pool.SubmitFileTask([&, i] {
       runs[i] = Streamed(sources[i], dir.path(), pool, budget);
       ++finished;
       pool.Notify();
@@ -135,11 +136,11 @@ TEST(PipelineSeed, AFileTaskOnAOneThreadPoolRunsItsOwnFrames) {
 
 // A budget that holds the decoder and one frame in flight still converts, one frame at a time, to
 // the same bytes; less than one frame refuses the file before anything is written, naming memory.
-TEST(PipelineSeed, ABudgetOfOneFrameInFlightConvertsAndLessRefuses) {
+TEST(PipelineWholeFrame, ABudgetOfOneFrameInFlightConvertsAndLessRefuses) {
   testsupport::TempDir dir;
   const fs::path source =
       giffix::WriteFile(dir.path(), "many.gif", giffix::Encode(ManyColours(61, 47)));
-  const int64_t oneFrame = int64_t(61) * 47 * 4 + TSeedEncoder::EncodeBytes(61, 47);
+  const int64_t oneFrame = int64_t(61) * 47 * 4 + TWholeFrameEncoder::EncodeBytes(61, 47);
   TThreadPool pool(2);
   {
     // The decoder of this small file holds far less than the extra MiB.
@@ -196,7 +197,7 @@ std::vector<uint8_t> EncodeAll(IFrameEncoder& Encoder, const std::vector<std::ve
   return out;
 }
 
-TEST(SeedEncoder, TheDirectRoadWritesTheReferenceBytes) {
+TEST(WholeFrameEncoder, TheDirectRoadWritesTheReferenceBytes) {
   std::mt19937 rng(5);
   struct TCase {
     const char* Name;
@@ -224,7 +225,7 @@ TEST(SeedEncoder, TheDirectRoadWritesTheReferenceBytes) {
     SCOPED_TRACE(c.Name);
     std::vector<std::vector<uint8_t>> frames = {Frame(c.Width, c.Height, c.Rgb),
                                                 Frame(c.Width, c.Height, c.Rgb)};
-    TSeedEncoder direct, reference(true);
+    TWholeFrameEncoder direct, reference(true);
     for (int32_t loop : {0, 7, -1}) {
       const auto want = EncodeAll(reference, frames, c.Width, c.Height, pool, loop);
       EXPECT_EQ(EncodeAll(direct, frames, c.Width, c.Height, pool, loop), want) << loop;
@@ -235,7 +236,7 @@ TEST(SeedEncoder, TheDirectRoadWritesTheReferenceBytes) {
 
 // Runs of every length up to a few steps of four, ending at the buffer's end or at a pixel that
 // differs in one colour byte only; the fourth byte never counts.
-TEST(SeedEncoder, RunLengthCountsLikeThePlainScan) {
+TEST(WholeFrameEncoder, RunLengthCountsLikeThePlainScan) {
   std::mt19937 rng(3);
   for (size_t run = 1; run <= 23; ++run)
     for (size_t tail : {0u, 1u, 2u, 5u})
@@ -254,7 +255,7 @@ TEST(SeedEncoder, RunLengthCountsLikeThePlainScan) {
 
 // Frames that come again (held, or returned to after others) share the encoding of the frame kept;
 // a frame that differs from a kept one only where the key does not look is encoded on its own.
-TEST(SeedEncoder, FramesThatComeAgainShareTheEncodingOfTheFrameKept) {
+TEST(WholeFrameEncoder, FramesThatComeAgainShareTheEncodingOfTheFrameKept) {
   constexpr int w = 40, h = 30;
   std::mt19937 rng(9);
   auto picture = [&](uint32_t Mask) {
@@ -270,10 +271,10 @@ TEST(SeedEncoder, FramesThatComeAgainShareTheEncodingOfTheFrameKept) {
   for (int i = 0; i < 10; ++i) frames.push_back(picture(0xF0F0F0));
   frames.push_back(b);
   TThreadPool pool(2);
-  TSeedEncoder reference(true);
+  TWholeFrameEncoder reference(true);
   const auto want = EncodeAll(reference, frames, w, h, pool);
   for (size_t keep : {0u, 1u, 2u, 8u, 64u}) {
-    TSeedEncoder direct;
+    TWholeFrameEncoder direct;
     direct.KeepFrames(keep);
     EXPECT_EQ(EncodeAll(direct, frames, w, h, pool), want) << keep << " kept";
   }
@@ -299,10 +300,10 @@ TEST(ThreadPool, TasksWaitingForTheirJobsNeverStall) {
     TThreadPool pool(threads);
     std::atomic<int> finished{0}, jobs{0};
     for (int t = 0; t < 4; ++t)
-      pool.SubmitTask([&] {
+      pool.SubmitFileTask([&] {
         std::atomic<int> mine{0};
         for (int j = 0; j < 20; ++j)
-          pool.Submit([&] {
+          pool.SubmitFrameJob([&] {
             ++jobs;
             ++mine;
             pool.Notify();
@@ -321,11 +322,11 @@ TEST(ThreadPool, TasksWaitingForTheirJobsNeverStall) {
 TEST(FramePipeline, AFailureStopsTheRunAndGivesTheBudgetBack) {
   // Fails only where the case says so: with two failures in one run, which one stops it first
   // depends on the threads.
-  struct TFailing : TSeedEncoder {
+  struct TFailing : TWholeFrameEncoder {
     bool Fails = false;
     std::vector<uint8_t> Encode(TFrameJob& Job) const override {
       if (Fails && Job.OutputIndex == 3) throw GIFException("encoding failed");
-      return TSeedEncoder::Encode(Job);
+      return TWholeFrameEncoder::Encode(Job);
     }
   };
   const std::vector<uint8_t> pixels = Frame(8, 8, [](int x, int) { return uint32_t(x) * 30; });

@@ -1,0 +1,37 @@
+// The pool's threads carry names that top -H and debuggers show.
+#include "app/core/thread_pool.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <atomic>
+#include <mutex>
+#include <set>
+#include <string>
+
+// Three file tasks that each wait for the other two run on three different threads at once, so
+// every pool thread reports its name.
+TEST(ThreadPool, EveryThreadIsNamedAfterTheProgram) {
+  TThreadPool pool(3);
+  std::mutex mutex;
+  std::set<std::string> names;
+  std::atomic<unsigned> arrived{0}, finished{0};
+  for (int i = 0; i < 3; ++i)
+    pool.SubmitFileTask([&] {
+      char name[16] = {};
+      pthread_getname_np(pthread_self(), name, sizeof name);
+      {
+        std::lock_guard lock(mutex);
+        names.insert(name);
+      }
+      ++arrived;
+      pool.Notify();
+      pool.WaitUntil([&] { return arrived.load() == 3; });
+      ++finished;
+      pool.Notify();
+    });
+  pool.WaitUntil([&] { return finished.load() == 3; });
+  EXPECT_THAT(names, ::testing::ElementsAre("kestrine-w1", "kestrine-w2", "kestrine-w3"));
+  EXPECT_EQ(PoolThreadName(1023), "kestrine-w1024");  // 14 characters: within the kernel's 15
+}
