@@ -1,6 +1,8 @@
 // Reversal of one GIF file: every composed source frame, last to first, into a new forever-looping
 // GIF named "Reverse-" + the source's file name. Plain C++; the window (or the command-line tool)
-// supplies the hooks.
+// supplies the hooks. A reversal opens the source, has the output mode's encoder made by its
+// maker (TEncoderMaker in frame_encoder.h) once the memory it needs is had, and runs the frame
+// pipeline, the frames handed over in memory or through the scratch PNG (png_round_trip.h).
 #pragma once
 
 #include <cstdint>
@@ -15,7 +17,10 @@
 #include "platform/streams.h"
 
 class TThreadPool;
+class TEncoderMaker;
+struct TEncodeSetup;
 struct TOutputChoice;
+enum class TPipelineEnd;
 
 // What the caller lets the reversal do while it works.
 struct TReverseHooks {
@@ -54,9 +59,16 @@ struct TReverseResult {
   // the file may convert.
   bool OutOfBudget = false;
   TReverseFailure Failure = TReverseFailure::None;  // Failed: which kind
+  // Failed because the process or the system had no file descriptor to spare: the file may
+  // convert once other files in work give theirs back.
+  bool OutOfDescriptors = false;
   // Frames whose delay, scaled by TReverseOptions::Speed, was raised to 2 centiseconds.
   uint32_t DelaysRaised = 0;
 };
+
+// Whether a failure's cause is that no file descriptor was left (EMFILE, ENFILE). The decoder and
+// the output files give the system's cause as text only; this is the one place that reads it.
+bool IsOutOfDescriptors(const std::string& Cause);
 
 // OutputFolder + "/" + "Reverse-" + the file name of SourcePath.
 std::string ReverseOutputPath(const std::string& SourcePath, const std::string& OutputFolder);
@@ -150,6 +162,21 @@ class TFileReverser : public IFileReverser {
                          const std::function<TStatus(TGPImage&)>& Load,
                          const std::string& OutputPath, TStream* Output,
                          const TReverseHooks& Hooks);
+  struct TFileWork;
+  // Loads the source into a new decoder and tells the hooks its frame count; the cause when it
+  // cannot be reversed (Kind set to what it is), else empty.
+  std::string OpenSource(const std::function<TStatus(TGPImage&)>& Load, const TReverseHooks& Hooks,
+                         TReverseResult& Result, TReverseFailure& Kind);
+  // The two handoffs: frames straight from the decoder, or each through the scratch PNG (the only
+  // one that needs the scratch folder).
+  TPipelineEnd ReverseInMemory(TFileWork& Work, TEncoderMaker& Maker, TEncodeSetup Setup);
+  TPipelineEnd ReverseThroughScratchPng(TFileWork& Work, TEncoderMaker& Maker, TEncodeSetup Setup);
+  // Sets the memory the encoder needs into Kept, or refuses the file (EMemoryBudget).
+  void ReserveForEncoder(TFileWork& Work, const TEncoderMaker& Maker, TBudgetAccount& Kept) const;
+  // Makes the encoder and runs the frame pipeline into the output; Composed, when set, is called
+  // with each frame's index once the decoder has composed it.
+  TPipelineEnd RunFrames(TFileWork& Work, TEncoderMaker& Maker, TEncodeSetup Setup,
+                         const std::function<void(uint32_t)>& Composed);
 
   TReverseOptions FOptions;
   std::unique_ptr<TMemoryBudget> FOwnBudget;

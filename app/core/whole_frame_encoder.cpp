@@ -437,3 +437,43 @@ std::vector<uint8_t> TWholeFrameEncoder::EncodeBody(const TFrameData& Data) cons
   encoder.Compress(sink, 8, width, height, false, indices, kColors);
   return bytes;
 }
+
+namespace {
+
+class TWholeFrameMaker : public TEncoderMaker {
+ public:
+  TWholeFrameMaker(uint32_t Width, uint32_t Height) : FWidth(Width), FHeight(Height) {
+    EncodeBytes = TWholeFrameEncoder::EncodeBytes(Width, Height);
+  }
+
+  std::unique_ptr<IFrameEncoder> Make(TGPImage&, TEncodeSetup Setup,
+                                      const std::vector<uint32_t>&) override {
+    auto encoder = std::make_unique<TWholeFrameEncoder>();
+    encoder->Begin(Setup);
+    FEncoder = encoder.get();
+    return encoder;
+  }
+
+  // As many recent frames as a thirty-second of the budget holds (at most 64), and only beside
+  // room for the first frame in flight; otherwise every frame is encoded.
+  TBudgetReservation TakeSpare(TMemoryBudget& Budget, int64_t FirstFrameBytes) override {
+    const int64_t each = TWholeFrameEncoder::RetainedBytes(FWidth, FHeight);
+    const int64_t room = Budget.Available() - FirstFrameBytes;
+    const int64_t count =
+        std::min<int64_t>({64, Budget.Limit() / 32 / each, std::max<int64_t>(room, 0) / each});
+    TBudgetReservation retained;
+    if (count > 0) retained = TBudgetReservation::Take(Budget, count * each);
+    FEncoder->KeepFrames(retained ? size_t(count) : 0);
+    return retained;
+  }
+
+ private:
+  uint32_t FWidth, FHeight;
+  TWholeFrameEncoder* FEncoder = nullptr;
+};
+
+}  // namespace
+
+std::unique_ptr<TEncoderMaker> MakeWholeFrameEncoderMaker(uint32_t Width, uint32_t Height) {
+  return std::make_unique<TWholeFrameMaker>(Width, Height);
+}

@@ -67,3 +67,7 @@ class TWholeFrameEncoder : public IFrameEncoder {
   size_t FKeepLimit;   // at most
   std::deque<TKept> FKept;
 };
+
+// The default mode's maker: the encoder needs nothing made in advance, and with what the budget
+// has spare it keeps recent frames, so as to encode a frame that comes again once.
+std::unique_ptr<TEncoderMaker> MakeWholeFrameEncoderMaker(uint32_t Width, uint32_t Height);

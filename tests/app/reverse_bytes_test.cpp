@@ -97,12 +97,7 @@ TEST(ReverseBytes, FailuresHaveTheirKindAndNameTheSource) {
   std::vector<TCase> cases;
   for (const revtest::TBadInput& bad : revtest::BadInputs()) {
     if (bad.Missing) continue;
-    const TReverseFailure kind = bad.Name == "text.gif" || bad.Name == "empty.gif"
-                                     ? TReverseFailure::NotGif
-                                 : bad.Name == "hugescreen.gif" ? TReverseFailure::Memory
-                                 : bad.Name == "manyframes.gif" ? TReverseFailure::WorkLimit
-                                                                : TReverseFailure::Damaged;
-    cases.push_back({bad.Name, bad.Bytes, kind, bad.Cause});
+    cases.push_back({bad.Name, bad.Bytes, bad.Failure, bad.Cause});
   }
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Name);

@@ -269,6 +269,7 @@ TEST_P(ReverseFileTest, BadInputFailsNamingFileAndCauseAndWritesNothing) {
     EXPECT_EQ(r.Outcome, TReverseOutcome::Failed);
     EXPECT_THAT(r.Error, StartsWith(source.string() + ": "));
     EXPECT_THAT(r.Error, HasSubstr(c.Cause));
+    EXPECT_EQ(r.Failure, c.Failure);
     EXPECT_EQ(call.Pumps, 0);
     EXPECT_EQ(revtest::ReadBytes(Out() / ("Reverse-" + c.Name)), earlier);
     fs::remove(Out() / ("Reverse-" + c.Name));
@@ -310,6 +311,7 @@ TEST(ReverseFileBudget, AFrameInFlightIsReservedBeforeAnyFrame) {
   EXPECT_EQ(r.Outcome, TReverseOutcome::Failed);
   EXPECT_THAT(r.Error, StartsWith(source.string() + ": "));
   EXPECT_THAT(r.Error, HasSubstr("memory budget"));
+  EXPECT_EQ(r.Failure, TReverseFailure::Memory);
   EXPECT_EQ(call.Texts.size(), 1u);  // the frame count only: no frame was converted
   EXPECT_EQ(revtest::Listing(dir.path()), std::vector<std::string>{"clip.gif"});
 }
@@ -353,6 +355,7 @@ TEST(ReverseFileBudget, AWalkFarBeyondTheWorkLimitForWantOfMemoryIsRefusedAtOnce
     EXPECT_TRUE(r.OutOfBudget);
     EXPECT_THAT(r.Error, StartsWith(source.string() + ": walking its 60 frames of 160 × 120"));
     EXPECT_THAT(r.Error, HasSubstr("work limit"));
+    EXPECT_EQ(r.Failure, TReverseFailure::Memory);  // memory would let it keep the way back
     EXPECT_EQ(reverser.FrameSource()->CompositionCount(), 1u);  // only the first frame, at load
     EXPECT_FALSE(fs::exists(dir.path() / "out.gif"));
   }
@@ -364,6 +367,7 @@ TEST_P(ReverseFileTest, AnOutputThatCannotBeWrittenFailsAndLeavesNothing) {
   EXPECT_EQ(r.Outcome, TReverseOutcome::Failed);
   EXPECT_THAT(r.Error, StartsWith(source.string() + ": Cannot create file \"" +
                                   (Dir.path() / "nowhere" / "Reverse-clip.gif").string()));
+  EXPECT_EQ(r.Failure, TReverseFailure::Output);
 
   // A folder in the output's place is not replaced.
   fs::create_directory(Out() / "Reverse-clip.gif");
@@ -371,6 +375,7 @@ TEST_P(ReverseFileTest, AnOutputThatCannotBeWrittenFailsAndLeavesNothing) {
   r = Reverse(source, GetParam());
   EXPECT_EQ(r.Outcome, TReverseOutcome::Failed);
   EXPECT_THAT(r.Error, HasSubstr("Cannot replace file"));
+  EXPECT_EQ(r.Failure, TReverseFailure::Output);
   EXPECT_EQ(revtest::Listing(Out()), std::vector<std::string>{"Reverse-clip.gif"});
   EXPECT_EQ(revtest::ReadBytes(Out() / "Reverse-clip.gif" / "keep"), std::vector<uint8_t>{'k'});
 }
