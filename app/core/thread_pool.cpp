@@ -9,15 +9,25 @@ std::string PoolThreadName(unsigned Index) {
   return "kestrine-w" + std::to_string(Index + 1);
 }
 
+namespace {
+
+// Shown by top -H and debuggers; the kernel keeps 15 characters.
+void NameThisThread(const std::string& Name) {
+#ifdef __linux__
+  pthread_setname_np(pthread_self(), Name.substr(0, 15).c_str());
+#else
+  (void)Name;
+#endif
+}
+
+}  // namespace
+
 TThreadPool::TThreadPool(unsigned Threads) {
   FThreads.reserve(Threads);
+  // Each thread is named before its first job, so that every job runs under the name.
   for (unsigned i = 0; i < Threads; ++i)
-    FThreads.emplace_back([this, i] {
-#ifdef __linux__
-      // Shown by top -H and debuggers; the kernel keeps 15 characters. Named before the first
-      // job, so that every job runs under the name.
-      pthread_setname_np(pthread_self(), PoolThreadName(i).substr(0, 15).c_str());
-#endif
+    FThreads.emplace_back([this, name = PoolThreadName(i)] {
+      NameThisThread(name);
       Work();
     });
 }

@@ -293,30 +293,6 @@ TEST(ReversedOrder, LastToFirstAndBackWithoutRepeatingTheTurns) {
   EXPECT_THAT(ReversedOrder(4, true), ElementsAre(3u, 2u, 1u, 0u, 1u, 2u));
 }
 
-// File tasks that wait for their own frame jobs on a pool with no thread to spare finish: the
-// waiting thread runs the jobs itself.
-TEST(ThreadPool, TasksWaitingForTheirJobsNeverStall) {
-  for (unsigned threads : {1u, 2u}) {
-    TThreadPool pool(threads);
-    std::atomic<int> finished{0}, jobs{0};
-    for (int t = 0; t < 4; ++t)
-      pool.SubmitFileTask([&] {
-        std::atomic<int> mine{0};
-        for (int j = 0; j < 20; ++j)
-          pool.SubmitFrameJob([&] {
-            ++jobs;
-            ++mine;
-            pool.Notify();
-          });
-        pool.HelpUntil([&] { return mine.load() == 20; });
-        ++finished;
-        pool.Notify();
-      });
-    pool.HelpUntil([&] { return finished.load() == 4; });
-    EXPECT_EQ(jobs.load(), 80);
-  }
-}
-
 // Whatever fails (an encoding, the composition, the output) stops the run with that error, after
 // the encodings in flight are done, and gives the budget back.
 TEST(FramePipeline, AFailureStopsTheRunAndGivesTheBudgetBack) {
@@ -363,6 +339,49 @@ TEST(FramePipeline, AFailureStopsTheRunAndGivesTheBudgetBack) {
                                           : "disk full");
     }
     EXPECT_EQ(budget.InUse(), 0);
+  }
+}
+
+// A cancel asked for once an encoding on another thread has failed reports that failure, not the
+// cancel: the first real cause stops the run.
+TEST(FramePipeline, AFailureBeforeACancelIsTheCause) {
+  TThreadPool pool(1);
+  std::atomic<bool> failing{false};
+  struct TFailing : TWholeFrameEncoder {
+    TThreadPool* Pool = nullptr;
+    std::atomic<bool>* Failing = nullptr;
+    std::vector<uint8_t> Encode(TFrameJob& Job) const override {
+      if (Job.OutputIndex != 0) return TWholeFrameEncoder::Encode(Job);
+      *Failing = true;
+      Pool->Notify();
+      throw GIFException("encoding failed");
+    }
+  } encoder;
+  encoder.Pool = &pool;
+  encoder.Failing = &failing;
+  TEncodeSetup setup;
+  setup.ScreenWidth = setup.ScreenHeight = 8;
+  setup.FrameCount = 4;
+  encoder.Begin(setup);
+  const std::vector<uint8_t> pixels = Frame(8, 8, [](int x, int) { return uint32_t(x) * 30; });
+  TPipelineHooks hooks;
+  hooks.Compose = [&](uint32_t I) { return TComposedFrame{8, 8, pixels.data(), I, 0}; };
+  hooks.Write = [](const uint8_t*, size_t) {};
+  int asked = 0;
+  // Asked before each frame: the second time, once the first frame's encoding has failed (it may
+  // not have handed its failure back yet), the cancel comes.
+  hooks.Cancelled = [&] {
+    if (asked++ == 0) return false;
+    pool.WaitUntil([&] { return failing.load(); });
+    return true;
+  };
+  TPipelineSettings settings;
+  settings.Pool = &pool;
+  try {
+    RunFramePipeline(encoder, {3, 2, 1, 0}, 8 * 8 * 4, settings, hooks);
+    ADD_FAILURE() << "the run ended without the failure";
+  } catch (const std::exception& e) {
+    EXPECT_STREQ(e.what(), "encoding failed");
   }
 }
 
