@@ -38,6 +38,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/defaults.h"
 #include "platform/memory_budget.h"
 
 class TBitmap;
@@ -99,8 +100,8 @@ bool LookupEncoderClsid(const std::string& MimeType, TGUID& EncoderClsid);
 
 class TGPImage {
  public:
-  static constexpr int64_t kDefaultMemoryBudget = int64_t(1) << 30;
-  static constexpr uint64_t kDefaultMaxPixels = uint64_t(1) << 32;
+  static constexpr int64_t kDefaultMemoryBudget = ::kDefaultMemoryBudget;
+  static constexpr uint64_t kDefaultMaxPixels = kDefaultWorkLimit;
 
   // What a load may take.
   struct TLimits {

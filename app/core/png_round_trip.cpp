@@ -1,4 +1,4 @@
-#include "app/core/scratch_road.h"
+#include "app/core/png_round_trip.h"
 
 #include <cstring>
 
@@ -16,21 +16,21 @@ struct TScratchJob : TFrameJob {
 
 }  // namespace
 
-TScratchRoadEncoder::TScratchRoadEncoder(std::unique_ptr<IFrameEncoder> Inner)
+TPngRoundTripEncoder::TPngRoundTripEncoder(std::unique_ptr<IFrameEncoder> Inner)
     : FInner(std::move(Inner)) {}
-TScratchRoadEncoder::~TScratchRoadEncoder() = default;
+TPngRoundTripEncoder::~TPngRoundTripEncoder() = default;
 
-void TScratchRoadEncoder::Saved(std::unique_ptr<TScratchFile> File) {
+void TPngRoundTripEncoder::Saved(std::unique_ptr<TScratchFile> File) {
   FSaved = std::move(File);
 }
 
-int64_t TScratchRoadEncoder::ReadBackBytes(uint32_t Width, uint32_t Height) {
+int64_t TPngRoundTripEncoder::ReadBackBytes(uint32_t Width, uint32_t Height) {
   // The PNG's rows and the bitmap they become, each at most 4 bytes a pixel.
   return 2 * int64_t(Width) * Height * 4;
 }
 
-std::unique_ptr<TFrameJob> TScratchRoadEncoder::Plan(const TComposedFrame& Frame,
-                                                     uint32_t OutputIndex) {
+std::unique_ptr<TFrameJob> TPngRoundTripEncoder::Plan(const TComposedFrame& Frame,
+                                                      uint32_t OutputIndex) {
   if (!FSaved)
     throw Exception(Format("frame %u was not saved as the scratch PNG", Frame.SourceIndex + 1));
   auto job = std::make_unique<TScratchJob>();
@@ -45,7 +45,7 @@ std::unique_ptr<TFrameJob> TScratchRoadEncoder::Plan(const TComposedFrame& Frame
   return job;
 }
 
-std::vector<uint8_t> TScratchRoadEncoder::Encode(TFrameJob& AJob) const {
+std::vector<uint8_t> TPngRoundTripEncoder::Encode(TFrameJob& AJob) const {
   auto& job = static_cast<TScratchJob&>(AJob);
   {
     TBitmap bitmap;

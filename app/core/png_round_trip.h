@@ -1,5 +1,6 @@
-// The window's road for the default mode: the decoder saves every frame as the scratch PNG, and
-// the frame is read back from it before it is encoded, as the window has always done. The reading
+// The PNG round trip, the window's handoff for the default mode: the decoder saves every frame as
+// the scratch PNG, and the frame is read back from it before it is encoded, as the window has
+// always done. The reading
 // back runs on the pool beside the encodings, so the walk only composes and saves: a frame whose
 // PNG does not give back exactly its pixels fails the file instead of being encoded.
 #pragma once
@@ -10,10 +11,10 @@
 #include "app/core/frame_encoder.h"
 #include "app/core/scratch_file.h"
 
-class TScratchRoadEncoder : public IFrameEncoder {
+class TPngRoundTripEncoder : public IFrameEncoder {
  public:
-  explicit TScratchRoadEncoder(std::unique_ptr<IFrameEncoder> Inner);
-  ~TScratchRoadEncoder() override;
+  explicit TPngRoundTripEncoder(std::unique_ptr<IFrameEncoder> Inner);
+  ~TPngRoundTripEncoder() override;
 
   // The scratch file the next frame to plan was saved into; Plan takes it along.
   void Saved(std::unique_ptr<TScratchFile> File);
