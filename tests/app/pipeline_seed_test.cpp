@@ -12,7 +12,7 @@
 #include "app/core/thread_pool.h"
 #include "app/reverse_fixtures.h"
 #include "gif/gif_model.h"
-#include "platform/gif_fixtures.h"
+#include "support/gif_fixtures.h"
 #include "support/reverse_support.h"
 #include "support/test_support.h"
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/gif_fixtures.h"
+#include "support/gif_fixtures.h"
 
 namespace revtest {
 
