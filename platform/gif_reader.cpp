@@ -362,7 +362,7 @@ TStatus TGifReader::IndexImage(TIndexWalk& Walk, bool& More) {
   for (;;) {
     const size_t start = reader.Consumed;
     if (DGifGetCodeNext(gif, &block) == GIF_ERROR) {
-      frame.Truncated = true;  // checked once the walk ends (kCutInTheLastTerminator)
+      frame.Truncated = true;  // checked once the walk ends (kLastFrameCutAfterItsPixels)
       frame.DataEnd = start;
       break;
     }
@@ -395,7 +395,8 @@ TStatus TGifReader::CheckTruncatedFrame() {
         GenericError,
         Format("truncated image data in frame %u (%llu of %llu pixels)", unsigned(FFrames.size()),
                static_cast<unsigned long long>(count), static_cast<unsigned long long>(need)));
-  return Ok;  // every pixel is there; only the end of the file is missing (kCutInTheLastTerminator)
+  // Every pixel is there; only the end of the file is missing (kLastFrameCutAfterItsPixels).
+  return Ok;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -15,11 +15,11 @@
 //   records, colour tables, headers, its palette). Indexing stops at the frame that passes the
 //   limit, so a file of a million tiny frames is refused after its first quarter million.
 // - Decode: a frame's indices are decoded by our LZW row decoder (lzw_decoder.h) for data that
-// keeps
-//   to the format; where it gives up, and for a frame the file cuts, by giflib, handed a tiny
-//   one-image GIF made of a synthetic header followed by that frame's data in the file bytes (no
-//   copy). A row painter draws the rows into the caller's canvas as they come; rows that fall below
-//   the canvas are not decoded at all (one visible-rows rule, which the work count uses too).
+//   keeps to the format; where it gives up, and for a frame the file cuts, by giflib, handed a
+//   tiny one-image GIF made of a synthetic header followed by that frame's data in the file bytes
+//   (no copy). A row painter draws the rows into the caller's canvas as they come; rows that fall
+//   below the canvas are not decoded at all (one visible-rows rule, which the work count uses
+//   too: an interlaced image counts the rows up to the last one that lands on the canvas).
 // - Accepted and refused: see imaging.h, and GifLeniency below for what browsers accept.
 #pragma once
 
@@ -47,14 +47,15 @@ inline constexpr bool kCutAfterLastFrame = true;
 // A file cut inside the last frame's data after every pixel is coded (only the block terminator or
 // the end of the last sub-block is missing): the frame is whole. A cut before the last pixel is
 // refused. Pinned by GPImage.ToleratesWhatBrowsersTolerate ("cut before the last block
-// terminator") and GPImage.RefusesDamagedAndOversizedFilesWithAClearCause (the cuts refused).
-inline constexpr bool kCutInTheLastTerminator = true;
+// terminator"), GPImage.RefusesDamagedAndOversizedFilesWithAClearCause (the cuts refused) and
+// TruncationSweep.EveryPrefixOpensOrFailsWithACauseAndGivesOnlyWholeFrames.
+inline constexpr bool kLastFrameCutAfterItsPixels = true;
 // Image data that ends before the last pixel (an early end code, or sub-blocks that run out) in a
 // file that goes on: the pixels not coded keep what the canvas showed, as in browsers.
 // Pinned by GPImage.ImageDataEndingEarlyLeavesTheRestOfTheCanvasAsItWas.
 inline constexpr bool kImageDataEndsEarly = true;
 // A transparent index past the colour table: its pixels are transparent, not out of the table
-// (writers give small tables a transparent index of their own beyond them).
+// (some writers give a small table a transparent index beyond it).
 // Pinned by GPImage.ToleratesWhatBrowsersTolerate ("A transparent index past a 2-colour table").
 inline constexpr bool kTransparentIndexPastTable = true;
 // Disposal 4 is read as "restore to previous" (some writers set that bit for it), and the values

@@ -289,24 +289,17 @@ int TAtomicFileStream::LinkHidden() {
 }
 
 void TAtomicFileStream::WriteThrough() {
+  TFileHandle opened;  // the special file opened here, closed on every way out
   int out = FThroughHandle;
   if (out < 0) {
     // Blocks until a pipe has a reader, as any writer of a named pipe does.
-    out = ::open(FThroughPath.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
-    if (out < 0) Raise("write", errno);
-    if (::isatty(out)) {
-      ::close(out);
+    opened = TFileHandle(::open(FThroughPath.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC));
+    if (!opened.Valid()) Raise("write", errno);
+    if (::isatty(opened.Get()))
       throw EWriteError("Cannot write file \"" + FFileName + "\". It is a terminal");
-    }
+    out = opened.Get();
   }
-  const auto closeOut = [&] {
-    if (out != FThroughHandle) ::close(out);
-  };
-  if (::lseek(FHandle.Get(), 0, SEEK_SET) != 0) {
-    const int error = errno;
-    closeOut();
-    Raise("write", error);
-  }
+  if (::lseek(FHandle.Get(), 0, SEEK_SET) != 0) Raise("write", errno);
   char buffer[1 << 16];
   for (;;) {
     ssize_t n = ::read(FHandle.Get(), buffer, sizeof buffer);
@@ -322,12 +315,8 @@ void TAtomicFileStream::WriteThrough() {
       else if (errno != EINTR)
         error = errno;
     }
-    if (error) {
-      closeOut();
-      Raise("write", error);
-    }
+    if (error) Raise("write", error);
   }
-  closeOut();
 }
 
 void TAtomicFileStream::Commit() {
