@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "platform/file_handle.h"
 #include "platform/graphics.h"
 
 class TScratchFile {
@@ -28,6 +29,6 @@ class TScratchFile {
  private:
   std::string FPath;
   std::string FWritePath;
-  int FFolder = -1;
-  int FHandle = -1;
+  TFileHandle FFolder;
+  TFileHandle FHandle;
 };

@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "app/reverse_fixtures.h"
-#include "platform/gif_fixtures.h"
 #include "platform/imaging.h"
+#include "support/gif_fixtures.h"
 #include "support/reverse_support.h"
 #include "support/test_support.h"
 

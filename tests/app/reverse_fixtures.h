@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "app/core/reverse_file.h"
-#include "platform/gif_fixtures.h"
+#include "support/gif_fixtures.h"
 
 namespace revtest {
 
