@@ -259,8 +259,9 @@ TEST(PngImage, SavesWhatItReadAndWritesBgraFrames) {
   EXPECT_EQ(back.RGBAPixels(), (std::vector<uint8_t>{3, 2, 1, 4, 0, 0, 0, 0, 0, 128, 255, 255}));
 }
 
-// Comparing a PNG with a frame gives what loading it into a bitmap and comparing the rows gives,
-// for the frame saved and for files that differ from it in one byte, size or layout.
+// Comparing a PNG with a frame, whole or row by row through libpng, gives what loading it into a
+// bitmap and comparing the rows gives, for the frame saved and for files that differ from it in
+// one byte, size or layout.
 TEST(PngImage, ComparesWithAFrameAsLoadingAndComparingWould) {
   const uint32_t w = 37, h = 23;
   std::vector<uint8_t> frame(size_t(w) * h * 4);
@@ -285,9 +286,19 @@ TEST(PngImage, ComparesWithAFrameAsLoadingAndComparingWould) {
       for (int c : {2, 1, 0}) row.push_back(frame[(size_t(y) * w + x) * 4 + size_t(c)]);
     rgb.Rows.push_back(row);
   }
+  TPngFile rgba = rgb;  // the frame through libpng's own writer: its rows are filtered
+  rgba.ColorType = PNG_COLOR_TYPE_RGB_ALPHA;
+  for (uint32_t y = 0; y < h; ++y) {
+    rgba.Rows[y].clear();
+    for (uint32_t x = 0; x < w; ++x)
+      for (int c : {2, 1, 0, 3}) rgba.Rows[y].push_back(frame[(size_t(y) * w + x) * 4 + size_t(c)]);
+  }
+  TPngFile interlaced = rgba;
+  interlaced.Interlaced = true;
   struct TCase {
     const char* Name;
     std::vector<uint8_t> Png;
+    bool Layout = true;  // in the layout compared: 8-bit RGBA, not interlaced
   } cases[] = {
       {"the frame", saved(frame, w, h)},
       {"its last byte changed", saved(lastByte, w, h)},
@@ -295,6 +306,8 @@ TEST(PngImage, ComparesWithAFrameAsLoadingAndComparingWould) {
       {"a row shorter", saved(frame, w - 1, h)},
       {"a row fewer", saved(frame, w, h - 1)},
       {"no alpha", MakePng(rgb)},
+      {"filtered rows", MakePng(rgba)},
+      {"interlaced", MakePng(interlaced), false},
   };
   for (const TCase& c : cases) {
     // The reference: the PNG loaded and assigned to a 32-bit bitmap, row by row.
@@ -305,18 +318,23 @@ TEST(PngImage, ComparesWithAFrameAsLoadingAndComparingWould) {
         bitmap.PixelFormat() == pf32bit && bitmap.Width() == int(w) && bitmap.Height() == int(h);
     for (uint32_t y = 0; expected && y < h; ++y)
       expected = std::memcmp(bitmap.ScanLine(int(y)), frame.data() + size_t(y) * w * 4, w * 4) == 0;
-    TMemoryStream in;
-    in.WriteBuffer(c.Png.data(), int64_t(c.Png.size()));
-    in.SetPosition(0);
-    EXPECT_EQ(PngEqualsBGRA32(in, w, h, frame.data()), expected) << c.Name;
+    expected = expected && c.Layout;
+    for (auto compare : {PngEqualsBGRA32, PngEqualsBGRA32WithLibpng}) {
+      TMemoryStream in;
+      in.WriteBuffer(c.Png.data(), int64_t(c.Png.size()));
+      in.SetPosition(0);
+      EXPECT_EQ(compare(in, w, h, frame.data()), expected) << c.Name;
+    }
   }
   // A damaged file is an error, as loading it is, not a difference.
-  std::vector<uint8_t> cut = saved(frame, w, h);
-  cut.resize(cut.size() - 20);
-  TMemoryStream in;
-  in.WriteBuffer(cut.data(), int64_t(cut.size()));
-  in.SetPosition(0);
-  EXPECT_THROW(PngEqualsBGRA32(in, w, h, frame.data()), EInvalidGraphic);
+  const std::vector<uint8_t> whole = saved(frame, w, h);
+  const std::vector<uint8_t> cut(whole.begin(), whole.end() - 20);
+  for (auto compare : {PngEqualsBGRA32, PngEqualsBGRA32WithLibpng}) {
+    TMemoryStream in;
+    in.WriteBuffer(cut.data(), int64_t(cut.size()));
+    in.SetPosition(0);
+    EXPECT_THROW(compare(in, w, h, frame.data()), EInvalidGraphic);
+  }
 }
 
 // A stream that accepts only so many bytes, as a full disk does.
