@@ -57,6 +57,9 @@ struct TFrameJob {
   virtual ~TFrameJob() = default;
   uint32_t OutputIndex = 0;
   int64_t MemoryBytes = 0;  // what the job holds, for the run's memory budget
+  // The composed frame's pixels (as TComposedFrame::Bgra) when the job holds them unchanged until
+  // it is destroyed, so that a wrapping encoder need not copy them; otherwise null.
+  virtual const uint8_t* FramePixels() const { return nullptr; }
 };
 
 class IFrameEncoder {

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "platform/graphics.h"
+#include "platform/imaging.h"
 #include "platform/system.h"
 
 namespace {
@@ -11,7 +12,8 @@ struct TScratchJob : TFrameJob {
   std::unique_ptr<TFrameJob> Inner;
   std::unique_ptr<TScratchFile> File;
   uint32_t Width = 0, Height = 0, SourceIndex = 0;
-  std::vector<uint8_t> Pixels;  // the composed frame, to hold the read-back to
+  const uint8_t* Pixels = nullptr;  // the composed frame: the inner job's, or Copy
+  std::vector<uint8_t> Copy;
 };
 
 }  // namespace
@@ -22,6 +24,11 @@ TPngRoundTripEncoder::~TPngRoundTripEncoder() = default;
 
 void TPngRoundTripEncoder::Saved(std::unique_ptr<TScratchFile> File) {
   FSaved = std::move(File);
+}
+
+std::string TPngRoundTripEncoder::SaveFailure(uint32_t SourceIndex, const TScratchFile& File,
+                                              const std::string& Cause) {
+  return Format("frame %u cannot be saved as %s: ", SourceIndex + 1, File.Path().c_str()) + Cause;
 }
 
 int64_t TPngRoundTripEncoder::ReadBackBytes(uint32_t Width, uint32_t Height) {
@@ -40,28 +47,29 @@ std::unique_ptr<TFrameJob> TPngRoundTripEncoder::Plan(const TComposedFrame& Fram
   job->Width = Frame.Width;
   job->Height = Frame.Height;
   job->SourceIndex = Frame.SourceIndex;
-  job->Pixels.assign(Frame.Bgra, Frame.Bgra + size_t(Frame.Width) * Frame.Height * 4);
-  job->MemoryBytes = job->Inner->MemoryBytes + int64_t(job->Pixels.size());
+  job->Pixels = job->Inner->FramePixels();
+  if (!job->Pixels) {
+    job->Copy.assign(Frame.Bgra, Frame.Bgra + size_t(Frame.Width) * Frame.Height * 4);
+    job->Pixels = job->Copy.data();
+  }
+  job->MemoryBytes = job->Inner->MemoryBytes + int64_t(job->Copy.size());
   return job;
 }
 
 std::vector<uint8_t> TPngRoundTripEncoder::Encode(TFrameJob& AJob) const {
   auto& job = static_cast<TScratchJob&>(AJob);
-  {
-    TBitmap bitmap;
-    job.File->LoadInto(bitmap);
-    job.File.reset();
-    // The PNG holds the frame losslessly with its alpha, and a transparent pixel is 0 in every
-    // byte either way: the rows read back are the composed frame's, byte for byte.
-    const size_t row = size_t(job.Width) * 4;
-    bool same = bitmap.PixelFormat() == pf32bit && bitmap.Width() == int(job.Width) &&
-                bitmap.Height() == int(job.Height);
-    for (uint32_t y = 0; same && y < job.Height; ++y)
-      same = std::memcmp(bitmap.ScanLine(int(y)), job.Pixels.data() + y * row, row) == 0;
-    if (!same)
-      throw Exception(Format("frame %u read back from the scratch PNG differs from the frame saved",
-                             job.SourceIndex + 1));
+  try {
+    SaveFramePng(job.File->WritePath(), job.Width, job.Height, job.Pixels);
+  } catch (const std::exception& e) {
+    throw Exception(SaveFailure(job.SourceIndex, *job.File, e.what()));
   }
-  job.Pixels = {};
+  // The PNG holds the frame losslessly with its alpha: read back, it is the composed frame, byte
+  // for byte (the same check as loading it into a bitmap and comparing, without the copies).
+  const bool same = job.File->Holds(job.Width, job.Height, job.Pixels);
+  job.File.reset();
+  if (!same)
+    throw Exception(Format("frame %u read back from the scratch PNG differs from the frame saved",
+                           job.SourceIndex + 1));
+  job.Copy = {};
   return FInner->Encode(*job.Inner);
 }

@@ -1,11 +1,13 @@
-// The PNG round trip, the window's handoff for the default mode: the decoder saves every frame as
-// the scratch PNG, and the frame is read back from it before it is encoded, as the window has
-// always done. The reading
-// back runs on the pool beside the encodings, so the walk only composes and saves: a frame whose
-// PNG does not give back exactly its pixels fails the file instead of being encoded.
+// The PNG round trip, the window's handoff for the default mode: every frame is saved as the
+// scratch PNG, with the decoder's PNG encoder, and read back from it before it is encoded, as the
+// window has always done. The walk makes each frame's scratch file in frame order and checks the
+// encoder; writing and reading back run on the pool beside the encodings of other frames, so the
+// walk only composes. A frame whose PNG does not give back exactly its pixels fails the file
+// instead of being encoded.
 #pragma once
 
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "app/core/frame_encoder.h"
@@ -16,8 +18,11 @@ class TPngRoundTripEncoder : public IFrameEncoder {
   explicit TPngRoundTripEncoder(std::unique_ptr<IFrameEncoder> Inner);
   ~TPngRoundTripEncoder() override;
 
-  // The scratch file the next frame to plan was saved into; Plan takes it along.
+  // The scratch file made for the next frame to plan; Plan takes it along.
   void Saved(std::unique_ptr<TScratchFile> File);
+  // "frame N cannot be saved as PATH: CAUSE", for SourceIndex (from 0).
+  static std::string SaveFailure(uint32_t SourceIndex, const TScratchFile& File,
+                                 const std::string& Cause);
   // What reading one Width x Height frame back holds at most besides the job.
   static int64_t ReadBackBytes(uint32_t Width, uint32_t Height);
 

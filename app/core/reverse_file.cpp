@@ -260,11 +260,11 @@ TPipelineEnd TFileReverser::ReverseThroughScratchPng(TFileWork& Work, TEncoderMa
   if (scratch.back() != '/') scratch += '/';
   TPngRoundTripMaker roundTrip(Maker, Work.Width, Work.Height);
   return RunFrames(Work, roundTrip, std::move(Setup), [&](uint32_t Index) {
+    // Made here in frame order; written and read back on the pool.
     auto temp = std::make_unique<TScratchFile>(scratch);
-    if (Work.Source.Save(temp->WritePath(), FOptions.PngEncoderClsid) != Ok)
-      throw Exception(Format("frame %u cannot be saved as %s: ", Index + 1, temp->Path().c_str()) +
-                      Work.Source.LastError());
-    roundTrip.Encoder->Saved(std::move(temp));  // read back on the pool
+    if (Work.Source.CheckSave(FOptions.PngEncoderClsid) != Ok)
+      throw Exception(TPngRoundTripEncoder::SaveFailure(Index, *temp, Work.Source.LastError()));
+    roundTrip.Encoder->Saved(std::move(temp));
   });
 }
 

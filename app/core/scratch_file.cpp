@@ -95,15 +95,15 @@ TScratchFile::TScratchFile(const std::string& Folder) {
 // The file closes before the folder, whose closing releases the lock.
 TScratchFile::~TScratchFile() = default;
 
-void TScratchFile::LoadInto(TBitmap& Bitmap) {
+template <typename TRead>
+auto TScratchFile::Reading(TRead Read) {
   auto named = [&](const std::exception& e) {
     return "Cannot load \"" + FPath + "\". " + e.what();
   };
-  TPngImage png;
   try {
     THandleReadStream stream(FHandle.Get());
     stream.SetPosition(0);
-    png.LoadFromStream(stream);
+    return Read(stream);
   } catch (const EInvalidGraphic& e) {
     throw EInvalidGraphic(named(e));
   } catch (const EReadError& e) {
@@ -111,5 +111,14 @@ void TScratchFile::LoadInto(TBitmap& Bitmap) {
   } catch (const EOutOfMemory& e) {
     throw EOutOfMemory(named(e));
   }
+}
+
+void TScratchFile::LoadInto(TBitmap& Bitmap) {
+  TPngImage png;
+  Reading([&](TStream& Stream) { png.LoadFromStream(Stream); });
   Bitmap.Assign(&png);
+}
+
+bool TScratchFile::Holds(uint32_t Width, uint32_t Height, const uint8_t* Bgra) {
+  return Reading([&](TStream& Stream) { return PngEqualsBGRA32(Stream, Width, Height, Bgra); });
 }

@@ -125,6 +125,8 @@ struct TWholeFrameEncoder::TFrameData {
 
 struct TWholeFrameEncoder::TJob : TFrameJob {
   std::shared_ptr<TFrameData> Data;
+  // Encoding only reads the pixels; they go back to the pool when the last job of them ends.
+  const uint8_t* FramePixels() const override { return Data->Pixels.Data.get(); }
 };
 
 // Pixel buffers and scratch handed back by finished jobs and encodings, for the next ones.
