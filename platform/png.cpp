@@ -225,6 +225,65 @@ uint8_t KeyTo8(unsigned Value, int Depth) {
   return uint8_t(Value);
 }
 
+struct TPngLayout {
+  TPngImage::TKind Kind;
+  int Channels;
+};
+
+TPngLayout LayoutOf(int ColorType) {
+  switch (ColorType) {
+    case PNG_COLOR_TYPE_GRAY:
+      return {TPngImage::pkGray, 1};
+    case PNG_COLOR_TYPE_GRAY_ALPHA:
+      return {TPngImage::pkGrayAlpha, 2};
+    case PNG_COLOR_TYPE_PALETTE:
+      return {TPngImage::pkPalette, 1};
+    case PNG_COLOR_TYPE_RGB:
+      return {TPngImage::pkRGB, 3};
+    case PNG_COLOR_TYPE_RGB_ALPHA:
+      return {TPngImage::pkRGBA, 4};
+  }
+  throw EInvalidGraphic("PNG image is not valid: unknown colour type");
+}
+
+// The palette with its alpha, or the transparent colour key, of an image of that kind.
+struct TPngColours {
+  std::vector<TRGBQuad> Palette;
+  std::vector<uint8_t> Alpha;
+  bool HasKey = false;
+  uint8_t Key[3] = {};
+};
+
+TPngColours ReadColours(const TReadContext& Ctx, TPngImage::TKind Kind) {
+  TPngColours c;
+  if (Kind == TPngImage::pkPalette) {
+    png_colorp entries = nullptr;
+    int count = 0;
+    if (png_get_PLTE(Ctx.Png, Ctx.Info, &entries, &count) == 0 || count <= 0)
+      throw EInvalidGraphic("PNG image is not valid: palette image without a palette");
+    for (int i = 0; i < count; ++i)
+      c.Palette.push_back(TRGBQuad{entries[i].blue, entries[i].green, entries[i].red, 0});
+    c.Alpha.assign(size_t(count), 255);
+  }
+  png_bytep trans = nullptr;
+  int transCount = 0;
+  png_color_16p transColor = nullptr;
+  if (png_get_tRNS(Ctx.Png, Ctx.Info, &trans, &transCount, &transColor) == 0) return c;
+  if (Kind == TPngImage::pkPalette && trans) {
+    for (int i = 0; i < transCount && i < int(c.Alpha.size()); ++i) c.Alpha[size_t(i)] = trans[i];
+  } else if (transColor && (Kind == TPngImage::pkGray || Kind == TPngImage::pkRGB)) {
+    c.HasKey = true;
+    if (Kind == TPngImage::pkGray) {
+      c.Key[0] = c.Key[1] = c.Key[2] = KeyTo8(transColor->gray, Ctx.BitDepth);
+    } else {
+      c.Key[0] = KeyTo8(transColor->red, Ctx.BitDepth);
+      c.Key[1] = KeyTo8(transColor->green, Ctx.BitDepth);
+      c.Key[2] = KeyTo8(transColor->blue, Ctx.BitDepth);
+    }
+  }
+  return c;
+}
+
 void ResetBitmap(TBitmap& B, TPixelFormat Format, const std::vector<TRGBQuad>& Table, uint32_t W,
                  uint32_t H) {
   B.SetSize(0, 0);
@@ -358,64 +417,14 @@ void TPngImage::LoadFromStream(TStream& Stream) {
   ctx.Stream = &Stream;
   if (!ReadHeader(&ctx)) RaiseRead(ctx);
 
-  int channels = 0;
-  TKind kind = pkRGB;
-  switch (ctx.ColorType) {
-    case PNG_COLOR_TYPE_GRAY:
-      kind = pkGray, channels = 1;
-      break;
-    case PNG_COLOR_TYPE_GRAY_ALPHA:
-      kind = pkGrayAlpha, channels = 2;
-      break;
-    case PNG_COLOR_TYPE_PALETTE:
-      kind = pkPalette, channels = 1;
-      break;
-    case PNG_COLOR_TYPE_RGB:
-      kind = pkRGB, channels = 3;
-      break;
-    case PNG_COLOR_TYPE_RGB_ALPHA:
-      kind = pkRGBA, channels = 4;
-      break;
-    default:
-      throw EInvalidGraphic("PNG image is not valid: unknown colour type");
-  }
+  const auto [kind, channels] = LayoutOf(ctx.ColorType);
   uint64_t bytes = uint64_t(ctx.Width) * ctx.Height * channels;
   if (ctx.RowBytes != size_t(ctx.Width) * channels)
     throw EInvalidGraphic("PNG image is not valid: unexpected row layout");
   if (bytes > kMaxPngBytes)
     throw EOutOfMemory(Format("PNG image of %u x %u pixels is too large", unsigned(ctx.Width),
                               unsigned(ctx.Height)));
-
-  std::vector<TRGBQuad> palette;
-  std::vector<uint8_t> alpha;
-  bool hasKey = false;
-  uint8_t key[3] = {};
-  if (kind == pkPalette) {
-    png_colorp entries = nullptr;
-    int count = 0;
-    if (png_get_PLTE(ctx.Png, ctx.Info, &entries, &count) == 0 || count <= 0)
-      throw EInvalidGraphic("PNG image is not valid: palette image without a palette");
-    for (int i = 0; i < count; ++i)
-      palette.push_back(TRGBQuad{entries[i].blue, entries[i].green, entries[i].red, 0});
-    alpha.assign(size_t(count), 255);
-  }
-  png_bytep trans = nullptr;
-  int transCount = 0;
-  png_color_16p transColor = nullptr;
-  if (png_get_tRNS(ctx.Png, ctx.Info, &trans, &transCount, &transColor) != 0) {
-    if (kind == pkPalette && trans) {
-      for (int i = 0; i < transCount && i < int(alpha.size()); ++i) alpha[size_t(i)] = trans[i];
-    } else if (transColor && (kind == pkGray || kind == pkRGB)) {
-      hasKey = true;
-      if (kind == pkGray) {
-        key[0] = key[1] = key[2] = KeyTo8(transColor->gray, ctx.BitDepth);
-      } else {
-        key[0] = KeyTo8(transColor->red, ctx.BitDepth);
-        key[1] = KeyTo8(transColor->green, ctx.BitDepth);
-        key[2] = KeyTo8(transColor->blue, ctx.BitDepth);
-      }
-    }
-  }
+  TPngColours colours = ReadColours(ctx, kind);
 
   try {
     ctx.Pixels.resize(size_t(bytes));
@@ -431,10 +440,10 @@ void TPngImage::LoadFromStream(TStream& Stream) {
   FHeight = ctx.Height;
   FKind = kind;
   FPixels = std::move(ctx.Pixels);
-  FPalette = std::move(palette);
-  FPaletteAlpha = std::move(alpha);
-  FHasColorKey = hasKey;
-  FKeyR = key[0], FKeyG = key[1], FKeyB = key[2];
+  FPalette = std::move(colours.Palette);
+  FPaletteAlpha = std::move(colours.Alpha);
+  FHasColorKey = colours.HasKey;
+  FKeyR = colours.Key[0], FKeyG = colours.Key[1], FKeyB = colours.Key[2];
   Changed(this);
 }
 
@@ -555,6 +564,41 @@ std::vector<uint8_t> TPngImage::RGBAPixels() const {
   return out;
 }
 
+// Every pixel with its alpha, colours blended over black.
+void TPngImage::AssignTo32Bit(TBitmap& Bitmap) const {
+  const uint8_t* p = FPixels.data();
+  ResetBitmap(Bitmap, pf32bit, {}, FWidth, FHeight);
+  if (FKind == pkRGBA) {
+    // The common case (the scratch frames are such PNGs) straight from the rows read, without
+    // the copy RGBAPixels makes: the same pixels as the general road below.
+    for (uint32_t y = 0; y < FHeight; ++y) {
+      uint8_t* d = Bitmap.ScanLine(int(y));
+      const uint8_t* s = p + size_t(y) * FWidth * 4;
+      for (uint32_t x = 0; x < FWidth; ++x, d += 4, s += 4) {
+        const uint8_t a = s[3];
+        if (a == 255) {
+          d[0] = s[2], d[1] = s[1], d[2] = s[0];
+        } else {
+          d[0] = Blend(s[2], a), d[1] = Blend(s[1], a), d[2] = Blend(s[0], a);
+        }
+        d[3] = a;
+      }
+    }
+  } else {
+    std::vector<uint8_t> rgba = RGBAPixels();
+    for (uint32_t y = 0; y < FHeight; ++y) {
+      uint8_t* d = Bitmap.ScanLine(int(y));
+      const uint8_t* s = rgba.data() + size_t(y) * FWidth * 4;
+      for (uint32_t x = 0; x < FWidth; ++x, d += 4, s += 4) {
+        d[0] = Blend(s[2], s[3]);
+        d[1] = Blend(s[1], s[3]);
+        d[2] = Blend(s[0], s[3]);
+        d[3] = s[3];
+      }
+    }
+  }
+}
+
 void TPngImage::AssignTo(TPersistent* Dest) {
   auto* bmp = dynamic_cast<TBitmap*>(Dest);
   if (!bmp) {
@@ -578,36 +622,7 @@ void TPngImage::AssignTo(TPersistent* Dest) {
   TColor transparentColor = clNone;
   const uint8_t* p = FPixels.data();
   if (FKind == pkRGBA || FKind == pkGrayAlpha || (FKind == pkPalette && !paletteFits)) {
-    ResetBitmap(*bmp, pf32bit, {}, FWidth, FHeight);
-    if (FKind == pkRGBA) {
-      // The common case (the scratch frames are such PNGs) straight from the rows read, without
-      // the copy RGBAPixels makes: the same pixels as the general road below.
-      for (uint32_t y = 0; y < FHeight; ++y) {
-        uint8_t* d = bmp->ScanLine(int(y));
-        const uint8_t* s = p + size_t(y) * FWidth * 4;
-        for (uint32_t x = 0; x < FWidth; ++x, d += 4, s += 4) {
-          const uint8_t a = s[3];
-          if (a == 255) {
-            d[0] = s[2], d[1] = s[1], d[2] = s[0];
-          } else {
-            d[0] = Blend(s[2], a), d[1] = Blend(s[1], a), d[2] = Blend(s[0], a);
-          }
-          d[3] = a;
-        }
-      }
-    } else {
-      std::vector<uint8_t> rgba = RGBAPixels();
-      for (uint32_t y = 0; y < FHeight; ++y) {
-        uint8_t* d = bmp->ScanLine(int(y));
-        const uint8_t* s = rgba.data() + size_t(y) * FWidth * 4;
-        for (uint32_t x = 0; x < FWidth; ++x, d += 4, s += 4) {
-          d[0] = Blend(s[2], s[3]);
-          d[1] = Blend(s[1], s[3]);
-          d[2] = Blend(s[0], s[3]);
-          d[3] = s[3];
-        }
-      }
-    }
+    AssignTo32Bit(*bmp);
   } else if (FKind == pkRGB) {
     ResetBitmap(*bmp, pf24bit, {}, FWidth, FHeight);
     for (uint32_t y = 0; y < FHeight; ++y) {

@@ -55,6 +55,8 @@ class TPngImage : public TGraphic {
   void AssignTo(TPersistent* Dest) override;
 
  private:
+  void AssignTo32Bit(TBitmap& Bitmap) const;
+
   uint32_t FWidth = 0, FHeight = 0;
   TKind FKind = pkRGB;
   std::vector<uint8_t> FPixels;  // rows of 1 to 4 samples per pixel, no padding
