@@ -25,6 +25,8 @@
 namespace {
 
 constexpr char kProgram[] = "kestrine-cli";
+// What --memory accepts.
+constexpr int64_t kLeastMemory = int64_t(1) << 20, kMostMemory = int64_t(1) << 40;
 
 std::atomic<bool> Interrupted{false};
 std::atomic<int> InterruptSignal{0};
@@ -153,8 +155,9 @@ void DescribeOptions(CLI::App& App, TCliSettings& Settings, TOptionTexts& Texts)
   App.add_flag("-n,--no-clobber", Settings.Plan.NoClobber,
                "Skip a file whose output exists, saying so (not a failure)");
   App.add_option("--memory", Texts.Memory,
-                 "Memory the whole run may hold at once, at least 1M (default: 1G). A file that "
-                 "cannot be converted within it fails")
+                 "Memory the whole run may hold at once, at least " + SizeOptionText(kLeastMemory) +
+                     " (default: " + SizeOptionText(kDefaultMemoryBudget) +
+                     "). A file that cannot be converted within it fails")
       ->type_name("SIZE");
   App.add_flag("-q,--quiet", Texts.Quiet, "No progress display");
   App.add_flag("--faithful", Settings.Faithful,
@@ -201,7 +204,7 @@ int ReadOptionValues(const CLI::App& App, const TOptionTexts& Texts, TCliSetting
   }
   if (App.count("--memory")) {
     const std::string cause =
-        ReadSize(Texts.Memory, int64_t(1) << 20, int64_t(1) << 40, Settings.MemoryLimit);
+        ReadSize(Texts.Memory, kLeastMemory, kMostMemory, Settings.MemoryLimit);
     if (!cause.empty()) return BadValue("--memory", Texts.Memory, cause);
   }
   if (App.count("--max-pixels")) {

@@ -85,3 +85,11 @@ std::string ReadFactor(const std::string& Text, double Least, double Most, doubl
   Value = value;
   return "";
 }
+
+std::string SizeOptionText(int64_t Bytes) {
+  for (const auto& [unit, size] :
+       {std::pair{"G", int64_t(1) << 30}, std::pair{"M", int64_t(1) << 20},
+        std::pair{"K", int64_t(1) << 10}})
+    if (Bytes >= size && Bytes % size == 0) return std::to_string(Bytes / size) + unit;
+  return std::to_string(Bytes);
+}

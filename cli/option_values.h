@@ -8,6 +8,8 @@
 // A size in bytes: a number, whole or decimal ("1.5G"), with K, M or G (or KiB, MiB, GiB; any
 // case) counting 1024s. From Least to Most bytes.
 std::string ReadSize(const std::string& Text, int64_t Least, int64_t Most, int64_t& Value);
+// Bytes as ReadSize reads them back, in the largest unit that counts them whole ("1G", "512M").
+std::string SizeOptionText(int64_t Bytes);
 
 // A whole number from Least to Most, digits only.
 std::string ReadCount(const std::string& Text, uint64_t Least, uint64_t Most, uint64_t& Value);
