@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <new>
+#include <utility>
 
 namespace {
 
@@ -575,20 +577,112 @@ class TCodeWriter {
   uint64_t FTotal = 0;
 };
 
-}  // namespace
+// How far ahead a choice looks: past that, both choices count as equally good.
+constexpr size_t kReach = 12;
 
-std::vector<uint8_t> CompressWithChoices(uint8_t BitsPerPixel, const uint8_t* Pixels,
-                                         const uint8_t* Alternative, size_t Count,
-                                         bool KeepFullTable) {
+// Where a string may grow with either of two codes, the coder takes the one whose string matches
+// further: the greedy walk from each (the alternative first, as the coder tries it) to the first
+// pixel that extends neither, kReach pixels at most. TPlainReach walks both every time; it is the
+// reference the tests hold TFastReach to.
+class TPlainReach {
+ public:
+  TPlainReach(TChoiceTable& Table, const uint8_t* Pixels, const uint8_t* Alternative, size_t Count)
+      : FTable(Table), FPixels(Pixels), FAlternative(Alternative), FCount(Count) {}
+  // The position of the first pixel the string of Code (ending at pixel I) cannot take.
+  size_t Reach(size_t I, uint32_t Code) {
+    size_t j = I + 1;
+    const size_t end = std::min(FCount, I + kReach);
+    for (; j < end; ++j) {
+      const int32_t next = Step(Code, j);
+      if (next < 0) break;
+      Code = uint32_t(next);
+    }
+    return j;
+  }
+  // Whether the string of A reaches strictly further than B's.
+  bool Further(size_t I, uint32_t A, uint32_t B) { return Reach(I, A) > Reach(I, B); }
+  void TableChanged() {}
+  void Taken(size_t, uint32_t) {}
+
+ protected:
+  int32_t Step(uint32_t Code, size_t J) {
+    int32_t next = FTable.Lookup(Code, FAlternative[J]);
+    if (next < 0 && FAlternative[J] != FPixels[J]) next = FTable.Lookup(Code, FPixels[J]);
+    return next;
+  }
+
+  TChoiceTable& FTable;
+  const uint8_t *FPixels, *FAlternative;
+  size_t FCount;
+};
+
+// The same answers with far fewer lookups. The string the coder takes next continues the
+// greedy walk of the one it took, so a walk is kept and asked again instead of walked again (until
+// the table changes); and B's walk is only needed when A's stops short of kReach.
+class TFastReach : TPlainReach {
+ public:
+  using TPlainReach::TPlainReach;
+  bool Further(size_t I, uint32_t A, uint32_t B) {
+    const size_t end = std::min(FCount, I + kReach);
+    const size_t b = Reach(FWalks[0], I, B, end);
+    if (b == end) return false;
+    return Reach(FWalks[1], I, A, b + 1) > b;
+  }
+  void TableChanged() { FWalks[0].Start = FWalks[1].Start = SIZE_MAX; }
+  // The coder took Code at pixel I: the walk that holds it is the one to keep.
+  void Taken(size_t I, uint32_t Code) {
+    if (!Holds(FWalks[0], I, Code) && Holds(FWalks[1], I, Code)) std::swap(FWalks[0], FWalks[1]);
+  }
+
+ private:
+  // A greedy walk: the codes at positions Start .. Known - 1 (the last 16 in a ring), and
+  // whether Known is the pixel where it stopped.
+  struct TWalk {
+    size_t Start = SIZE_MAX, Known = 0;
+    bool Stopped = false;
+    uint16_t Codes[16];
+  };
+  static bool Holds(const TWalk& W, size_t I, uint32_t Code) {
+    return W.Start != SIZE_MAX && I >= W.Start && I < W.Known && W.Known - I <= 16 &&
+           W.Codes[I & 15] == Code;
+  }
+  // Reach(I, Code) when it is below Limit, else Limit.
+  size_t Reach(TWalk& W, size_t I, uint32_t Code, size_t Limit) {
+    if (!Holds(W, I, Code)) {
+      W.Start = I;
+      W.Known = I + 1;
+      W.Stopped = false;
+      W.Codes[I & 15] = uint16_t(Code);
+    }
+    while (!W.Stopped && W.Known < Limit) {
+      const int32_t next = Step(W.Codes[(W.Known - 1) & 15], W.Known);
+      if (next < 0) {
+        W.Stopped = true;
+        break;
+      }
+      W.Codes[W.Known & 15] = uint16_t(next);
+      ++W.Known;
+    }
+    return std::min(W.Known, Limit);
+  }
+
+  TWalk FWalks[2];
+};
+
+template <class TReach>
+std::vector<uint8_t> CodeWithChoices(uint8_t BitsPerPixel, const uint8_t* Pixels,
+                                     const uint8_t* Alternative, size_t Count, bool KeepFullTable) {
   const uint8_t bits = std::clamp<uint8_t>(BitsPerPixel, 2, 8);
   const uint32_t clearCode = 1u << bits, eofCode = clearCode + 1;
   // Not value-initialised: the first clear empties it.
   std::unique_ptr<TChoiceTable> table(new TChoiceTable);
+  TReach reach(*table, Pixels, Alternative, Count);
   TCodeWriter out;
   uint32_t freeEntry = clearCode + 2;
   auto clear = [&] {
     out.Put(clearCode, WidthFor(freeEntry));
     table->Clear();
+    reach.TableChanged();
     freeEntry = clearCode + 2;
   };
   clear();
@@ -606,24 +700,13 @@ std::vector<uint8_t> CompressWithChoices(uint8_t BitsPerPixel, const uint8_t* Pi
   uint32_t windowCodes = 0;
   bool full = false;
 
-  // How far ahead a choice looks: past that, both choices count as equally good.
-  constexpr size_t kReach = 12;
   // Where a string may start with either index, the one that matches further wins (ties go to
   // the alternative, the transparent index, whose stretches form runs).
-  auto reach = [&](size_t I, uint32_t Code) {
-    size_t j = I + 1;
-    const size_t end = std::min(Count, I + kReach);
-    for (; j < end; ++j) {
-      int32_t next = table->Lookup(Code, Alternative[j]);
-      if (next < 0 && Alternative[j] != Pixels[j]) next = table->Lookup(Code, Pixels[j]);
-      if (next < 0) break;
-      Code = uint32_t(next);
-    }
-    return j;
-  };
   auto first = [&](size_t I) -> uint32_t {
     if (!Alternative || Alternative[I] == Pixels[I]) return Pixels[I];
-    return reach(I, Pixels[I]) > reach(I, Alternative[I]) ? Pixels[I] : Alternative[I];
+    const uint32_t c = reach.Further(I, Pixels[I], Alternative[I]) ? Pixels[I] : Alternative[I];
+    reach.Taken(I, c);
+    return c;
   };
   uint32_t prefix = first(0);
   for (size_t i = 1; i < Count; ++i) {
@@ -632,8 +715,9 @@ std::vector<uint8_t> CompressWithChoices(uint8_t BitsPerPixel, const uint8_t* Pi
     if (Alternative && Alternative[i] != c) {
       // Both may extend the string: the one that matches further.
       const int32_t other = table->Lookup(prefix, c);
-      if (code < 0 || (other >= 0 && reach(i, uint32_t(other)) > reach(i, uint32_t(code))))
+      if (code < 0 || (other >= 0 && reach.Further(i, uint32_t(other), uint32_t(code))))
         code = other;
+      if (code >= 0) reach.Taken(i, uint32_t(code));
     }
     if (code >= 0) {
       prefix = uint32_t(code);
@@ -643,6 +727,7 @@ std::vector<uint8_t> CompressWithChoices(uint8_t BitsPerPixel, const uint8_t* Pi
     out.Put(prefix, WidthFor(freeEntry));
     if (freeEntry <= uint32_t(LargestCode)) {
       table->Insert(prefix, start, uint16_t(freeEntry));
+      reach.TableChanged();
       ++freeEntry;
     } else if (!KeepFullTable) {
       clear();
@@ -671,6 +756,20 @@ std::vector<uint8_t> CompressWithChoices(uint8_t BitsPerPixel, const uint8_t* Pi
   out.Put(prefix, WidthFor(freeEntry));
   out.Put(eofCode, std::min<uint32_t>(12, WidthFor(freeEntry + 1)));
   return out.Section(bits);
+}
+
+}  // namespace
+
+std::vector<uint8_t> CompressWithChoices(uint8_t BitsPerPixel, const uint8_t* Pixels,
+                                         const uint8_t* Alternative, size_t Count,
+                                         bool KeepFullTable) {
+  return CodeWithChoices<TFastReach>(BitsPerPixel, Pixels, Alternative, Count, KeepFullTable);
+}
+
+std::vector<uint8_t> CompressWithChoicesPlain(uint8_t BitsPerPixel, const uint8_t* Pixels,
+                                              const uint8_t* Alternative, size_t Count,
+                                              bool KeepFullTable) {
+  return CodeWithChoices<TPlainReach>(BitsPerPixel, Pixels, Alternative, Count, KeepFullTable);
 }
 
 bool DecodeImageData(const uint8_t* Section, size_t Size, uint8_t* Pixels, size_t Count) {

@@ -189,6 +189,10 @@ class TLZWEncoder : public TGIFEncoder {
 std::vector<uint8_t> CompressWithChoices(uint8_t BitsPerPixel, const uint8_t* Pixels,
                                          const uint8_t* Alternative, size_t Count,
                                          bool KeepFullTable);
+// The same bytes from the plain coder that CompressWithChoices speeds up (for the tests).
+std::vector<uint8_t> CompressWithChoicesPlain(uint8_t BitsPerPixel, const uint8_t* Pixels,
+                                              const uint8_t* Alternative, size_t Count,
+                                              bool KeepFullTable);
 
 // Decodes an image-data section as TGIFEncoder::Compress writes it (the minimum code size byte,
 // the sub-blocks, the block terminator) into Count pixel bytes, in the order they were coded
