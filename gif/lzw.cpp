@@ -504,11 +504,11 @@ void TLZWEncoder::EncodeRuns(uint32_t ColorLimit) {
 namespace {
 
 // A plain string table for the coder with choices: open addressing over 8192 slots, each the
-// key (prefix shl 8 or pixel) plus one, 0 for an empty slot, and its code.
+// key (prefix shl 8 or pixel, plus one) shl 12 or its code, 0 for an empty slot.
 class TChoiceTable {
  public:
   void Clear() {
-    std::memset(FKeys, 0, sizeof FKeys);
+    std::memset(FSlots, 0, sizeof FSlots);
     std::memset(FLast, 0, sizeof FLast);
   }
   // In runs the same extension of a string is asked for again and again: the last one found
@@ -518,26 +518,25 @@ class TChoiceTable {
     if ((last >> 12) == Pixel + 1) return int32_t(last & 0xFFF);
     const uint32_t key = ((Prefix << 8) | Pixel) + 1;
     for (uint32_t s = Slot(key);; s = (s + 1) & (kSlots - 1)) {
-      if (FKeys[s] == key) {
-        FLast[Prefix] = (Pixel + 1) << 12 | FCodes[s];
-        return FCodes[s];
+      const uint32_t v = FSlots[s];
+      if ((v >> 12) == key) {
+        FLast[Prefix] = (Pixel + 1) << 12 | (v & 0xFFF);
+        return int32_t(v & 0xFFF);
       }
-      if (FKeys[s] == 0) return -1;
+      if (v == 0) return -1;
     }
   }
   void Insert(uint32_t Prefix, uint32_t Pixel, uint16_t Code) {
     const uint32_t key = ((Prefix << 8) | Pixel) + 1;
     uint32_t s = Slot(key);
-    while (FKeys[s] != 0) s = (s + 1) & (kSlots - 1);
-    FKeys[s] = key;
-    FCodes[s] = Code;
+    while (FSlots[s] != 0) s = (s + 1) & (kSlots - 1);
+    FSlots[s] = key << 12 | Code;
   }
 
  private:
   static constexpr uint32_t kSlots = 8192;  // at most half full
   static uint32_t Slot(uint32_t Key) { return (Key * 2654435761u) >> 19; }
-  uint32_t FKeys[kSlots];
-  uint16_t FCodes[kSlots];
+  uint32_t FSlots[kSlots];
   uint32_t FLast[4096];  // (pixel + 1) shl 12 or code; 0: none
 };
 
@@ -555,6 +554,7 @@ class TCodeWriter {
     }
   }
   uint64_t Total() const { return FTotal; }
+  size_t Bytes() const { return FBytes.size(); }
   std::vector<uint8_t> Section(uint8_t BitsPerPixel) {
     if (FBits > 0) FBytes.push_back(uint8_t(FBucket));
     FBits = 0;
@@ -601,7 +601,10 @@ class TPlainReach {
   }
   // Whether the string of A reaches strictly further than B's.
   bool Further(size_t I, uint32_t A, uint32_t B) { return Reach(I, A) > Reach(I, B); }
-  void TableChanged() {}
+  // Whether no string can reach further than Code's (false: not known).
+  bool Unbeaten(size_t, uint32_t) { return false; }
+  void TableCleared() {}
+  void Added(uint32_t) {}
   void Taken(size_t, uint32_t) {}
 
  protected:
@@ -618,7 +621,7 @@ class TPlainReach {
 
 // The same answers with far fewer lookups. The string the coder takes next continues the
 // greedy walk of the one it took, so a walk is kept and asked again instead of walked again (until
-// the table changes); and B's walk is only needed when A's stops short of kReach.
+// the table changes under it); and B's walk is only needed when A's stops short of kReach.
 class TFastReach : TPlainReach {
  public:
   using TPlainReach::TPlainReach;
@@ -628,7 +631,23 @@ class TFastReach : TPlainReach {
     if (b == end) return false;
     return Reach(FWalks[1], I, A, b + 1) > b;
   }
-  void TableChanged() { FWalks[0].Start = FWalks[1].Start = SIZE_MAX; }
+  bool Unbeaten(size_t I, uint32_t Code) {
+    const size_t end = std::min(FCount, I + kReach);
+    return Reach(FWalks[0], I, Code, end) == end;
+  }
+  void TableCleared() { FWalks[0].Start = FWalks[1].Start = SIZE_MAX; }
+  // A string was added as an extension of Prefix: only a walk through Prefix could now go
+  // another way (a walk looks up extensions of its own codes only).
+  void Added(uint32_t Prefix) {
+    for (TWalk& w : FWalks) {
+      if (w.Start == SIZE_MAX) continue;
+      for (size_t p = std::max(w.Start, w.Known > 16 ? w.Known - 16 : 0); p < w.Known; ++p)
+        if (w.Codes[p & 15] == Prefix) {
+          w.Start = SIZE_MAX;
+          break;
+        }
+    }
+  }
   // The coder took Code at pixel I: the walk that holds it is the one to keep.
   void Taken(size_t I, uint32_t Code) {
     if (!Holds(FWalks[0], I, Code) && Holds(FWalks[1], I, Code)) std::swap(FWalks[0], FWalks[1]);
@@ -671,7 +690,8 @@ class TFastReach : TPlainReach {
 
 template <class TReach>
 std::vector<uint8_t> CodeWithChoices(uint8_t BitsPerPixel, const uint8_t* Pixels,
-                                     const uint8_t* Alternative, size_t Count, bool KeepFullTable) {
+                                     const uint8_t* Alternative, size_t Count, bool KeepFullTable,
+                                     size_t GiveUpAbove) {
   const uint8_t bits = std::clamp<uint8_t>(BitsPerPixel, 2, 8);
   const uint32_t clearCode = 1u << bits, eofCode = clearCode + 1;
   // Not value-initialised: the first clear empties it.
@@ -682,7 +702,7 @@ std::vector<uint8_t> CodeWithChoices(uint8_t BitsPerPixel, const uint8_t* Pixels
   auto clear = [&] {
     out.Put(clearCode, WidthFor(freeEntry));
     table->Clear();
-    reach.TableChanged();
+    reach.TableCleared();
     freeEntry = clearCode + 2;
   };
   clear();
@@ -712,7 +732,7 @@ std::vector<uint8_t> CodeWithChoices(uint8_t BitsPerPixel, const uint8_t* Pixels
   for (size_t i = 1; i < Count; ++i) {
     const uint32_t c = Pixels[i];
     int32_t code = Alternative ? table->Lookup(prefix, Alternative[i]) : table->Lookup(prefix, c);
-    if (Alternative && Alternative[i] != c) {
+    if (Alternative && Alternative[i] != c && (code < 0 || !reach.Unbeaten(i, uint32_t(code)))) {
       // Both may extend the string: the one that matches further.
       const int32_t other = table->Lookup(prefix, c);
       if (code < 0 || (other >= 0 && reach.Further(i, uint32_t(other), uint32_t(code))))
@@ -725,9 +745,11 @@ std::vector<uint8_t> CodeWithChoices(uint8_t BitsPerPixel, const uint8_t* Pixels
     }
     const uint32_t start = first(i);
     out.Put(prefix, WidthFor(freeEntry));
+    // The section holds at least its code size byte, these bytes and its terminator.
+    if (out.Bytes() + 2 > GiveUpAbove) return {};
     if (freeEntry <= uint32_t(LargestCode)) {
       table->Insert(prefix, start, uint16_t(freeEntry));
-      reach.TableChanged();
+      reach.Added(prefix);
       ++freeEntry;
     } else if (!KeepFullTable) {
       clear();
@@ -755,21 +777,25 @@ std::vector<uint8_t> CodeWithChoices(uint8_t BitsPerPixel, const uint8_t* Pixels
   }
   out.Put(prefix, WidthFor(freeEntry));
   out.Put(eofCode, std::min<uint32_t>(12, WidthFor(freeEntry + 1)));
-  return out.Section(bits);
+  std::vector<uint8_t> section = out.Section(bits);
+  if (section.size() > GiveUpAbove) return {};
+  return section;
 }
 
 }  // namespace
 
 std::vector<uint8_t> CompressWithChoices(uint8_t BitsPerPixel, const uint8_t* Pixels,
                                          const uint8_t* Alternative, size_t Count,
-                                         bool KeepFullTable) {
-  return CodeWithChoices<TFastReach>(BitsPerPixel, Pixels, Alternative, Count, KeepFullTable);
+                                         bool KeepFullTable, size_t GiveUpAbove) {
+  return CodeWithChoices<TFastReach>(BitsPerPixel, Pixels, Alternative, Count, KeepFullTable,
+                                     GiveUpAbove);
 }
 
 std::vector<uint8_t> CompressWithChoicesPlain(uint8_t BitsPerPixel, const uint8_t* Pixels,
                                               const uint8_t* Alternative, size_t Count,
-                                              bool KeepFullTable) {
-  return CodeWithChoices<TPlainReach>(BitsPerPixel, Pixels, Alternative, Count, KeepFullTable);
+                                              bool KeepFullTable, size_t GiveUpAbove) {
+  return CodeWithChoices<TPlainReach>(BitsPerPixel, Pixels, Alternative, Count, KeepFullTable,
+                                      GiveUpAbove);
 }
 
 bool DecodeImageData(const uint8_t* Section, size_t Size, uint8_t* Pixels, size_t Count) {

@@ -155,13 +155,14 @@ size_t ImageDataStart(const std::vector<uint8_t>& Frame) {
 }
 
 // One frame of exact colours: Local (when not null) becomes its colour table, else it draws with
-// the global one. Alternative, when not empty, holds a second index each pixel may take.
+// the global one. Alternative, when not empty, holds a second index each pixel may take; such a
+// frame is given up (empty) as soon as it cannot come out shorter than Beat bytes.
 // The model writes the frame's records; its image data is coded again where it takes choices
 // the model's encoder does not make (the alternatives, a code size below the table's).
 std::vector<uint8_t> SaveExact(TGIFImage& Image, const TFaithfulJob& Job,
                                const std::vector<uint32_t>* Local, int Transparent,
                                const std::vector<uint8_t>& Indices,
-                               const std::vector<uint8_t>& Alternative) {
+                               const std::vector<uint8_t>& Alternative, size_t Beat) {
   Image.Images()->Clear();
   auto* frame = new TGIFFrame(&Image);
   if (Local) ImportColors(*frame->ColorMap(), *Local);
@@ -183,7 +184,10 @@ std::vector<uint8_t> SaveExact(TGIFImage& Image, const TFaithfulJob& Job,
   while (bits < bytes[start] && (largest >> bits) != 0) ++bits;
   std::vector<uint8_t> data;
   if (alternative) {
-    data = CompressWithChoices(bits, Indices.data(), alternative, Indices.size(), false);
+    if (Beat <= start + 1) return {};
+    data = CompressWithChoices(bits, Indices.data(), alternative, Indices.size(), false,
+                               Beat == SIZE_MAX ? SIZE_MAX : Beat - start - 1);
+    if (data.empty()) return {};
   } else if (bits == bytes[start]) {
     data.assign(bytes.begin() + ptrdiff_t(start), bytes.end());
   } else {
@@ -658,30 +662,43 @@ std::vector<uint8_t> TFaithfulEncoder::Encode(TFrameJob& AJob) const {
   std::vector<uint8_t> best, indices(job.Pixels.size()), alternative, bestIndices, bestAlternative;
   bool bestLocal = false;
   auto write = [&](TWay& Way, const std::vector<uint32_t>* Local, int Transparent) {
-    uint32_t last = 0;  // the colour last looked up, and its index (neighbours repeat)
-    uint8_t lastIndex = 0;
-    for (size_t i = 0; i < job.Pixels.size(); ++i) {
-      const uint32_t p = job.Pixels[i];
-      if (p == 0 || (Way.Through && job.Unchanged[i])) {
-        indices[i] = uint8_t(Transparent);
-        continue;
+    // The colours last looked up, and their indices: neighbours repeat.
+    uint32_t last[2] = {0, 0};
+    uint8_t lastIndex[2] = {0, 0};
+    const uint32_t* pixels = job.Pixels.data();
+    const uint8_t* unchanged = Way.Through ? job.Unchanged.data() : nullptr;
+    uint8_t* out = indices.data();
+    for (size_t i = 0, n = job.Pixels.size(); i < n; ++i) {
+      const uint32_t p = pixels[i];
+      if (p == 0 || (unchanged && unchanged[i])) {
+        out[i] = uint8_t(Transparent);
+      } else if (p == last[0]) {
+        out[i] = lastIndex[0];
+      } else {
+        if (p != last[1]) last[1] = p, lastIndex[1] = Way.Colors.IndexOf(p);
+        std::swap(last[0], last[1]);
+        std::swap(lastIndex[0], lastIndex[1]);
+        out[i] = lastIndex[0];
       }
-      if (p != last) last = p, lastIndex = Way.Colors.IndexOf(p);
-      indices[i] = lastIndex;
     }
     alternative.clear();
     if (Way.Either) {
-      alternative = indices;
-      for (size_t i = 0; i < job.Pixels.size(); ++i)
-        if (job.Unchanged[i]) alternative[i] = uint8_t(Transparent);
+      alternative.resize(job.Pixels.size());
+      const uint8_t* onScreen = job.Unchanged.data();
+      for (size_t i = 0, n = job.Pixels.size(); i < n; ++i)
+        alternative[i] = onScreen[i] ? uint8_t(Transparent) : out[i];
     }
     std::vector<uint8_t> bytes =
-        SaveExact(image, job, Local, Way.Transparent ? Transparent : -1, indices, alternative);
+        SaveExact(image, job, Local, Way.Transparent ? Transparent : -1, indices, alternative,
+                  best.empty() ? SIZE_MAX : best.size());
+    if (bytes.empty()) return;
     if (best.empty() || bytes.size() < best.size()) {
       bestLocal = Local != nullptr;
       best = std::move(bytes);
-      bestIndices = indices;
-      bestAlternative = alternative;
+      // The next way writes them anew.
+      bestIndices.swap(indices);
+      bestAlternative.swap(alternative);
+      indices.resize(job.Pixels.size());
     }
   };
   for (TWay* way : {keep.get(), through.get(), either.get()}) {
@@ -717,8 +734,8 @@ std::vector<uint8_t> TFaithfulEncoder::Encode(TFrameJob& AJob) const {
   if (best.size() - start > 16384) {
     const std::vector<uint8_t> kept = CompressWithChoices(
         best[start], bestIndices.data(), bestAlternative.empty() ? nullptr : bestAlternative.data(),
-        bestIndices.size(), true);
-    if (kept.size() < best.size() - start) {
+        bestIndices.size(), true, best.size() - start - 1);
+    if (!kept.empty() && kept.size() < best.size() - start) {
       best.resize(start);
       best.insert(best.end(), kept.begin(), kept.end());
     }

@@ -104,8 +104,8 @@ TEST(LzwChoices, EveryDecoderReadsAnIndexEachPixelMayTake) {
 }
 
 // The fast coder's shortcuts (walks kept and asked again, a walk skipped when it cannot win) give
-// the plain coder's bytes: noise, runs and images whose choices come in stretches, as unchanged
-// pixels do, with the table cleared or kept.
+// the plain coder's bytes, and a section longer than allowed is given up: noise, runs and images
+// whose choices come in stretches, as unchanged pixels do, with the table cleared or kept.
 TEST(LzwChoices, TheFastCoderWritesThePlainCodersBytes) {
   std::mt19937 rng(5);
   std::vector<TInput> inputs = Inputs();
@@ -123,10 +123,17 @@ TEST(LzwChoices, TheFastCoderWritesThePlainCodersBytes) {
       for (const bool keepFull : {false, true}) {
         SCOPED_TRACE(in.Name + ", 1 in " + std::to_string(density) +
                      (keepFull ? ", full table kept" : ""));
-        EXPECT_EQ(
-            CompressWithChoices(in.Bits, in.Pixels.data(), alternative.data(), count, keepFull),
-            CompressWithChoicesPlain(in.Bits, in.Pixels.data(), alternative.data(), count,
-                                     keepFull));
+        const std::vector<uint8_t> fast =
+            CompressWithChoices(in.Bits, in.Pixels.data(), alternative.data(), count, keepFull);
+        EXPECT_EQ(fast, CompressWithChoicesPlain(in.Bits, in.Pixels.data(), alternative.data(),
+                                                 count, keepFull));
+        // Given up exactly when the section is longer than allowed.
+        EXPECT_EQ(CompressWithChoices(in.Bits, in.Pixels.data(), alternative.data(), count,
+                                      keepFull, fast.size()),
+                  fast);
+        EXPECT_TRUE(CompressWithChoices(in.Bits, in.Pixels.data(), alternative.data(), count,
+                                        keepFull, fast.size() - 1)
+                        .empty());
       }
     }
   }
