@@ -503,17 +503,30 @@ void TLZWEncoder::EncodeRuns(uint32_t ColorLimit) {
 
 namespace {
 
-// A plain string table for the coder with choices: open addressing over 8192 slots, each the
+// The string table of the coder with choices. For pixels of at most 4 bits, a dense table of
+// each code's extensions (a lookup is one read); else open addressing over 8192 slots, each the
 // key (prefix shl 8 or pixel, plus one) shl 12 or its code, 0 for an empty slot.
 class TChoiceTable {
  public:
+  explicit TChoiceTable(uint32_t Bits) : FDenseBits(Bits <= 4 ? Bits : 0) {
+    if (FDenseBits) FChild.resize(size_t(4096) << FDenseBits);
+  }
   void Clear() {
+    if (FDenseBits) {
+      std::fill(FChild.begin(), FChild.end(), uint16_t(0));
+      return;
+    }
     std::memset(FSlots, 0, sizeof FSlots);
     std::memset(FLast, 0, sizeof FLast);
   }
-  // In runs the same extension of a string is asked for again and again: the last one found
-  // for each prefix is kept in front of the hash.
   int32_t Lookup(uint32_t Prefix, uint32_t Pixel) {
+    if (FDenseBits) {
+      // 0: none (codes start above the end-of-information code).
+      const uint16_t code = FChild[Dense(Prefix, Pixel)];
+      return code ? int32_t(code) : -1;
+    }
+    // In runs the same extension of a string is asked for again and again: the last one found
+    // for each prefix is kept in front of the hash.
     const uint32_t last = FLast[Prefix];
     if ((last >> 12) == Pixel + 1) return int32_t(last & 0xFFF);
     const uint32_t key = ((Prefix << 8) | Pixel) + 1;
@@ -527,6 +540,10 @@ class TChoiceTable {
     }
   }
   void Insert(uint32_t Prefix, uint32_t Pixel, uint16_t Code) {
+    if (FDenseBits) {
+      FChild[Dense(Prefix, Pixel)] = Code;
+      return;
+    }
     const uint32_t key = ((Prefix << 8) | Pixel) + 1;
     uint32_t s = Slot(key);
     while (FSlots[s] != 0) s = (s + 1) & (kSlots - 1);
@@ -536,6 +553,12 @@ class TChoiceTable {
  private:
   static constexpr uint32_t kSlots = 8192;  // at most half full
   static uint32_t Slot(uint32_t Key) { return (Key * 2654435761u) >> 19; }
+  // Pixels lie below 2^Bits; the mask only keeps a wrong one inside the table.
+  size_t Dense(uint32_t Prefix, uint32_t Pixel) const {
+    return (size_t(Prefix & 0xFFF) << FDenseBits) | (Pixel & ((1u << FDenseBits) - 1));
+  }
+  const uint32_t FDenseBits;
+  std::vector<uint16_t> FChild;
   uint32_t FSlots[kSlots];
   uint32_t FLast[4096];  // (pixel + 1) shl 12 or code; 0: none
 };
@@ -695,7 +718,7 @@ std::vector<uint8_t> CodeWithChoices(uint8_t BitsPerPixel, const uint8_t* Pixels
   const uint8_t bits = std::clamp<uint8_t>(BitsPerPixel, 2, 8);
   const uint32_t clearCode = 1u << bits, eofCode = clearCode + 1;
   // Not value-initialised: the first clear empties it.
-  std::unique_ptr<TChoiceTable> table(new TChoiceTable);
+  std::unique_ptr<TChoiceTable> table(new TChoiceTable(bits));
   TReach reach(*table, Pixels, Alternative, Count);
   TCodeWriter out;
   uint32_t freeEntry = clearCode + 2;
