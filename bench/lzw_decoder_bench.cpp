@@ -1,6 +1,6 @@
 // Frame decoding alone: every frame of a few corpus animations (a photograph, a cartoon, a
 // screen-sized page) decoded to indices, row by row, by our row decoder and by giflib's line
-// decoder, the road it falls back to. KESTRINE_BENCH_GIF=PATH adds a file of one's own.
+// decoder, which it falls back to. KESTRINE_BENCH_GIF=PATH adds a file of one's own.
 #include <benchmark/benchmark.h>
 #include <gif_lib.h>
 
@@ -31,7 +31,7 @@ std::vector<TSection> Frames(const std::string& Path) {
   std::vector<TSection> out;
   if (bytes.empty() || reader.LoadMemory(bytes.data(), bytes.size()) != Ok) return out;
   for (uint32_t f = 0; f < reader.FrameCount(); ++f) {
-    const TGifFrame& g = reader.Frame(f);
+    const TFrameRecord& g = reader.Frame(f);
     if (g.Truncated || g.Width == 0 || g.Height == 0) continue;
     TSection s{framerows::OneImageGif(bytes.data() + g.DataOffset, g.DataEnd - g.DataOffset,
                                       g.Width, g.Height),

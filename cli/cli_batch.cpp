@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstring>
 #include <filesystem>
 #include <mutex>
 
@@ -168,141 +167,185 @@ std::string FailureLine(const TPlanItem& Item, const std::string& Error) {
   return Error;
 }
 
-// Whether a failure came from running out of descriptors.
-bool OutOfDescriptors(const std::string& Error) {
-  return Error.ends_with(std::strerror(EMFILE)) || Error.ends_with(std::strerror(ENFILE));
-}
-
-}  // namespace
-
-TCliOutcome RunCliBatch(const TCliSettings& Settings, const std::vector<TPlanItem>& Items,
-                        const std::atomic<bool>& Cancel, std::FILE* Errors) {
-  const unsigned workers =
-      unsigned(std::clamp<size_t>(Settings.Jobs, 1, std::max<size_t>(Items.size(), 1)));
-  TProgressLine progress(Errors, Settings.Progress, Items.size(), workers);
-  std::atomic<size_t> nextItem{0};
-  std::atomic<int> converted{0}, failed{0};
-  std::atomic<bool> cancelled{false};
+// One run of the tool: the planned items shared by worker tasks on the process's pool, one
+// memory budget, and the counts of what became of each item.
+class TCliRun {
+ public:
+  TCliRun(const TCliSettings& Settings, const std::vector<TPlanItem>& Items,
+          const std::atomic<bool>& Cancel, std::FILE* Errors)
+      : FSettings(Settings),
+        FItems(Items),
+        FCancel(Cancel),
+        FWorkers(unsigned(std::clamp<size_t>(Settings.Jobs, 1, std::max<size_t>(Items.size(), 1)))),
+        FProgress(Errors, Settings.Progress, Items.size(), FWorkers),
+        FPool(TThreadPool::Shared()),
+        FBudget(Settings.MemoryLimit),
+        FTurns(FPool) {}
 
   // The files share the process's pool with their frames, and one memory budget.
-  TThreadPool& pool = TThreadPool::Shared();
-  TMemoryBudget budget(Settings.MemoryLimit);
-  TMemoryTurns turns(pool);
-  // Files being converted, those of them waiting for a descriptor, and files finished: a file
-  // that runs out of descriptors waits for another to give some back, unless none is running.
-  std::atomic<unsigned> running{0}, waitingForDescriptor{0}, ended{0};
-  auto work = [&](unsigned Slot) {
-    TReverseOptions options;
-    options.Road = TFrameRoad::InMemory;
-    options.MaxPixels = Settings.MaxPixels;
-    options.Budget = &budget;
-    options.Pool = &pool;
-    options.Mode = Settings.Faithful ? TOutputMode::Faithful : TOutputMode::SeedDefault;
-    options.LoopOverride = Settings.Loop;
-    options.PingPong = Settings.PingPong;
-    options.Speed = Settings.Speed;
-    TFileReverser reverser(options);
+  TCliOutcome Run() {
+    std::atomic<unsigned> finished{0};
+    for (unsigned s = 0; s < FWorkers; ++s)
+      FPool.SubmitFileTask([&, s] {
+        try {
+          Work(s);
+        } catch (const std::exception& e) {
+          ++FFailed;
+          FProgress.Print("kestrine-cli: " + TerminalText(e.what()));
+        }
+        ++finished;
+        FPool.Notify();
+      });
+    FPool.WaitUntil([&] { return finished.load() == FWorkers; });
+    FProgress.Close();
+    return TCliOutcome{FConverted.load(), FFailed.load(), FCancelled.load()};
+  }
+
+ private:
+  // One worker: takes the next item until none is left or the run is cancelled.
+  void Work(unsigned Slot) {
+    TFileReverser reverser(Options());
     TReverseHooks hooks;
-    hooks.CancelRequested = [&] { return Cancel.load(); };
-    hooks.FrameProgress = [&](uint32_t Done, uint32_t Total) { progress.Frame(Slot, Done, Total); };
-    for (size_t i; (i = nextItem.fetch_add(1)) < Items.size();) {
-      if (Cancel) {
-        cancelled = true;
+    hooks.CancelRequested = [&] { return FCancel.load(); };
+    hooks.FrameProgress = [&](uint32_t Done, uint32_t Total) {
+      FProgress.Frame(Slot, Done, Total);
+    };
+    for (size_t i; (i = FNextItem.fetch_add(1)) < FItems.size();) {
+      if (FCancel) {
+        FCancelled = true;
         return;
       }
-      const TPlanItem& item = Items[i];
+      const TPlanItem& item = FItems[i];
       if (!item.Failure.empty()) {
-        ++failed;
-        progress.Print("kestrine-cli: " + TerminalText(item.Name + ": " + item.Failure));
+        Fail(item.Name + ": " + item.Failure);
         continue;
       }
       if (!item.MakeFolder.empty()) {
         std::error_code ec;
         std::filesystem::create_directories(item.MakeFolder, ec);
         if (ec) {
-          ++failed;
-          progress.Print("kestrine-cli: " + TerminalText(item.Name + ": cannot create the folder " +
-                                                         item.MakeFolder + ": " + ec.message()));
+          Fail(item.Name + ": cannot create the folder " + item.MakeFolder + ": " + ec.message());
           continue;
         }
       }
-      progress.Start(Slot, i + 1, item.FromStandardInput ? item.Name : item.Path);
-      ++running;
-      TReverseResult result;
-      for (;;) {
-        const unsigned endedBefore = ended.load();
-        turns.BeginShared();
-        result = item.FromStandardInput || item.ToStandardOutput
-                     ? ReverseStandardStreams(reverser, item, budget, Settings.StandardOutput,
-                                              Cancel, hooks)
-                     : reverser.ReverseFileTo(item.Name, item.OutputPath, hooks, item.ReadFrom);
-        reverser.CloseSource();
-        turns.EndShared();
-        // Standard input is read once: it cannot be tried again.
-        if (result.Outcome == TReverseOutcome::Failed && result.OutOfBudget && workers > 1 &&
-            !item.FromStandardInput) {
-          turns.BeginAlone();
-          result = item.ToStandardOutput
-                       ? ReverseStandardStreams(reverser, item, budget, Settings.StandardOutput,
-                                                Cancel, hooks)
-                       : reverser.ReverseFileTo(item.Name, item.OutputPath, hooks, item.ReadFrom);
-          reverser.CloseSource();
-          turns.EndAlone();
-        }
-        if (result.Outcome != TReverseOutcome::Failed || !OutOfDescriptors(result.Error) ||
-            Cancel || item.FromStandardInput)
-          break;
-        // Another file that is running gives its descriptors back when it ends; alone, or with
-        // every other one waiting too, this one fails.
-        ++waitingForDescriptor;
-        pool.Notify();
-        bool again = false;
-        pool.HelpUntil([&] {
-          again = ended.load() != endedBefore;
-          return again || Cancel.load() || running.load() <= waitingForDescriptor.load();
-        });
-        --waitingForDescriptor;
-        if (!again) break;
-      }
-      --running;
-      ++ended;
-      pool.Notify();
-      progress.Finish(Slot);
-      switch (result.Outcome) {
-        case TReverseOutcome::Converted:
-          ++converted;
-          if (result.DelaysRaised)
-            progress.Print("kestrine-cli: " +
-                           TerminalText(item.Name + ": " + std::to_string(result.DelaysRaised) +
-                                        (result.DelaysRaised == 1 ? " frame delay was"
-                                                                  : " frame delays were") +
-                                        " raised to 2 centiseconds, the shortest browsers "
-                                        "play"));
-          break;
-        case TReverseOutcome::Cancelled:
-          cancelled = true;
-          return;
-        case TReverseOutcome::Failed:
-          ++failed;
-          progress.Print("kestrine-cli: " + TerminalText(FailureLine(item, result.Error)));
-          break;
-      }
+      FProgress.Start(Slot, i + 1, item.FromStandardInput ? item.Name : item.Path);
+      const TReverseResult result = Convert(reverser, item, hooks);
+      FProgress.Finish(Slot);
+      if (!Report(item, result)) return;
     }
-  };
+  }
 
-  std::atomic<unsigned> finished{0};
-  for (unsigned s = 0; s < workers; ++s)
-    pool.SubmitTask([&, s] {
-      try {
-        work(s);
-      } catch (const std::exception& e) {
-        ++failed;
-        progress.Print("kestrine-cli: " + TerminalText(e.what()));
+  TReverseOptions Options() {
+    TReverseOptions options;
+    options.Handoff = TFrameHandoff::InMemory;
+    options.MaxPixels = FSettings.MaxPixels;
+    options.Budget = &FBudget;
+    options.Pool = &FPool;
+    options.Mode = FSettings.Faithful ? TOutputMode::Faithful : TOutputMode::WholeFrames;
+    options.LoopOverride = FSettings.Loop;
+    options.PingPong = FSettings.PingPong;
+    options.Speed = FSettings.Speed;
+    return options;
+  }
+
+  TReverseResult ConvertOnce(TFileReverser& Reverser, const TPlanItem& Item,
+                             const TReverseHooks& Hooks) {
+    TReverseResult result =
+        Item.FromStandardInput || Item.ToStandardOutput
+            ? ReverseStandardStreams(Reverser, Item, FBudget, FSettings.StandardOutput, FCancel,
+                                     Hooks)
+            : Reverser.ReverseFileTo(Item.Name, Item.OutputPath, Hooks, Item.ReadFrom);
+    Reverser.CloseSource();
+    return result;
+  }
+
+  // One item, tried again alone when the budget was short for it beside other files, and again
+  // when another file gives descriptors back after it ran out of them.
+  TReverseResult Convert(TFileReverser& Reverser, const TPlanItem& Item,
+                         const TReverseHooks& Hooks) {
+    ++FRunning;
+    TReverseResult result;
+    for (;;) {
+      const unsigned endedBefore = FEnded.load();
+      FTurns.BeginShared();
+      result = ConvertOnce(Reverser, Item, Hooks);
+      FTurns.EndShared();
+      // Standard input is read once: it cannot be tried again.
+      if (result.Outcome == TReverseOutcome::Failed && result.OutOfBudget && FWorkers > 1 &&
+          !Item.FromStandardInput) {
+        FTurns.BeginAlone();
+        result = ConvertOnce(Reverser, Item, Hooks);
+        FTurns.EndAlone();
       }
-      ++finished;
-      pool.Notify();
-    });
-  pool.WaitUntil([&] { return finished.load() == workers; });
-  progress.Close();
-  return TCliOutcome{converted.load(), failed.load(), cancelled.load()};
+      if (result.Outcome != TReverseOutcome::Failed || !result.OutOfDescriptors || FCancel ||
+          Item.FromStandardInput)
+        break;
+      // Another file that is running gives its descriptors back when it ends; alone, or with
+      // every other one waiting too, this one fails.
+      ++FWaitingForDescriptor;
+      FPool.Notify();
+      bool again = false;
+      FPool.HelpUntil([&] {
+        again = FEnded.load() != endedBefore;
+        return again || FCancel.load() || FRunning.load() <= FWaitingForDescriptor.load();
+      });
+      --FWaitingForDescriptor;
+      if (!again) break;
+    }
+    --FRunning;
+    ++FEnded;
+    FPool.Notify();
+    return result;
+  }
+
+  // Counts and reports what became of an item; false when the run was cancelled.
+  bool Report(const TPlanItem& Item, const TReverseResult& Result) {
+    switch (Result.Outcome) {
+      case TReverseOutcome::Converted:
+        ++FConverted;
+        if (Result.DelaysRaised)
+          FProgress.Print(
+              "kestrine-cli: " +
+              TerminalText(Item.Name + ": " + std::to_string(Result.DelaysRaised) +
+                           (Result.DelaysRaised == 1 ? " frame delay was" : " frame delays were") +
+                           " raised to 2 centiseconds, the shortest browsers "
+                           "play"));
+        return true;
+      case TReverseOutcome::Cancelled:
+        FCancelled = true;
+        return false;
+      case TReverseOutcome::Failed:
+        ++FFailed;
+        FProgress.Print("kestrine-cli: " + TerminalText(FailureLine(Item, Result.Error)));
+        return true;
+    }
+    return true;
+  }
+
+  void Fail(const std::string& Line) {
+    ++FFailed;
+    FProgress.Print("kestrine-cli: " + TerminalText(Line));
+  }
+
+  const TCliSettings& FSettings;
+  const std::vector<TPlanItem>& FItems;
+  const std::atomic<bool>& FCancel;
+  const unsigned FWorkers;
+  TProgressLine FProgress;
+  TThreadPool& FPool;
+  TMemoryBudget FBudget;
+  TMemoryTurns FTurns;
+  std::atomic<size_t> FNextItem{0};
+  std::atomic<int> FConverted{0}, FFailed{0};
+  std::atomic<bool> FCancelled{false};
+  // Files being converted, those of them waiting for a descriptor, and files finished: a file
+  // that runs out of descriptors waits for another to give some back, unless none is running.
+  std::atomic<unsigned> FRunning{0}, FWaitingForDescriptor{0}, FEnded{0};
+};
+
+}  // namespace
+
+TCliOutcome RunCliBatch(const TCliSettings& Settings, const std::vector<TPlanItem>& Items,
+                        const std::atomic<bool>& Cancel, std::FILE* Errors) {
+  return TCliRun(Settings, Items, Cancel, Errors).Run();
 }

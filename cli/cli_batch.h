@@ -11,14 +11,15 @@
 
 #include "cli/output_plan.h"
 #include "cli/standard_streams.h"
+#include "platform/defaults.h"
 
 struct TCliSettings {
   std::vector<std::string> Files;
   TPlanOptions Plan;  // -o as given (empty: each source's own folder), -r, -n
   unsigned Jobs = 1;
-  bool Progress = false;                   // redraw a status line on the error stream
-  uint64_t MaxPixels = uint64_t(1) << 32;  // the decoder's work limit (frames x screen pixels)
-  int64_t MemoryLimit = int64_t(1) << 30;  // what the whole run may hold at once
+  bool Progress = false;                       // redraw a status line on the error stream
+  uint64_t MaxPixels = kDefaultWorkLimit;      // the decoder's work limit (frames x screen pixels)
+  int64_t MemoryLimit = kDefaultMemoryBudget;  // what the whole run may hold at once
   // The output mode's options: --faithful, --loop (the looping extension's count, 0: forever),
   // --pingpong.
   bool Faithful = false;

@@ -19,6 +19,7 @@
 #include "cli/output_plan.h"
 #include "cli/standard_streams.h"
 #include "cli/terminal_text.h"
+#include "platform/defaults.h"
 #include "platform/system.h"
 
 namespace {
@@ -113,19 +114,15 @@ std::vector<std::string> UnknownArguments(const std::vector<std::string>& Argume
   return lines;
 }
 
-}  // namespace
+// The option values as given, read by ReadOptionValues so that a bad one gets a plain answer.
+struct TOptionTexts {
+  std::string Jobs, Memory, Loop, MaxPixels, Speed;
+  bool Quiet = false;
+};
 
-int main(int argc, char** argv) {
-  static_assert(std::atomic<bool>::is_always_lock_free && std::atomic<int>::is_always_lock_free);
-  OpenClosedStandardDescriptors();
-  IgnoreWriteSignals();
-  KeepFreedMemoryForReuse();
-  CLI::App app{
-      "Reverses animated GIFs: writes \"Reverse-\" + the file's name, whose frames are the "
-      "source's from the last to the first and which loops forever. A FOLDER gives the GIF files "
-      "directly inside it (-r: and in its sub-folders).",
-      kProgram};
-  app.footer(
+// The options, the help text and the version text; flags and paths go straight into Settings.
+void DescribeOptions(CLI::App& App, TCliSettings& Settings, TOptionTexts& Texts) {
+  App.footer(
       "Sizes take K, M or G (or KiB, MiB, GiB), each counting 1024s; decimals are allowed: 1.5G.\n"
       "\n"
       "Examples:\n"
@@ -141,57 +138,164 @@ int main(int argc, char** argv) {
       "No output ever replaces a source of the same run.\n"
       "Exit status: 0 all converted, 1 any failed, 2 usage error; 130, 129, 143 after\n"
       "SIGINT, SIGHUP, SIGTERM. See kestrine-cli(1).");
-  app.allow_extras();
-  TCliSettings settings;
-  bool quiet = false;
-  // Values are taken as text and read below, so that a bad one gets a plain answer.
-  std::string jobs, memory, loop, maxPixels, speed;
-  app.add_option("-o,--output", settings.Plan.Output,
+  App.allow_extras();
+  App.add_option("-o,--output", Settings.Plan.Output,
                  "Folder for the reversed files (default: each source's own), made when missing "
                  "if PATH ends in / or several inputs are given; with one FILE, the output file, "
                  "- for standard output")
       ->type_name("PATH");
-  app.add_option("-j,--jobs", jobs, "Files converted at once, 1 to 1024 (default: number of cores)")
+  App.add_option("-j,--jobs", Texts.Jobs,
+                 "Files converted at once, 1 to 1024 (default: number of cores)")
       ->type_name("N");
-  app.add_flag("-r,--recursive", settings.Plan.Recursive,
+  App.add_flag("-r,--recursive", Settings.Plan.Recursive,
                "A FOLDER also gives the GIF files of its sub-folders (hidden ones left out); "
                "with -o the tree is mirrored there");
-  app.add_flag("-n,--no-clobber", settings.Plan.NoClobber,
+  App.add_flag("-n,--no-clobber", Settings.Plan.NoClobber,
                "Skip a file whose output exists, saying so (not a failure)");
-  app.add_option("--memory", memory,
+  App.add_option("--memory", Texts.Memory,
                  "Memory the whole run may hold at once, at least 1M (default: 1G). A file that "
                  "cannot be converted within it fails")
       ->type_name("SIZE");
-  app.add_flag("-q,--quiet", quiet, "No progress display");
-  app.add_flag("--faithful", settings.Faithful,
+  App.add_flag("-q,--quiet", Texts.Quiet, "No progress display");
+  App.add_flag("--faithful", Settings.Faithful,
                "Play exactly like the source backwards: its delays, transparency, loop count "
                "and colours (exact up to 256 per frame), changed rectangles only, small files. "
                "Default: every frame whole, reduced to 256 dithered colours, no delays, looping "
                "forever");
-  app.add_option("--speed", speed,
+  App.add_option("--speed", Texts.Speed,
                  "With --faithful: every delay divided by FACTOR (2: twice as fast, 0.5: half "
                  "as fast; 0.01 to 100); a delay that would be shorter than 2 centiseconds, "
                  "the shortest browsers play, is 2")
       ->type_name("FACTOR");
-  app.add_option("--loop", loop,
+  App.add_option("--loop", Texts.Loop,
                  "Loop count stored in the output: N repeats, so browsers play it N+1 times "
                  "(0 to 65535; 0 or \"forever\": endlessly). Default: forever, or with "
                  "--faithful the source's")
       ->type_name("N|forever");
-  app.add_flag("--pingpong", settings.PingPong,
+  App.add_flag("--pingpong", Settings.PingPong,
                "The reversed frames, then the forward ones (turning frames not repeated)");
-  app.add_option("--max-pixels", maxPixels,
+  App.add_option("--max-pixels", Texts.MaxPixels,
                  "Refuse a file whose frames need more work than N pixels (frames x screen "
-                 "pixels; default 4294967296)")
+                 "pixels; default " +
+                     std::to_string(kDefaultWorkLimit) + ")")
       ->type_name("N");
-  app.add_option("FILE", settings.Files,
+  App.add_option("FILE", Settings.Files,
                  "GIF files or folders of them to reverse; - reads standard input")
       ->type_name("FILE");
-  app.set_version_flag("-V,--version",
+  App.set_version_flag("-V,--version",
                        std::string(kProgram) + " " + KESTRINE_VERSION +
                            "\nCopyright (C) 2025 The Kestrine Authors.\n"
                            "Licence: MIT <https://opensource.org/licenses/MIT>. There is NO "
                            "WARRANTY, to the extent permitted by law.");
+}
+
+// Every value is read before anything else is looked at; a bad one is one line and exit status 2
+// (0: all values good).
+int ReadOptionValues(const CLI::App& App, const TOptionTexts& Texts, TCliSettings& Settings) {
+  Settings.Jobs = std::max(1u, std::thread::hardware_concurrency());
+  uint64_t number = 0;
+  if (App.count("--jobs")) {
+    if (std::string cause = ReadCount(Texts.Jobs, 1, 1024, number); !cause.empty())
+      return BadValue("--jobs", Texts.Jobs, cause);
+    Settings.Jobs = unsigned(number);
+  }
+  if (App.count("--memory")) {
+    const std::string cause =
+        ReadSize(Texts.Memory, int64_t(1) << 20, int64_t(1) << 40, Settings.MemoryLimit);
+    if (!cause.empty()) return BadValue("--memory", Texts.Memory, cause);
+  }
+  if (App.count("--max-pixels")) {
+    if (std::string cause = ReadCount(Texts.MaxPixels, 1, UINT64_MAX, number); !cause.empty())
+      return BadValue("--max-pixels", Texts.MaxPixels, cause);
+    Settings.MaxPixels = number;
+  }
+  if (App.count("--loop") && Texts.Loop != "forever") {
+    if (std::string cause = ReadCount(Texts.Loop, 0, 65535, number); !cause.empty())
+      return BadValue("--loop", Texts.Loop, cause + " or \"forever\"");
+    Settings.Loop = int32_t(number);
+  } else if (App.count("--loop")) {
+    Settings.Loop = 0;
+  }
+  if (App.count("--speed")) {
+    if (std::string cause = ReadFactor(Texts.Speed, 0.01, 100, Settings.Speed); !cause.empty())
+      return BadValue("--speed", Texts.Speed, cause);
+    if (!Settings.Faithful)
+      return BadValue("--speed", Texts.Speed,
+                      "only with --faithful: the default mode writes no delays");
+  }
+  return 0;
+}
+
+// The plan of the run: usage errors end it (2), an output folder that cannot be made too (1);
+// otherwise the lines for skipped and empty inputs are said and -1 is returned.
+int PlanRun(const TCliSettings& Settings, TOutputPlan& Plan) {
+  Plan = PlanOutputs(Settings.Files, Settings.Plan);
+  if (!Plan.UsageErrors.empty()) return UsageError(Plan.UsageErrors);
+  for (const std::string& line : Plan.Skipped) Say(line);
+  for (const std::string& line : Plan.Failures) Say(line);
+  if (!Plan.CreateFolder.empty()) {
+    std::error_code ec;
+    std::filesystem::create_directories(Plan.CreateFolder, ec);
+    if (ec) {
+      Say(Plan.CreateFolder + ": cannot create the folder: " + ec.message());
+      return 1;
+    }
+  }
+  return -1;
+}
+
+// Runs the plan and reports: the exit status.
+int RunAndReport(TCliSettings& Settings, TOutputPlan& Plan) {
+  // Standard output's bytes are assembled in a file without a name, made before the run; standard
+  // input is read when its item's turn comes.
+  TStagedOutput staged;
+  for (TPlanItem& item : Plan.Items) {
+    std::string error;
+    if (item.ToStandardOutput && item.Failure.empty() && !staged.Create(error))
+      item.Failure = error;
+  }
+  Settings.StandardOutput = &staged;
+
+  const TCliOutcome outcome = Interrupted ? TCliOutcome{0, 0, true}
+                                          : RunCliBatch(Settings, Plan.Items, Interrupted, stderr);
+  int converted = outcome.Converted, failed = outcome.Failed + int(Plan.Failures.size());
+  // The bytes reach standard output only whole, and not at all after an interrupt that came first.
+  if (converted && Plan.Items.size() == 1 && Plan.Items[0].ToStandardOutput) {
+    std::string error;
+    if (Interrupted || !staged.CopyTo(STDOUT_FILENO, error)) converted = 0;
+    if (!error.empty()) {
+      Say(Plan.Items[0].Name + ": " + error);
+      failed = 1;
+    }
+  }
+  // An interrupt counts even when it arrived while the last file was being written.
+  if (Interrupted) {
+    Say("interrupted; " + std::to_string(converted) + " of " + std::to_string(Plan.Items.size()) +
+        " files converted");
+    return 128 + InterruptSignal.load();
+  }
+  if (Settings.Progress)
+    Say(std::to_string(converted) + " of " + std::to_string(Plan.Items.size()) +
+        " files converted" +
+        (Plan.Skipped.empty() ? "" : ", " + std::to_string(Plan.Skipped.size()) + " skipped"));
+  return failed ? 1 : 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  static_assert(std::atomic<bool>::is_always_lock_free && std::atomic<int>::is_always_lock_free);
+  OpenClosedStandardDescriptors();
+  IgnoreWriteSignals();
+  KeepFreedMemoryForReuse();
+  CLI::App app{
+      "Reverses animated GIFs: writes \"Reverse-\" + the file's name, whose frames are the "
+      "source's from the last to the first and which loops forever. A FOLDER gives the GIF files "
+      "directly inside it (-r: and in its sub-folders).",
+      kProgram};
+  TCliSettings settings;
+  TOptionTexts texts;
+  DescribeOptions(app, settings, texts);
 
   try {
     app.parse(argc, argv);
@@ -204,89 +308,16 @@ int main(int argc, char** argv) {
   std::erase(unknown, "--");
   if (!unknown.empty()) return UsageError(UnknownArguments(unknown));
 
-  // Every value is read before anything else is looked at; a bad one is one line.
-  settings.Jobs = std::max(1u, std::thread::hardware_concurrency());
-  uint64_t number = 0;
-  if (app.count("--jobs")) {
-    if (std::string cause = ReadCount(jobs, 1, 1024, number); !cause.empty())
-      return BadValue("--jobs", jobs, cause);
-    settings.Jobs = unsigned(number);
-  }
-  if (app.count("--memory")) {
-    const std::string cause =
-        ReadSize(memory, int64_t(1) << 20, int64_t(1) << 40, settings.MemoryLimit);
-    if (!cause.empty()) return BadValue("--memory", memory, cause);
-  }
-  if (app.count("--max-pixels")) {
-    if (std::string cause = ReadCount(maxPixels, 1, UINT64_MAX, number); !cause.empty())
-      return BadValue("--max-pixels", maxPixels, cause);
-    settings.MaxPixels = number;
-  }
-  if (app.count("--loop") && loop != "forever") {
-    if (std::string cause = ReadCount(loop, 0, 65535, number); !cause.empty())
-      return BadValue("--loop", loop, cause + " or \"forever\"");
-    settings.Loop = int32_t(number);
-  } else if (app.count("--loop")) {
-    settings.Loop = 0;
-  }
-  if (app.count("--speed")) {
-    if (std::string cause = ReadFactor(speed, 0.01, 100, settings.Speed); !cause.empty())
-      return BadValue("--speed", speed, cause);
-    if (!settings.Faithful)
-      return BadValue("--speed", speed, "only with --faithful: the default mode writes no delays");
-  }
+  if (int status = ReadOptionValues(app, texts, settings)) return status;
 
   if (settings.Files.empty())
     return UsageError({"no FILE given (a GIF file, a folder, or - for standard input)"});
   if (app.count("-o") && settings.Plan.Output.empty()) return UsageError({"-o needs a path"});
 
-  TOutputPlan plan = PlanOutputs(settings.Files, settings.Plan);
-  if (!plan.UsageErrors.empty()) return UsageError(plan.UsageErrors);
-  for (const std::string& line : plan.Skipped) Say(line);
-  for (const std::string& line : plan.Failures) Say(line);
-  if (!plan.CreateFolder.empty()) {
-    std::error_code ec;
-    std::filesystem::create_directories(plan.CreateFolder, ec);
-    if (ec) {
-      Say(plan.CreateFolder + ": cannot create the folder: " + ec.message());
-      return 1;
-    }
-  }
+  TOutputPlan plan;
+  if (int status = PlanRun(settings, plan); status >= 0) return status;
 
-  settings.Progress = !quiet && ::isatty(STDERR_FILENO);
+  settings.Progress = !texts.Quiet && ::isatty(STDERR_FILENO);
   CatchInterrupts();
-
-  // Standard output's bytes are assembled in a file without a name, made before the run; standard
-  // input is read when its item's turn comes.
-  TStagedOutput staged;
-  for (TPlanItem& item : plan.Items) {
-    std::string error;
-    if (item.ToStandardOutput && item.Failure.empty() && !staged.Create(error))
-      item.Failure = error;
-  }
-  settings.StandardOutput = &staged;
-
-  const TCliOutcome outcome = Interrupted ? TCliOutcome{0, 0, true}
-                                          : RunCliBatch(settings, plan.Items, Interrupted, stderr);
-  int converted = outcome.Converted, failed = outcome.Failed + int(plan.Failures.size());
-  // The bytes reach standard output only whole, and not at all after an interrupt that came first.
-  if (converted && plan.Items.size() == 1 && plan.Items[0].ToStandardOutput) {
-    std::string error;
-    if (Interrupted || !staged.CopyTo(STDOUT_FILENO, error)) converted = 0;
-    if (!error.empty()) {
-      Say(plan.Items[0].Name + ": " + error);
-      failed = 1;
-    }
-  }
-  // An interrupt counts even when it arrived while the last file was being written.
-  if (Interrupted) {
-    Say("interrupted; " + std::to_string(converted) + " of " + std::to_string(plan.Items.size()) +
-        " files converted");
-    return 128 + InterruptSignal.load();
-  }
-  if (settings.Progress)
-    Say(std::to_string(converted) + " of " + std::to_string(plan.Items.size()) +
-        " files converted" +
-        (plan.Skipped.empty() ? "" : ", " + std::to_string(plan.Skipped.size()) + " skipped"));
-  return failed ? 1 : 0;
+  return RunAndReport(settings, plan);
 }

@@ -78,11 +78,12 @@ std::string SourceFolder(const std::string& Source) {
   return folder.empty() ? "." : folder;
 }
 
-TOutputPlan PlanOutputs(const std::vector<std::string>& Files, const TPlanOptions& Options) {
-  TOutputPlan plan;
-  auto usage = [&](const std::string& Text) { plan.UsageErrors.push_back(Text); };
-  const std::string& output = Options.Output;
+namespace {
 
+// How the outputs of a run are named, from -o and the inputs; usage errors go into Plan.
+TOutputKind ChooseOutputKind(const std::vector<std::string>& Files, const std::string& Output,
+                             TOutputPlan& Plan) {
+  auto usage = [&](const std::string& Text) { Plan.UsageErrors.push_back(Text); };
   size_t standardInputs = 0, folders = 0;
   for (const std::string& file : Files) {
     std::error_code ec;
@@ -95,26 +96,26 @@ TOutputPlan PlanOutputs(const std::vector<std::string>& Files, const TPlanOption
   const bool manyInputs = Files.size() > 1 || folders > 0;
 
   TOutputKind kind = TOutputKind::BesideSource;
-  if (output == "-") {
+  if (Output == "-") {
     kind = TOutputKind::StandardOutput;
-  } else if (!output.empty()) {
+  } else if (!Output.empty()) {
     std::error_code ec;
-    const bool exists = fs::exists(fs::symlink_status(output, ec)) || fs::exists(output, ec);
-    if (fs::is_directory(output, ec)) {
+    const bool exists = fs::exists(fs::symlink_status(Output, ec)) || fs::exists(Output, ec);
+    if (fs::is_directory(Output, ec)) {
       kind = TOutputKind::Folder;
-    } else if (output.back() == '/' || (manyInputs && !exists)) {
+    } else if (Output.back() == '/' || (manyInputs && !exists)) {
       kind = TOutputKind::Folder;
-      plan.CreateFolder = output;
+      Plan.CreateFolder = Output;
     } else if (manyInputs) {
-      usage(output + ": not a folder, and " +
+      usage(Output + ": not a folder, and " +
             (folders ? std::string("a folder of inputs needs one")
                      : std::to_string(Files.size()) + " inputs need one") +
             " (-o FILE takes a single input)");
     } else {
       kind = TOutputKind::File;
-      const fs::path folder = fs::path(output).parent_path();
+      const fs::path folder = fs::path(Output).parent_path();
       if (!folder.empty() && !fs::is_directory(folder, ec))
-        usage(output + ": no such folder " + folder.string());
+        usage(Output + ": no such folder " + folder.string());
     }
   }
 
@@ -136,59 +137,75 @@ TOutputPlan PlanOutputs(const std::vector<std::string>& Files, const TPlanOption
           "-: standard input is a terminal; redirect a GIF into it (kestrine-cli -o OUT - "
           "< in.gif)");
   }
-  if (!plan.UsageErrors.empty()) return plan;
+  return kind;
+}
 
-  // Folders give their GIF files; "-" and files stay as given.
-  std::vector<std::string> inputs, within;
+// The inputs of the run: folders give their GIF files (Within: the sub-folder each was found in),
+// "-" and files stay as given. Folders that gave nothing go into Plan's failures.
+struct TInputs {
+  std::vector<std::string> Paths, Within;
+};
+TInputs ExpandInputs(const std::vector<std::string>& Files, bool Recursive, TOutputPlan& Plan) {
+  TInputs inputs;
   for (const std::string& file : Files) {
     if (file == "-") {
-      inputs.push_back(file);
-      within.emplace_back();
+      inputs.Paths.push_back(file);
+      inputs.Within.emplace_back();
       continue;
     }
-    TIntake intake = TFileIntake::Expand({file}, Options.Recursive);
-    inputs.insert(inputs.end(), intake.Entries.begin(), intake.Entries.end());
-    within.insert(within.end(), intake.Within.begin(), intake.Within.end());
-    plan.Failures.insert(plan.Failures.end(), intake.Problems.begin(), intake.Problems.end());
+    TIntake intake = TFileIntake::Expand({file}, Recursive);
+    inputs.Paths.insert(inputs.Paths.end(), intake.Entries.begin(), intake.Entries.end());
+    inputs.Within.insert(inputs.Within.end(), intake.Within.begin(), intake.Within.end());
+    Plan.Failures.insert(Plan.Failures.end(), intake.Problems.begin(), intake.Problems.end());
   }
+  return inputs;
+}
 
-  std::string outputFolder = output;
+// The item for input I: where it is read from and the output it writes.
+TPlanItem PlanItem(const TInputs& Inputs, size_t I, TOutputKind Kind, const std::string& Output) {
+  std::string outputFolder = Output;
   while (outputFolder.size() > 1 && outputFolder.back() == '/') outputFolder.pop_back();
+  const std::string& file = Inputs.Paths[I];
+  TPlanItem item;
+  item.Path = file;
+  item.FromStandardInput = file == "-";
+  item.Name = item.FromStandardInput ? "standard input" : file;
+  switch (Kind) {
+    case TOutputKind::BesideSource:
+      item.OutputPath = ReverseOutputPath(file, SourceFolder(file));
+      break;
+    case TOutputKind::Folder: {
+      // A walked tree is mirrored under the folder.
+      const std::string& within = Inputs.Within[I];
+      const std::string folder = within.empty() ? outputFolder : outputFolder + "/" + within;
+      item.OutputPath = ReverseOutputPath(file, folder);
+      if (!within.empty()) item.MakeFolder = folder;
+      break;
+    }
+    case TOutputKind::File:
+      item.OutputPath = Output;
+      break;
+    case TOutputKind::StandardOutput:
+      item.ToStandardOutput = true;
+      break;
+  }
+  return item;
+}
 
-  // Group by the output each input would write, keeping command-line order.
+// Plan's items, one per distinct source of each output, in command-line order; two different
+// sources for one output are usage errors. Returns every input's identity, in input order.
+std::vector<TIdentity> GroupByOutput(const TInputs& Inputs, TOutputKind Kind,
+                                     const std::string& Output, TOutputPlan& Plan) {
   struct TGroup {
     std::string Output;                                      // as the first input would write it
     std::vector<std::pair<TIdentity, std::string>> Sources;  // distinct sources, first name given
   };
   std::map<std::string, TGroup> groups;
   std::vector<std::string> groupOrder;
-  std::vector<TIdentity> sources;  // every input, for the check that no output replaces one
-  for (size_t i = 0; i < inputs.size(); ++i) {
-    const std::string& file = inputs[i];
-    TPlanItem item;
-    item.Path = file;
-    item.FromStandardInput = file == "-";
-    item.Name = item.FromStandardInput ? "standard input" : file;
-    switch (kind) {
-      case TOutputKind::BesideSource:
-        item.OutputPath = ReverseOutputPath(file, SourceFolder(file));
-        break;
-      case TOutputKind::Folder: {
-        // A walked tree is mirrored under the folder.
-        const std::string folder =
-            within[i].empty() ? outputFolder : outputFolder + "/" + within[i];
-        item.OutputPath = ReverseOutputPath(file, folder);
-        if (!within[i].empty()) item.MakeFolder = folder;
-        break;
-      }
-      case TOutputKind::File:
-        item.OutputPath = output;
-        break;
-      case TOutputKind::StandardOutput:
-        item.ToStandardOutput = true;
-        break;
-    }
-    TIdentity id = item.FromStandardInput ? IdentifyStream(STDIN_FILENO) : Identify(file);
+  std::vector<TIdentity> sources;
+  for (size_t i = 0; i < Inputs.Paths.size(); ++i) {
+    TPlanItem item = PlanItem(Inputs, i, Kind, Output);
+    TIdentity id = item.FromStandardInput ? IdentifyStream(STDIN_FILENO) : Identify(item.Path);
     sources.push_back(id);
     const std::string key = item.ToStandardOutput ? "-" : Location(item.OutputPath);
     auto [group, added] = groups.try_emplace(key);
@@ -200,56 +217,77 @@ TOutputPlan PlanOutputs(const std::vector<std::string>& Files, const TPlanOption
     for (const auto& [other, name] : group->second.Sources) seen = seen || other.Key() == id.Key();
     if (seen) continue;  // the same file for the same output: once is enough
     group->second.Sources.emplace_back(id, item.Name);
-    plan.Items.push_back(std::move(item));
+    Plan.Items.push_back(std::move(item));
   }
   for (const std::string& key : groupOrder) {
     const TGroup& group = groups[key];
     if (group.Sources.size() < 2) continue;
     std::vector<std::string> names;
     for (const auto& source : group.Sources) names.push_back(source.second);
-    usage(group.Output + ": would be written by " + (names.size() == 2 ? "both " : "all of ") +
-          NameList(names));
+    Plan.UsageErrors.push_back(group.Output + ": would be written by " +
+                               (names.size() == 2 ? "both " : "all of ") + NameList(names));
   }
-  if (!plan.UsageErrors.empty()) {
-    usage("nothing was converted; sources of one name need different output folders");
-    plan.Items.clear();
-    return plan;
-  }
+  return sources;
+}
 
-  // With -n an output that exists already (even as a dangling link) is left alone.
-  if (Options.NoClobber) {
-    std::vector<TPlanItem> kept;
-    for (TPlanItem& item : plan.Items) {
-      struct stat st {};
-      if (!item.ToStandardOutput && ::lstat(item.OutputPath.c_str(), &st) == 0)
-        plan.Skipped.push_back(item.Name + ": skipped, " + item.OutputPath + " exists");
-      else
-        kept.push_back(std::move(item));
-    }
-    plan.Items = std::move(kept);
+// With -n an output that exists already (even as a dangling link) is left alone.
+void SkipExistingOutputs(TOutputPlan& Plan) {
+  std::vector<TPlanItem> kept;
+  for (TPlanItem& item : Plan.Items) {
+    struct stat st {};
+    if (!item.ToStandardOutput && ::lstat(item.OutputPath.c_str(), &st) == 0)
+      Plan.Skipped.push_back(item.Name + ": skipped, " + item.OutputPath + " exists");
+    else
+      kept.push_back(std::move(item));
   }
+  Plan.Items = std::move(kept);
+}
 
-  // No output may replace a source of this run: by its name, or as the same file under another
-  // name or through a link.
-  for (const TPlanItem& item : plan.Items) {
+// No output may replace a source of this run: by its name, or as the same file under another
+// name or through a link. Sources: every input's identity, in the order of Inputs.
+void RefuseOverwritingSources(const std::vector<std::string>& Inputs,
+                              const std::vector<TIdentity>& Sources, TOutputPlan& Plan) {
+  for (const TPlanItem& item : Plan.Items) {
     const TIdentity written =
         item.ToStandardOutput ? IdentifyStream(STDOUT_FILENO) : Identify(item.OutputPath);
     const std::string& shown = item.OutputPath;
     const TIdentity own =
         item.FromStandardInput ? IdentifyStream(STDIN_FILENO) : Identify(item.Path);
-    for (size_t j = 0; j < sources.size(); ++j) {
-      if (!written.Same(sources[j])) continue;
-      const std::string source = inputs[j] == "-" ? "standard input" : inputs[j];
-      if (sources[j].Key() == own.Key())
-        usage(source + (item.ToStandardOutput ? ": standard output" : ": the output " + shown) +
-              " is this source; it would be overwritten");
+    for (size_t j = 0; j < Sources.size(); ++j) {
+      if (!written.Same(Sources[j])) continue;
+      const std::string source = Inputs[j] == "-" ? "standard input" : Inputs[j];
+      if (Sources[j].Key() == own.Key())
+        Plan.UsageErrors.push_back(
+            source + (item.ToStandardOutput ? ": standard output" : ": the output " + shown) +
+            " is this source; it would be overwritten");
       else
-        usage(source + ": the output of " + item.Name + " would overwrite this source");
+        Plan.UsageErrors.push_back(source + ": the output of " + item.Name +
+                                   " would overwrite this source");
       break;
     }
   }
+}
+
+}  // namespace
+
+TOutputPlan PlanOutputs(const std::vector<std::string>& Files, const TPlanOptions& Options) {
+  TOutputPlan plan;
+  const TOutputKind kind = ChooseOutputKind(Files, Options.Output, plan);
+  if (!plan.UsageErrors.empty()) return plan;
+
+  const TInputs inputs = ExpandInputs(Files, Options.Recursive, plan);
+  const std::vector<TIdentity> sources = GroupByOutput(inputs, kind, Options.Output, plan);
   if (!plan.UsageErrors.empty()) {
-    usage("nothing was converted; choose another output, or -n to skip outputs that exist");
+    plan.UsageErrors.push_back(
+        "nothing was converted; sources of one name need different output folders");
+    plan.Items.clear();
+    return plan;
+  }
+  if (Options.NoClobber) SkipExistingOutputs(plan);
+  RefuseOverwritingSources(inputs.Paths, sources, plan);
+  if (!plan.UsageErrors.empty()) {
+    plan.UsageErrors.push_back(
+        "nothing was converted; choose another output, or -n to skip outputs that exist");
     plan.Items.clear();
   }
   return plan;

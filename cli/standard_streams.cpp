@@ -179,6 +179,7 @@ TReverseResult ReverseStandardStreams(TFileReverser& Reverser, const TPlanItem& 
     result.Outcome = TReverseOutcome::Failed;
     result.Failure = TReverseFailure::Output;
     result.Error = Item.Name + ": " + e.what();
+    result.OutOfDescriptors = IsOutOfDescriptors(result.Error);
   }
   result.OutputPath = Item.OutputPath;
   return result;

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "app/core/reverse_file.h"
-#include "cli/file_handle.h"
 #include "cli/output_plan.h"
+#include "platform/file_handle.h"
 #include "platform/memory_budget.h"
 #include "platform/streams.h"
 

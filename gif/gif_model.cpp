@@ -5,6 +5,7 @@
 #include <new>
 #include <typeinfo>
 
+#include "gif/interlace.h"
 #include "gif/lzw.h"
 #include "gif/palettes.h"
 
@@ -600,16 +601,12 @@ void TGIFFrame::Restore() const {
                        coded.size()))
     throw GIFException("Compressed frame data is damaged");
   if (FCompressed.Interlaced) {
-    // Rows come pass by pass: every 8th from 0, every 8th from 4, every 4th from 2, every 2nd
-    // from 1.
+    // The rows come in their stored order (interlace.h).
     std::vector<uint8_t> rows(coded.size());
     const size_t w = size_t(FCompressed.Width);
-    size_t from = 0;
-    for (int pass = 0; pass < 4; ++pass) {
-      static constexpr int kFirst[4] = {0, 4, 2, 1}, kStep[4] = {8, 8, 4, 2};
-      for (int y = kFirst[pass]; y < FCompressed.Height; y += kStep[pass], from += w)
-        std::memcpy(rows.data() + size_t(y) * w, coded.data() + from, w);
-    }
+    TStoredRowOrder order(uint32_t(FCompressed.Height), true);
+    for (int32_t r = 0; r < FCompressed.Height; ++r)
+      std::memcpy(rows.data() + size_t(order.Next()) * w, coded.data() + size_t(r) * w, w);
     coded.swap(rows);
   }
   FData.swap(coded);

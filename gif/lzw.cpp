@@ -8,6 +8,9 @@
 #include <new>
 #include <utility>
 
+#include "gif/interlace.h"
+#include "platform/lzw_decoder.h"
+
 namespace {
 
 const char* const InvalidStreamOperation = "Invalid stream operation";
@@ -220,13 +223,7 @@ void TGIFEncoder::EncodePixels() {
 }
 
 const uint8_t* TGIFEncoder::NextRow() {
-  static constexpr int32_t FirstRow[4] = {0, 4, 2, 1};
-  static constexpr int32_t RowStep[4] = {8, 8, 4, 2};
-  Y += RowStep[Pass];
-  while (Y >= Height) {
-    if (++Pass > 3) return nullptr;
-    Y = FirstRow[Pass];
-  }
+  if (!NextInterlacedRow(Height, Pass, Y)) return nullptr;
   return Data + int64_t(Y) * Width;
 }
 
@@ -822,70 +819,8 @@ std::vector<uint8_t> CompressWithChoicesPlain(uint8_t BitsPerPixel, const uint8_
 }
 
 bool DecodeImageData(const uint8_t* Section, size_t Size, uint8_t* Pixels, size_t Count) {
-  if (Size < 2 || Section[0] < 2 || Section[0] > 8) return false;
-  const uint32_t clear = 1u << Section[0], end = clear + 1;
-  size_t pos = 1, blockLeft = 0;
-  uint32_t bits = 0, bitCount = 0;
-  auto nextByte = [&](uint32_t& Byte) {
-    while (blockLeft == 0) {
-      if (pos >= Size || Section[pos] == 0) return false;
-      blockLeft = Section[pos++];
-    }
-    if (pos >= Size) return false;
-    Byte = Section[pos++];
-    --blockLeft;
-    return true;
-  };
-
-  std::unique_ptr<uint16_t[]> prefix(new uint16_t[4096]);
-  std::unique_ptr<uint8_t[]> suffix(new uint8_t[4096]), first(new uint8_t[4096]);
-  std::unique_ptr<uint16_t[]> length(new uint16_t[4096]);
-  for (uint32_t c = 0; c < clear; ++c) {
-    suffix[c] = first[c] = uint8_t(c);
-    length[c] = 1;
-  }
-  uint32_t width = Section[0] + 1u, next = end + 1;
-  int32_t previous = -1;
-  size_t out = 0;
-  for (;;) {
-    while (bitCount < width) {
-      uint32_t byte;
-      if (!nextByte(byte)) return false;
-      bits |= byte << bitCount;
-      bitCount += 8;
-    }
-    const uint32_t code = bits & ((1u << width) - 1);
-    bits >>= width;
-    bitCount -= width;
-    if (code == clear) {
-      width = Section[0] + 1u;
-      next = end + 1;
-      previous = -1;
-      continue;
-    }
-    if (code == end) break;
-    if (code > next || (code == next && previous < 0) || code == end) return false;
-    uint32_t string = code;
-    if (previous >= 0 && next < 4096) {
-      // The new entry: the previous string and the first pixel of this one (of itself when new).
-      prefix[next] = uint16_t(previous);
-      first[next] = first[previous];
-      suffix[next] = code == next ? first[previous] : first[code];
-      length[next] = uint16_t(length[previous] + 1);
-      ++next;
-      if (next == (1u << width) && width < 12) ++width;
-    } else if (code >= next) {
-      return false;
-    }
-    const size_t n = length[string];
-    if (n > Count - out) return false;
-    for (size_t i = n; i-- > 0;) {
-      Pixels[out + i] = suffix[string];
-      string = prefix[string];
-    }
-    out += n;
-    previous = int32_t(code);
-  }
-  pos += blockLeft;
-  return out == Count && pos < Size && Section[pos] == 0;
+  if (Count > UINT32_MAX) return false;
+  // The decoder's tables are about 28 KiB: on the heap, as worker threads' stacks are small.
+  auto decoder = std::make_unique<TLzwRowDecoder>(Section, Size);
+  return decoder->Read(Pixels, uint32_t(Count)) && decoder->Finish();
 }

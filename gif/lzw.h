@@ -42,7 +42,6 @@ class TGIFStream : public TStream {
  protected:
   TGIFWarning FOnWarning;
   TStream* FStream;
-  TProgressEvent FOnProgress;
 };
 
 // Packs the bytes written to it into data sub-blocks (a length byte, then 1 to 255 bytes) on the
@@ -198,5 +197,6 @@ std::vector<uint8_t> CompressWithChoicesPlain(uint8_t BitsPerPixel, const uint8_
 // Decodes an image-data section as TGIFEncoder::Compress writes it (the minimum code size byte,
 // the sub-blocks, the block terminator) into Count pixel bytes, in the order they were coded
 // (for an interlaced image: pass by pass). False when the section is not such a section or does
-// not hold Count pixels.
+// not hold exactly Count pixels. The decoder is the reader's (platform/lzw_decoder.h) with its
+// strict finish.
 bool DecodeImageData(const uint8_t* Section, size_t Size, uint8_t* Pixels, size_t Count);

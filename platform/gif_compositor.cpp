@@ -47,7 +47,7 @@ struct TGifCompositor::TArena {
 namespace {
 
 // The part of a frame's rectangle that lies on the canvas.
-TPixelRect Clip(const TGifFrame& F, uint32_t CanvasW, uint32_t CanvasH) {
+TPixelRect Clip(const TFrameRecord& F, uint32_t CanvasW, uint32_t CanvasH) {
   TPixelRect b;
   if (F.Left >= CanvasW || F.Top >= CanvasH) return b;
   b.Left = F.Left, b.Top = F.Top;
@@ -91,7 +91,7 @@ bool TGifCompositor::SetUp(std::string& Cause) {
   const uint64_t canvasPixels = uint64_t(FWidth) * FHeight;
   uint64_t restore = 0;
   for (uint32_t i = 0; i < FReader.FrameCount(); ++i) {
-    const TGifFrame& f = FReader.Frame(i);
+    const TFrameRecord& f = FReader.Frame(i);
     if (f.Disposal == 3) restore = std::max(restore, Clip(f, FWidth, FHeight).Area());
   }
   const uint32_t widest = FReader.WidestFrame();
@@ -273,7 +273,7 @@ void TGifCompositor::RestoreCheckpoint(uint32_t J) {
 // restore on disposal and has no transparent index (a frame with one may still turn out a key
 // frame once drawn, but often is not).
 bool TGifCompositor::MayBeKey(uint32_t T) const {
-  const TGifFrame& f = FReader.Frame(T);
+  const TFrameRecord& f = FReader.Frame(T);
   return f.Disposal != 3 && !f.Truncated && !f.HasTransparent &&
          Clip(f, FWidth, FHeight).Area() == FWork.size();
 }
@@ -295,7 +295,7 @@ void TGifCompositor::ClearUndo() {
 }
 
 TGifCompositor::TUndo TGifCompositor::UndoEntry(uint32_t T) const {
-  const TGifFrame& p = FReader.Frame(T - 1);
+  const TFrameRecord& p = FReader.Frame(T - 1);
   TUndo u{T, {}, Clip(FReader.Frame(T), FWidth, FHeight), 0};
   if (p.Disposal == 2 || p.Disposal == 3) u.A = Clip(p, FWidth, FHeight);
   return u;
@@ -363,7 +363,7 @@ bool TGifCompositor::Step(bool Jump, uint32_t RecordFrom, std::string& Cause) {
   const uint32_t t = uint32_t(FWorkFrame + 1);
   if (!FWorkBase) {
     if (Jump && t >= RecordFrom) PushUndo(t);
-    const TGifFrame& done = FReader.Frame(uint32_t(FWorkFrame));
+    const TFrameRecord& done = FReader.Frame(uint32_t(FWorkFrame));
     if (done.Disposal == 2 || done.Disposal == 3) {
       const TPixelRect r = Clip(done, FWidth, FHeight);
       for (uint32_t y = 0; y < r.Height(); ++y) {
@@ -378,7 +378,7 @@ bool TGifCompositor::Step(bool Jump, uint32_t RecordFrom, std::string& Cause) {
   FWorkBase = true;  // FWork is now the canvas before frame t
   // (unless the walk starts at key frame t, which does not look at it)
   if (Jump && t % FCheckpointInterval == 0 && t != FKeyStart) StoreCheckpoint(t);
-  const TGifFrame& f = FReader.Frame(t);
+  const TFrameRecord& f = FReader.Frame(t);
   if (f.Disposal == 3) {
     const TPixelRect r = Clip(f, FWidth, FHeight);
     for (uint32_t y = 0; y < r.Height(); ++y) {

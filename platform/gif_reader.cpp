@@ -11,6 +11,8 @@
 #include <memory>
 #include <new>
 
+#include "gif/interlace.h"
+#include "platform/file_handle.h"
 #include "platform/lzw_decoder.h"
 #include "platform/system.h"
 
@@ -95,33 +97,17 @@ TGifHandle OpenGif(TSegmentReader& Reader, int& Error) {
   return TGifHandle(DGifOpen(&Reader, ReadFn, &Error));
 }
 
-// Walks the display rows of an image in the order its data gives them.
-class TRowOrder {
- public:
-  TRowOrder(uint32_t Height, bool Interlaced) : FHeight(Height), FInterlaced(Interlaced) {}
-  // The display row of the next row of data.
-  uint32_t Next() {
-    if (!FInterlaced) return FRow++;
-    static constexpr uint32_t start[4] = {0, 4, 2, 1}, step[4] = {8, 8, 4, 2};
-    while (FRow >= FHeight && FPass < 3) FRow = start[++FPass];
-    uint32_t r = FRow;
-    FRow += step[FPass];
-    return r;
-  }
-
- private:
-  uint32_t FHeight;
-  bool FInterlaced;
-  uint32_t FPass = 0;
-  uint32_t FRow = 0;
-};
-
-// Rows of data within which every row that lands on the canvas comes: at most the rows above the
-// canvas's bottom, but an interlaced image sends its second row in the last pass.
-uint32_t RowsBound(const TGifFrame& F, uint32_t CanvasW, uint32_t CanvasH) {
+// The one visible-rows rule: the stored rows of data that hold every row landing on the canvas,
+// up to the last of them (an interlaced image sends its second row in its last pass).
+uint32_t StoredRowsToDecode(const TFrameRecord& F, uint32_t CanvasW, uint32_t CanvasH) {
   if (F.Left >= CanvasW || F.Top >= CanvasH) return 0;
   const uint32_t visible = std::min<uint32_t>(F.Height, CanvasH - F.Top);
-  return F.Interlaced && visible >= 2 ? F.Height : visible;
+  if (!F.Interlaced || visible == F.Height) return visible;
+  TStoredRowOrder order(F.Height, true);
+  uint32_t rows = 0;
+  for (uint32_t r = 0; r < F.Height; ++r)
+    if (order.Next() < visible) rows = r + 1;
+  return rows;
 }
 
 // pread until Size bytes or the end of the file; the count read, or -1.
@@ -148,7 +134,7 @@ TStatus TGifReader::Fail(TStatus Status, const std::string& Cause) {
 }
 
 int64_t TGifReader::MemoryInUse() const {
-  return int64_t(FBytes.capacity()) + int64_t(FFrames.capacity() * sizeof(TGifFrame));
+  return int64_t(FBytes.capacity()) + int64_t(FFrames.capacity() * sizeof(TFrameRecord));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -156,20 +142,16 @@ int64_t TGifReader::MemoryInUse() const {
 
 TStatus TGifReader::LoadFile(const std::string& FileName) {
   // Not blocking: opening a pipe would otherwise wait for a writer.
-  int fd = ::open(FileName.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) {
+  const TFileHandle file(::open(FileName.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!file.Valid()) {
     int e = errno;
     if (e == ENOENT || e == ENOTDIR) return Fail(FileNotFound, "file not found");
     if (e == EACCES || e == EPERM) return Fail(AccessDenied, "permission denied");
     return Fail(Win32Error, std::strerror(e));
   }
-  struct TFd {
-    int Fd;
-    ~TFd() { ::close(Fd); }
-  } guard{fd};
   // What was opened, whatever name led to it (a link, /proc/self/fd/N).
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return Fail(Win32Error, std::strerror(errno));
+  if (::fstat(file.Get(), &st) != 0) return Fail(Win32Error, std::strerror(errno));
   if (S_ISDIR(st.st_mode)) return Fail(AccessDenied, "is a folder, not a file");
   if (!S_ISREG(st.st_mode)) {
     const char* kind = S_ISCHR(st.st_mode)    ? "a character device"
@@ -179,7 +161,7 @@ TStatus TGifReader::LoadFile(const std::string& FileName) {
                                               : "not a regular file";
     return Fail(AccessDenied, std::string("is ") + kind + ", not a regular file");
   }
-  return ReadBytes(fd, uint64_t(st.st_size));
+  return ReadBytes(file.Get(), uint64_t(st.st_size));
 }
 
 TStatus TGifReader::ReadBytes(int Fd, uint64_t Size) {
@@ -233,14 +215,14 @@ TStatus TGifReader::MemoryFail(const std::string& What) {
 // ---------------------------------------------------------------------------------------------
 // Indexing
 
-TStatus TGifReader::AddFrame(const TGifFrame& Frame, bool More) {
+TStatus TGifReader::AddFrame(const TFrameRecord& Frame, bool More) {
   if (FFrames.empty()) {
     FCanvasWidth = std::max<uint32_t>(FScreenWidth, Frame.Width);
     FCanvasHeight = std::max<uint32_t>(FScreenHeight, Frame.Height);
   }
   if (FFrames.size() == FFrames.capacity()) {
     const size_t capacity = std::max<size_t>(16, FFrames.capacity() * 2);
-    if (!FFramesCharge.TrySet(int64_t(capacity * sizeof(TGifFrame))))
+    if (!FFramesCharge.TrySet(int64_t(capacity * sizeof(TFrameRecord))))
       return MemoryFail(Format("the index of %u frames exceeds ", unsigned(FFrames.size() + 1)));
     try {
       FFrames.reserve(capacity);
@@ -252,7 +234,7 @@ TStatus TGifReader::AddFrame(const TGifFrame& Frame, bool More) {
   // A truncated last frame is decoded whole once, to count its pixels.
   const uint64_t decoded =
       uint64_t(Frame.Width) *
-      (Frame.Truncated ? Frame.Height : RowsBound(Frame, FCanvasWidth, FCanvasHeight));
+      (Frame.Truncated ? Frame.Height : StoredRowsToDecode(Frame, FCanvasWidth, FCanvasHeight));
   FWork += std::max({kFrameWorkFloor, uint64_t(FCanvasWidth) * FCanvasHeight, decoded});
   if (FWork > FMaxPixels)
     return Fail(
@@ -265,116 +247,45 @@ TStatus TGifReader::AddFrame(const TGifFrame& Frame, bool More) {
   return Ok;
 }
 
+// The state of one walk over the file's records.
+struct TGifReader::TIndexWalk {
+  TSegmentReader Reader;
+  TGifHandle Gif;
+  TFrameRecord Pending;  // the graphic control values for the next image
+};
+
 TStatus TGifReader::Index() {
-  const size_t size = FBytes.size();
-  TSegmentReader reader;
-  reader.Add(FBytes.data(), size);
+  TIndexWalk walk;
+  walk.Reader.Add(FBytes.data(), FBytes.size());
   int error = 0;
-  TGifHandle gif = OpenGif(reader, error);
-  if (!gif) {
+  walk.Gif = OpenGif(walk.Reader, error);
+  if (!walk.Gif) {
     if (error == D_GIF_ERR_NOT_ENOUGH_MEM) return Fail(OutOfMemory, "out of memory");
-    if (size < 13) return Fail(GenericError, "truncated logical screen descriptor");
+    if (FBytes.size() < 13) return Fail(GenericError, "truncated logical screen descriptor");
     return Fail(GenericError, "truncated global colour table");
   }
-  FScreenWidth = uint32_t(gif->SWidth);
-  FScreenHeight = uint32_t(gif->SHeight);
-  if (gif->SColorMap) {
-    FGlobalCount = uint32_t(std::min(gif->SColorMap->ColorCount, 256));
+  const GifFileType& gif = *walk.Gif;
+  FScreenWidth = uint32_t(gif.SWidth);
+  FScreenHeight = uint32_t(gif.SHeight);
+  if (gif.SColorMap) {
+    FGlobalCount = uint32_t(std::min(gif.SColorMap->ColorCount, 256));
     for (uint32_t i = 0; i < FGlobalCount; ++i) {
-      const GifColorType& c = gif->SColorMap->Colors[i];
+      const GifColorType& c = gif.SColorMap->Colors[i];
       FGlobalColors[i] = Opaque(c.Red, c.Green, c.Blue);
     }
   }
 
-  TGifFrame pending;  // the graphic control values for the next image
-  auto frameNo = [this]() { return unsigned(FFrames.size() + 1); };
-  for (;;) {
+  for (bool more = true; more;) {
     GifRecordType type = UNDEFINED_RECORD_TYPE;
-    // An unknown block or the end of the file ends the animation, as in browsers.
-    if (DGifGetRecordType(gif.get(), &type) == GIF_ERROR) break;
-    if (type == TERMINATE_RECORD_TYPE) break;
-
+    // An unknown block or the end of the file ends the animation (kJunkAfterLastFrame,
+    // kMissingTrailer).
+    if (DGifGetRecordType(walk.Gif.get(), &type) == GIF_ERROR || type == TERMINATE_RECORD_TYPE)
+      break;
     if (type == EXTENSION_RECORD_TYPE) {
-      int code = 0;
-      GifByteType* block = nullptr;
-      if (DGifGetExtension(gif.get(), &code, &block) == GIF_ERROR) break;
-      bool looping = false;
-      if (code == GRAPHICS_EXT_FUNC_CODE && block && block[0] >= 4) {
-        // As browsers read it: 4 restores what was there before (some writers set that bit for
-        // it), and the values no version defines (5 to 7) keep the frame.
-        pending.Disposal = uint8_t((block[1] >> 2) & 7);
-        if (pending.Disposal == 4) pending.Disposal = 3;
-        if (pending.Disposal > 4) pending.Disposal = 0;
-        pending.Delay = Word(block + 2);
-        pending.HasTransparent = (block[1] & 1) != 0;
-        pending.TransparentIndex = block[4];
-      } else if (code == APPLICATION_EXT_FUNC_CODE && block && block[0] == 11) {
-        looping = std::memcmp(block + 1, "NETSCAPE2.0", 11) == 0 ||
-                  std::memcmp(block + 1, "ANIMEXTS1.0", 11) == 0;
-      }
-      bool cut = false;
-      while (block) {
-        if (DGifGetExtensionNext(gif.get(), &block) == GIF_ERROR) {
-          cut = true;
-          break;
-        }
-        if (looping && block && block[0] >= 3 && block[1] == 1 && FLoopCount < 0)
-          FLoopCount = Word(block + 2);
-      }
-      if (cut) break;  // the file ends inside an extension: every frame before it is whole
-      continue;
-    }
-
-    // An image.
-    size_t descriptor = reader.Consumed;
-    TGifFrame frame = pending;
-    pending = TGifFrame{};
-    if (DGifGetImageHeader(gif.get()) == GIF_ERROR) {
-      if (descriptor + 9 <= size &&
-          (Word(&FBytes[descriptor + 4]) == 0 || Word(&FBytes[descriptor + 6]) == 0)) {
-        // No pixels: nothing of what follows its descriptor is needed. The file ends here.
-        frame.Left = Word(&FBytes[descriptor]);
-        frame.Top = Word(&FBytes[descriptor + 2]);
-        frame.Width = Word(&FBytes[descriptor + 4]);
-        frame.Height = Word(&FBytes[descriptor + 6]);
-        if (TStatus s = AddFrame(frame, false); s != Ok) return s;
-        break;
-      }
-      if (gif->Error == D_GIF_ERR_NOT_ENOUGH_MEM) return Fail(OutOfMemory, "out of memory");
-      if (reader.HitEnd)
-        return Fail(GenericError, Format("truncated image descriptor in frame %u", frameNo()));
-      return Fail(GenericError, Format("unsupported LZW minimum code size %u in frame %u",
-                                       unsigned(FBytes[reader.Consumed - 1]), frameNo()));
-    }
-    frame.Left = uint16_t(gif->Image.Left);
-    frame.Top = uint16_t(gif->Image.Top);
-    frame.Width = uint16_t(gif->Image.Width);
-    frame.Height = uint16_t(gif->Image.Height);
-    frame.Interlaced = gif->Image.Interlace;
-    if (gif->Image.ColorMap) {
-      frame.ColorTableOffset = descriptor + 9;
-      frame.ColorCount = uint16_t(gif->Image.ColorMap->ColorCount);
-    }
-    frame.DataOffset = reader.Consumed - 1;
-    // Skip the data, block by block; giflib copies each block into its own buffer.
-    GifByteType* block = nullptr;
-    for (;;) {
-      size_t start = reader.Consumed;
-      if (DGifGetCodeNext(gif.get(), &block) == GIF_ERROR) {
-        frame.Truncated = true;
-        frame.DataEnd = start;
-        break;
-      }
-      if (!block) {
-        frame.DataEnd = reader.Consumed;
-        break;
-      }
-    }
-    if (TStatus s = AddFrame(
-            frame, !frame.Truncated && reader.Consumed < size && FBytes[reader.Consumed] != 0x3B);
-        s != Ok)
+      more = IndexExtension(walk);
+    } else if (TStatus s = IndexImage(walk, more); s != Ok) {
       return s;
-    if (frame.Truncated) break;
+    }
   }
 
   if (FFrames.empty()) return Fail(GenericError, "the file has no frames");
@@ -384,8 +295,88 @@ TStatus TGifReader::Index() {
   return CheckTruncatedFrame();
 }
 
+bool TGifReader::IndexExtension(TIndexWalk& Walk) {
+  int code = 0;
+  GifByteType* block = nullptr;
+  if (DGifGetExtension(Walk.Gif.get(), &code, &block) == GIF_ERROR) return false;
+  bool looping = false;
+  if (code == GRAPHICS_EXT_FUNC_CODE && block && block[0] >= 4) {
+    TFrameRecord& pending = Walk.Pending;
+    pending.Disposal = uint8_t((block[1] >> 2) & 7);
+    if (GifLeniency::kDisposalsPastThree) {
+      if (pending.Disposal == 4) pending.Disposal = 3;
+      if (pending.Disposal > 4) pending.Disposal = 0;
+    }
+    pending.Delay = Word(block + 2);
+    pending.HasTransparent = (block[1] & 1) != 0;
+    pending.TransparentIndex = block[4];
+  } else if (code == APPLICATION_EXT_FUNC_CODE && block && block[0] == 11) {
+    looping = std::memcmp(block + 1, "NETSCAPE2.0", 11) == 0 ||
+              std::memcmp(block + 1, "ANIMEXTS1.0", 11) == 0;
+  }
+  while (block) {
+    // The file ends inside an extension: every frame before it is whole (kCutAfterLastFrame).
+    if (DGifGetExtensionNext(Walk.Gif.get(), &block) == GIF_ERROR) return false;
+    if (looping && block && block[0] >= 3 && block[1] == 1 && FLoopCount < 0)
+      FLoopCount = Word(block + 2);
+  }
+  return true;
+}
+
+TStatus TGifReader::IndexImage(TIndexWalk& Walk, bool& More) {
+  const TSegmentReader& reader = Walk.Reader;
+  const size_t size = FBytes.size(), descriptor = reader.Consumed;
+  TFrameRecord frame = Walk.Pending;
+  Walk.Pending = TFrameRecord{};
+  GifFileType* gif = Walk.Gif.get();
+  if (DGifGetImageHeader(gif) == GIF_ERROR) {
+    More = false;
+    if (descriptor + 9 <= size &&
+        (Word(&FBytes[descriptor + 4]) == 0 || Word(&FBytes[descriptor + 6]) == 0)) {
+      // No pixels: nothing of what follows its descriptor is needed (kEmptyImageEndsTheFile).
+      frame.Left = Word(&FBytes[descriptor]);
+      frame.Top = Word(&FBytes[descriptor + 2]);
+      frame.Width = Word(&FBytes[descriptor + 4]);
+      frame.Height = Word(&FBytes[descriptor + 6]);
+      return AddFrame(frame, false);
+    }
+    if (gif->Error == D_GIF_ERR_NOT_ENOUGH_MEM) return Fail(OutOfMemory, "out of memory");
+    const unsigned frameNo = unsigned(FFrames.size() + 1);
+    if (reader.HitEnd)
+      return Fail(GenericError, Format("truncated image descriptor in frame %u", frameNo));
+    return Fail(GenericError, Format("unsupported LZW minimum code size %u in frame %u",
+                                     unsigned(FBytes[reader.Consumed - 1]), frameNo));
+  }
+  frame.Left = uint16_t(gif->Image.Left);
+  frame.Top = uint16_t(gif->Image.Top);
+  frame.Width = uint16_t(gif->Image.Width);
+  frame.Height = uint16_t(gif->Image.Height);
+  frame.Interlaced = gif->Image.Interlace;
+  if (gif->Image.ColorMap) {
+    frame.ColorTableOffset = descriptor + 9;
+    frame.ColorCount = uint16_t(gif->Image.ColorMap->ColorCount);
+  }
+  frame.DataOffset = reader.Consumed - 1;
+  // Skip the data, block by block; giflib copies each block into its own buffer.
+  GifByteType* block = nullptr;
+  for (;;) {
+    const size_t start = reader.Consumed;
+    if (DGifGetCodeNext(gif, &block) == GIF_ERROR) {
+      frame.Truncated = true;  // checked once the walk ends (kLastFrameCutAfterItsPixels)
+      frame.DataEnd = start;
+      break;
+    }
+    if (!block) {
+      frame.DataEnd = reader.Consumed;
+      break;
+    }
+  }
+  More = !frame.Truncated;
+  return AddFrame(frame, More && reader.Consumed < size && FBytes[reader.Consumed] != 0x3B);
+}
+
 TStatus TGifReader::CheckTruncatedFrame() {
-  const TGifFrame& last = FFrames.back();
+  const TFrameRecord& last = FFrames.back();
   if (!last.Truncated || last.Width == 0 || last.Height == 0) return Ok;
   const uint64_t need = uint64_t(last.Width) * last.Height;
   uint64_t count = 0;
@@ -404,13 +395,14 @@ TStatus TGifReader::CheckTruncatedFrame() {
         GenericError,
         Format("truncated image data in frame %u (%llu of %llu pixels)", unsigned(FFrames.size()),
                static_cast<unsigned long long>(count), static_cast<unsigned long long>(need)));
-  return Ok;  // every pixel is there; only the end of the file is missing
+  // Every pixel is there; only the end of the file is missing (kLastFrameCutAfterItsPixels).
+  return Ok;
 }
 
 // ---------------------------------------------------------------------------------------------
 // Decoding
 
-uint32_t TGifReader::FrameColors(const TGifFrame& Frame, uint32_t* Colors) const {
+uint32_t TGifReader::FrameColors(const TFrameRecord& Frame, uint32_t* Colors) const {
   if (Frame.ColorCount) {
     const uint8_t* p = FBytes.data() + Frame.ColorTableOffset;
     for (uint32_t i = 0; i < Frame.ColorCount; ++i)
@@ -426,158 +418,225 @@ uint32_t TGifReader::FrameColors(const TGifFrame& Frame, uint32_t* Colors) const
   return 2;
 }
 
-TDecodeEnd TGifReader::Decode(uint32_t F, uint32_t* Canvas, uint8_t* Row, uint64_t* Count,
-                              std::string& Cause, bool* UsedTransparent) const {
-  const TGifFrame& f = FFrames[F];
-  if (UsedTransparent) *UsedTransparent = false;
-  const uint32_t w = f.Width, h = f.Height;
-  if (w == 0 || h == 0) return TDecodeEnd::Complete;
-  const bool draw = Canvas != nullptr;
-  const uint32_t canvasW = FCanvasWidth, canvasH = FCanvasHeight;
+namespace {
 
-  // Rows of data to decode: when drawing, none past the last one that lands on the canvas.
-  uint32_t rows = h;
-  if (draw) {
-    uint32_t visible =
-        f.Left < canvasW && f.Top < canvasH ? std::min<uint32_t>(h, canvasH - f.Top) : 0;
-    if (!f.Interlaced) {
-      rows = visible;
-    } else {
-      TRowOrder order(h, true);
-      rows = 0;
-      for (uint32_t r = 0; r < h; ++r)
-        if (order.Next() < visible) rows = r + 1;
+// Draws a frame's rows of indices onto the canvas as they come. No branch per pixel: a
+// transparent pixel keeps what is under it by a mask, and a pixel outside the table is looked for
+// once the row is drawn (the caller drops the canvas on that failure).
+class TRowPainter {
+ public:
+  TRowPainter(const TFrameRecord& F, const uint32_t* Colors, uint32_t ColorCount, uint32_t* Canvas,
+              uint32_t CanvasW, uint32_t CanvasH, uint32_t FrameNo)
+      : FFrame(F),
+        FColors(Colors),
+        FColorCount(ColorCount),
+        FCanvas(Canvas),
+        FCanvasW(CanvasW),
+        FCanvasH(CanvasH),
+        FFrameNo(FrameNo),
+        FVisibleWidth(F.Left < CanvasW ? std::min<uint32_t>(F.Width, CanvasW - F.Left) : 0) {
+    // 0x80 marks an index outside the table, 1 an opaque colour, 2 the transparent index; an index
+    // past the table may be the transparent one (kTransparentIndexPastTable).
+    std::memset(FKind, 0x80, sizeof FKind);
+    std::memset(FKind, 1, ColorCount);
+    if (F.HasTransparent &&
+        (GifLeniency::kTransparentIndexPastTable || F.TransparentIndex < ColorCount)) {
+      FKind[F.TransparentIndex] = 2;
+      FKeep[F.TransparentIndex] = ~0u;
     }
-    if (rows == 0) return TDecodeEnd::Complete;
   }
 
-  // Colours: 0x80 marks an index outside the table, 1 an opaque colour, 2 the transparent index.
-  uint32_t colors[256] = {};
-  uint8_t kind[256];
-  const uint32_t count = FrameColors(f, colors);
-  std::memset(kind, 0x80, sizeof kind);
-  std::memset(kind, 1, count);
-  if (f.HasTransparent) kind[f.TransparentIndex] = 2;
-
-  // A one-image GIF: a synthetic header and descriptor, then the frame's data from the file.
-  uint8_t head[23] = {
-      'G', 'I', 'F', '8', '9', 'a', uint8_t(w), uint8_t(w >> 8), uint8_t(h), uint8_t(h >> 8), 0, 0,
-      0,   ',', 0,   0,   0,   0,   uint8_t(w), uint8_t(w >> 8), uint8_t(h), uint8_t(h >> 8), 0};
-  uint8_t tail[257];
-  size_t tailSize = 0;
-  if (f.Truncated) {
-    // The cut sub-block, with its length reduced to what the file holds, and an end.
-    size_t left = FBytes.size() - f.DataEnd;
-    if (left > 1) {
-      tail[0] = uint8_t(std::min<size_t>(left - 1, 255));
-      std::memcpy(tail + 1, FBytes.data() + f.DataEnd + 1, tail[0]);
-      tailSize = 1 + tail[0];
-    }
-    tail[tailSize++] = 0;
-  }
-  auto open = [&](TSegmentReader& R, std::string& Why) -> TGifHandle {
-    R.Add(head, sizeof head);
-    R.Add(FBytes.data() + f.DataOffset, f.DataEnd - f.DataOffset);
-    R.Add(tail, tailSize);
-    int error = 0;
-    TGifHandle gif = OpenGif(R, error);
-    GifRecordType type;
-    if (!gif || DGifGetRecordType(gif.get(), &type) == GIF_ERROR ||
-        DGifGetImageHeader(gif.get()) == GIF_ERROR) {
-      Why = Format("cannot decode frame %u", F + 1);
-      return nullptr;
-    }
-    return gif;
-  };
-
-  uint8_t* row = Row;
-  const uint32_t visibleWidth = f.Left < canvasW ? std::min<uint32_t>(w, canvasW - f.Left) : 0;
-  // Draws the first N pixels of the data row that lands on display row Y; false on a pixel value
-  // outside the colour table. No branch per pixel: a transparent pixel keeps what is under it by a
-  // mask, and a pixel outside the table is looked for once the row is drawn (the caller drops the
-  // canvas on that failure).
-  uint32_t keep[256] = {};
-  if (f.HasTransparent) keep[f.TransparentIndex] = ~0u;
-  auto drawRow = [&](uint32_t Y, uint32_t N) -> bool {
-    if (!draw || f.Top + Y >= canvasH) return true;
-    uint32_t* dst = Canvas + size_t(f.Top + Y) * canvasW + f.Left;
-    const uint32_t n = std::min(N, visibleWidth);
+  // Draws the first N pixels of Row, the data row that lands on display row Y; false (with the
+  // cause) on a pixel value outside the colour table.
+  bool Draw(uint32_t Y, const uint8_t* Row, uint32_t N, std::string& Cause) {
+    if (!FCanvas || FFrame.Top + Y >= FCanvasH) return true;
+    uint32_t* dst = FCanvas + size_t(FFrame.Top + Y) * FCanvasW + FFrame.Left;
+    const uint32_t n = std::min(N, FVisibleWidth);
+    const uint32_t *colors = FColors, *keep = FKeep;
+    const uint8_t* kind = FKind;
     uint8_t bad = 0;
-    if (!f.HasTransparent) {
+    if (!FFrame.HasTransparent) {
       for (uint32_t x = 0; x < n; ++x) {
-        const uint8_t v = row[x];
+        const uint8_t v = Row[x];
         dst[x] = colors[v];
         bad |= kind[v];
       }
     } else {
       for (uint32_t x = 0; x < n; ++x) {
-        const uint8_t v = row[x];
+        const uint8_t v = Row[x];
         dst[x] = (colors[v] & ~keep[v]) | (dst[x] & keep[v]);
         bad |= kind[v];
       }
-      if ((bad & 2) && UsedTransparent) *UsedTransparent = true;
+      if (bad & 2) FUsedTransparent = true;
     }
     if (!(bad & 0x80)) return true;
     for (uint32_t x = 0; x < n; ++x) {
-      if (kind[row[x]] == 0x80) {
-        Cause = Format("pixel value %u outside the %u-colour table in frame %u", unsigned(row[x]),
-                       unsigned(count), F + 1);
+      if (FKind[Row[x]] == 0x80) {
+        Cause = Format("pixel value %u outside the %u-colour table in frame %u", unsigned(Row[x]),
+                       unsigned(FColorCount), FFrameNo);
         return false;
       }
     }
     return true;
-  };
-
-  // The fast road first (lzw_decoder.h). Where it gives up, giflib decodes the frame from its
-  // start: the rows drawn so far are drawn again with the same pixels.
-  if (!f.Truncated) {
-    TLzwRowDecoder fast(FBytes.data() + f.DataOffset, f.DataEnd - f.DataOffset);
-    TRowOrder order(h, f.Interlaced);
-    uint32_t r = 0;
-    for (; r < rows && fast.Read(row, w); ++r)
-      if (!drawRow(order.Next(), w)) return TDecodeEnd::Corrupt;
-    if (r == rows) {
-      if (Count) *Count = uint64_t(rows) * w;
-      return TDecodeEnd::Complete;
-    }
   }
 
+  bool UsedTransparent() const { return FUsedTransparent; }
+
+ private:
+  const TFrameRecord& FFrame;
+  const uint32_t* FColors;
+  const uint32_t FColorCount;
+  uint32_t* const FCanvas;
+  const uint32_t FCanvasW, FCanvasH, FFrameNo, FVisibleWidth;
+  uint8_t FKind[256];
+  uint32_t FKeep[256] = {};
+  bool FUsedTransparent = false;
+};
+
+// A frame's data as a one-image GIF for giflib: a synthetic header and descriptor, the frame's
+// data in the file bytes (no copy) and, for a frame the file cuts, the cut sub-block with its
+// length reduced to what the file holds, and an end.
+class TOneImageGif {
+ public:
+  TOneImageGif(const std::vector<uint8_t>& Bytes, const TFrameRecord& F)
+      : FBytes(Bytes), FFrame(F) {
+    const uint32_t w = F.Width, h = F.Height;
+    const uint8_t head[23] = {'G',        'I',
+                              'F',        '8',
+                              '9',        'a',
+                              uint8_t(w), uint8_t(w >> 8),
+                              uint8_t(h), uint8_t(h >> 8),
+                              0,          0,
+                              0,          ',',
+                              0,          0,
+                              0,          0,
+                              uint8_t(w), uint8_t(w >> 8),
+                              uint8_t(h), uint8_t(h >> 8),
+                              0};
+    std::memcpy(FHead, head, sizeof head);
+    if (!F.Truncated) return;
+    const size_t left = Bytes.size() - F.DataEnd;
+    if (left > 1) {
+      FTail[0] = uint8_t(std::min<size_t>(left - 1, 255));
+      std::memcpy(FTail + 1, Bytes.data() + F.DataEnd + 1, FTail[0]);
+      FTailSize = 1 + FTail[0];
+    }
+    FTail[FTailSize++] = 0;
+  }
+
+  // Opens the image through Reader, ready for its first line; null when giflib refuses it.
+  TGifHandle Open(TSegmentReader& Reader) const {
+    Reader.Add(FHead, sizeof FHead);
+    Reader.Add(FBytes.data() + FFrame.DataOffset, FFrame.DataEnd - FFrame.DataOffset);
+    Reader.Add(FTail, FTailSize);
+    int error = 0;
+    TGifHandle gif = OpenGif(Reader, error);
+    GifRecordType type;
+    if (!gif || DGifGetRecordType(gif.get(), &type) == GIF_ERROR ||
+        DGifGetImageHeader(gif.get()) == GIF_ERROR)
+      return nullptr;
+    return gif;
+  }
+
+ private:
+  const std::vector<uint8_t>& FBytes;
+  const TFrameRecord& FFrame;
+  uint8_t FHead[23];
+  uint8_t FTail[257];
+  size_t FTailSize = 0;
+};
+
+// The first Rows rows of the frame by our row decoder (lzw_decoder.h); false where it gives up.
+// Rows drawn before it gives up are drawn again by giflib with the same pixels.
+bool DecodeByRowDecoder(const std::vector<uint8_t>& Bytes, const TFrameRecord& F, uint32_t Rows,
+                        uint8_t* Row, TRowPainter& Painter, TDecodeEnd& End, std::string& Cause) {
+  TLzwRowDecoder decoder(Bytes.data() + F.DataOffset, F.DataEnd - F.DataOffset);
+  TStoredRowOrder order(F.Height, F.Interlaced);
+  for (uint32_t r = 0; r < Rows; ++r) {
+    if (!decoder.Read(Row, F.Width)) return false;
+    if (!Painter.Draw(order.Next(), Row, F.Width, Cause)) {
+      End = TDecodeEnd::Corrupt;
+      return true;
+    }
+  }
+  End = TDecodeEnd::Complete;
+  return true;
+}
+
+// The first Rows rows of the frame by giflib's line decoder: the decoder of record for data that
+// leaves the format, and for a frame the file cuts. Data that ends early gives ShortData
+// (kImageDataEndsEarly), with the pixels it held drawn and counted.
+TDecodeEnd DecodeByGiflib(const TOneImageGif& Source, const TFrameRecord& F, uint32_t FrameNo,
+                          uint32_t Rows, uint8_t* Row, TRowPainter& Painter, uint64_t& Decoded,
+                          std::string& Cause) {
+  const uint32_t w = F.Width;
   TSegmentReader reader;
-  TGifHandle gif = open(reader, Cause);
-  if (!gif) return TDecodeEnd::Corrupt;
-  TRowOrder order(h, f.Interlaced);
-  uint64_t decoded = 0;
-  for (uint32_t r = 0; r < rows; ++r) {
-    if (DGifGetLine(gif.get(), row, int(w)) == GIF_OK) {
-      if (!drawRow(order.Next(), w)) return TDecodeEnd::Corrupt;
-      decoded += w;
+  TGifHandle gif = Source.Open(reader);
+  if (!gif) {
+    Cause = Format("cannot decode frame %u", FrameNo);
+    return TDecodeEnd::Corrupt;
+  }
+  TStoredRowOrder order(F.Height, F.Interlaced);
+  for (uint32_t r = 0; r < Rows; ++r) {
+    if (DGifGetLine(gif.get(), Row, int(w)) == GIF_OK) {
+      if (!Painter.Draw(order.Next(), Row, w, Cause)) return TDecodeEnd::Corrupt;
+      Decoded += w;
       continue;
     }
     // The data ended early (an end code, or no blocks left) or held an impossible code.
-    int error = gif->Error;
-    bool shortData = error == D_GIF_ERR_EOF_TOO_SOON ||
-                     (error == D_GIF_ERR_IMAGE_DEFECT && reader.Consumed == reader.Total);
-    if (!shortData) {
-      Cause = Format("invalid LZW code in frame %u", F + 1);
+    const int error = gif->Error;
+    if (error != D_GIF_ERR_EOF_TOO_SOON &&
+        !(error == D_GIF_ERR_IMAGE_DEFECT && reader.Consumed == reader.Total)) {
+      Cause = Format("invalid LZW code in frame %u", FrameNo);
       return TDecodeEnd::Corrupt;
     }
     // The failed call left the pixels it decoded at the start of the row, but giflib does not
     // say how many: decode again into scratch, that row pixel by pixel, only to count them.
     TSegmentReader again;
-    TGifHandle gif2 = open(again, Cause);
-    if (!gif2) return TDecodeEnd::Corrupt;
+    TGifHandle gif2 = Source.Open(again);
+    if (!gif2) {
+      Cause = Format("cannot decode frame %u", FrameNo);
+      return TDecodeEnd::Corrupt;
+    }
     std::vector<uint8_t> scratch(w);
     for (uint32_t s = 0; s < r; ++s)
       if (DGifGetLine(gif2.get(), scratch.data(), int(w)) == GIF_ERROR) return TDecodeEnd::Corrupt;
     uint32_t n = 0;
     while (n < w && DGifGetPixel(gif2.get(), 0) == GIF_OK) ++n;  // the pixel is not passed back
-    if (!drawRow(order.Next(), n)) return TDecodeEnd::Corrupt;
-    decoded += n;
-    if (Count) *Count = decoded;
+    if (!Painter.Draw(order.Next(), Row, n, Cause)) return TDecodeEnd::Corrupt;
+    Decoded += n;
     return TDecodeEnd::ShortData;
   }
-  if (Count) *Count = decoded;
   return TDecodeEnd::Complete;
+}
+
+}  // namespace
+
+TDecodeEnd TGifReader::Decode(uint32_t F, uint32_t* Canvas, uint8_t* Row, uint64_t* Count,
+                              std::string& Cause, bool* UsedTransparent) const {
+  const TFrameRecord& f = FFrames[F];
+  if (UsedTransparent) *UsedTransparent = false;
+  if (f.Width == 0 || f.Height == 0) return TDecodeEnd::Complete;
+  // When drawing, no row past the last one that lands on the canvas.
+  const uint32_t rows = Canvas ? StoredRowsToDecode(f, FCanvasWidth, FCanvasHeight) : f.Height;
+  if (rows == 0) return TDecodeEnd::Complete;
+
+  uint32_t colors[256] = {};
+  const uint32_t colorCount = FrameColors(f, colors);
+  TRowPainter painter(f, colors, colorCount, Canvas, FCanvasWidth, FCanvasHeight, F + 1);
+  auto finish = [&](TDecodeEnd End, uint64_t Decoded) {
+    if (UsedTransparent) *UsedTransparent = painter.UsedTransparent();
+    if (Count && End != TDecodeEnd::Corrupt) *Count = Decoded;
+    return End;
+  };
+
+  // Our row decoder first; where it gives up, giflib decodes the frame from its start.
+  TDecodeEnd end = TDecodeEnd::Complete;
+  if (!f.Truncated && DecodeByRowDecoder(FBytes, f, rows, Row, painter, end, Cause))
+    return finish(end, uint64_t(rows) * f.Width);
+  uint64_t decoded = 0;
+  end = DecodeByGiflib(TOneImageGif(FBytes, f), f, F + 1, rows, Row, painter, decoded, Cause);
+  return finish(end, decoded);
 }
 
 std::vector<uint32_t> TGifReader::TableColors(size_t Limit, bool& MayBeTransparent) const {
@@ -585,7 +644,7 @@ std::vector<uint32_t> TGifReader::TableColors(size_t Limit, bool& MayBeTranspare
   std::vector<uint32_t> colors;
   bool global = false;
   for (size_t i = 0; i < FFrames.size(); ++i) {
-    const TGifFrame& f = FFrames[i];
+    const TFrameRecord& f = FFrames[i];
     if (f.HasTransparent || f.Disposal == 2 || f.Disposal == 3) MayBeTransparent = true;
     if (i == 0 && (f.Left > 0 || f.Top > 0 || uint32_t(f.Left) + f.Width < FCanvasWidth ||
                    uint32_t(f.Top) + f.Height < FCanvasHeight))
@@ -611,6 +670,6 @@ std::vector<uint32_t> TGifReader::TableColors(size_t Limit, bool& MayBeTranspare
 
 uint32_t TGifReader::WidestFrame() const {
   uint32_t widest = 0;
-  for (const TGifFrame& f : FFrames) widest = std::max<uint32_t>(widest, f.Width);
+  for (const TFrameRecord& f : FFrames) widest = std::max<uint32_t>(widest, f.Width);
   return widest;
 }

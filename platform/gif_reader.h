@@ -5,18 +5,22 @@
 // - Reading: only a regular file is read (a device, a pipe or a folder is refused without reading
 //   it), its signature is checked before the rest is read, and its size is taken from the memory
 //   budget before a byte of it is held.
-// - Index: the file is walked record by record with giflib. Each image becomes a small record
-//   (rectangle, colour table position, graphic control values, where its LZW data lies in the file
-//   bytes), charged to the budget as the index grows. No pixels are decoded while indexing.
+// - Index: the file is walked record by record with giflib, one handler per kind of block (an
+//   extension, an image). Each image becomes a small TFrameRecord (rectangle, colour table
+//   position, graphic control values, where its LZW data lies in the file bytes), charged to the
+//   budget as the index grows. No pixels are decoded while indexing.
 // - Work limit: every frame adds its work: the canvas pixels (composing it, and every stage after
 //   that), or the pixels of its own image that are decoded when those are more (an image far wider
 //   than the screen), and at least kFrameWorkFloor pixels (what a frame costs besides its pixels:
 //   records, colour tables, headers, its palette). Indexing stops at the frame that passes the
 //   limit, so a file of a million tiny frames is refused after its first quarter million.
-// - Decode: a frame's indices are decoded by handing giflib a tiny one-image GIF made of a
-//   synthetic header followed by that frame's data in the file bytes (no copy). Rows are drawn into
-//   the caller's canvas as they come; rows that fall below the canvas are not decoded at all.
-// - Accepted and refused: see imaging.h.
+// - Decode: a frame's indices are decoded by our LZW row decoder (lzw_decoder.h) for data that
+//   keeps to the format; where it gives up, and for a frame the file cuts, by giflib, handed a
+//   tiny one-image GIF made of a synthetic header followed by that frame's data in the file bytes
+//   (no copy). A row painter draws the rows into the caller's canvas as they come; rows that fall
+//   below the canvas are not decoded at all (one visible-rows rule, which the work count uses
+//   too: an interlaced image counts the rows up to the last one that lands on the canvas).
+// - Accepted and refused: see imaging.h, and GifLeniency below for what browsers accept.
 #pragma once
 
 #include <cstdint>
@@ -26,8 +30,46 @@
 #include "platform/imaging.h"
 #include "platform/memory_budget.h"
 
-// One image of the file.
-struct TGifFrame {
+// What the reader accepts of a file that breaks the format, because browsers play such files. Each
+// rule is named here with its reason and the test that pins it, and cited where it applies.
+namespace GifLeniency {
+// A file that ends after a whole frame without its trailer: the frames are all there.
+// Pinned by GPImage.ToleratesWhatBrowsersTolerate ("no trailer").
+inline constexpr bool kMissingTrailer = true;
+// Junk after the last frame (an unknown block, stray bytes, anything after the trailer) ends the
+// animation instead of failing it: writers append such bytes and browsers ignore them.
+// Pinned by GPImage.ToleratesWhatBrowsersTolerate ("junk after the trailer", "an unknown block
+// after the last frame", "stray zero bytes after the last frame").
+inline constexpr bool kJunkAfterLastFrame = true;
+// A file cut inside an extension after the last frame: every frame before it is whole.
+// Pinned by GPImage.ToleratesWhatBrowsersTolerate ("cut inside a comment after the last frame").
+inline constexpr bool kCutAfterLastFrame = true;
+// A file cut inside the last frame's data after every pixel is coded (only the block terminator or
+// the end of the last sub-block is missing): the frame is whole. A cut before the last pixel is
+// refused. Pinned by GPImage.ToleratesWhatBrowsersTolerate ("cut before the last block
+// terminator"), GPImage.RefusesDamagedAndOversizedFilesWithAClearCause (the cuts refused) and
+// TruncationSweep.EveryPrefixOpensOrFailsWithACauseAndGivesOnlyWholeFrames.
+inline constexpr bool kLastFrameCutAfterItsPixels = true;
+// Image data that ends before the last pixel (an early end code, or sub-blocks that run out) in a
+// file that goes on: the pixels not coded keep what the canvas showed, as in browsers.
+// Pinned by GPImage.ImageDataEndingEarlyLeavesTheRestOfTheCanvasAsItWas.
+inline constexpr bool kImageDataEndsEarly = true;
+// A transparent index past the colour table: its pixels are transparent, not out of the table
+// (some writers give a small table a transparent index beyond it).
+// Pinned by GPImage.ToleratesWhatBrowsersTolerate ("A transparent index past a 2-colour table").
+inline constexpr bool kTransparentIndexPastTable = true;
+// Disposal 4 is read as "restore to previous" (some writers set that bit for it), and the values
+// no version defines (5 to 7) as "keep". Pinned by
+// GPImage.DisposalsPastThreeAreReadAsBrowsersReadThem.
+inline constexpr bool kDisposalsPastThree = true;
+// An image of no pixels (a width or height of 0) whose descriptor is whole: a frame, and nothing
+// after its descriptor is needed, so a file that ends there is whole.
+// Pinned by GPImage.ImagesWithoutPixelsAreFramesAndNeedNoData.
+inline constexpr bool kEmptyImageEndsTheFile = true;
+}  // namespace GifLeniency
+
+// One image of the file, as the index records it: where its data lies and how it is drawn.
+struct TFrameRecord {
   uint64_t DataOffset = 0;  // the LZW minimum code size byte
   uint64_t DataEnd = 0;     // past the block terminator, or where the cut sub-block starts
   uint64_t ColorTableOffset = 0;
@@ -72,7 +114,7 @@ class TGifReader {
   const std::string& Cause() const { return FCause; }
 
   uint32_t FrameCount() const { return uint32_t(FFrames.size()); }
-  const TGifFrame& Frame(uint32_t F) const { return FFrames[F]; }
+  const TFrameRecord& Frame(uint32_t F) const { return FFrames[F]; }
   // The canvas: the logical screen, grown to the first frame's size when the screen is smaller.
   uint32_t CanvasWidth() const { return FCanvasWidth; }
   uint32_t CanvasHeight() const { return FCanvasHeight; }
@@ -99,10 +141,14 @@ class TGifReader {
   TStatus Fail(TStatus Status, const std::string& Cause);
   TStatus MemoryFail(const std::string& What);
   TStatus ReadBytes(int Fd, uint64_t Size);
+  struct TIndexWalk;
   TStatus Index();
-  TStatus AddFrame(const TGifFrame& Frame, bool More);
+  // One handler per kind of block; the extension's false, or More false: the walk ends there.
+  bool IndexExtension(TIndexWalk& Walk);
+  TStatus IndexImage(TIndexWalk& Walk, bool& More);
+  TStatus AddFrame(const TFrameRecord& Frame, bool More);
   TStatus CheckTruncatedFrame();
-  uint32_t FrameColors(const TGifFrame& Frame, uint32_t* Colors) const;
+  uint32_t FrameColors(const TFrameRecord& Frame, uint32_t* Colors) const;
 
   TMemoryBudget& FBudget;
   const uint64_t FMaxPixels;
@@ -110,7 +156,7 @@ class TGifReader {
   std::string FCause;
 
   std::vector<uint8_t> FBytes;
-  std::vector<TGifFrame> FFrames;
+  std::vector<TFrameRecord> FFrames;
   uint32_t FGlobalColors[256] = {};
   uint32_t FGlobalCount = 0;
   int32_t FLoopCount = -1;

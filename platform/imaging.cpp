@@ -233,28 +233,37 @@ uint64_t TGPImage::CompositionCount() const {
   return FCompositor ? FCompositor->Compositions() : 0;
 }
 
-TStatus TGPImage::Save(const std::string& FileName, const TGUID& EncoderClsid) {
+TStatus TGPImage::CheckSave(const TGUID& EncoderClsid) {
   if (!FCompositor) return NoImage();
   if (!(EncoderClsid == KestrinePngEncoderClsid))
     return Fail(InvalidParameter, "no image encoder has that class identifier");
   if (!FrameBits()) return Fail(WrongState, "no frame is selected");
+  return Succeed();
+}
+
+TStatus TGPImage::Save(const std::string& FileName, const TGUID& EncoderClsid) {
+  if (CheckSave(EncoderClsid) != Ok) return FLastStatus;
   try {
-    TFileStream stream(FileName, fmCreate);
-    try {
-      SavePngBGRA32(stream, FCompositor->Width(), FCompositor->Height(), FrameBits(),
-                    kSaveCompressionLevel);
-    } catch (...) {
-      // Remove what was written, but never a device or anything else that is not a plain file.
-      struct stat st {};
-      if (::fstat(stream.Handle(), &st) == 0 && S_ISREG(st.st_mode)) ::unlink(FileName.c_str());
-      throw;
-    }
+    SaveFramePng(FileName, FCompositor->Width(), FCompositor->Height(), FrameBits());
   } catch (const EOutOfMemory& e) {
     return Fail(OutOfMemory, e.what());
   } catch (const std::exception& e) {
     return Fail(Win32Error, e.what());
   }
   return Succeed();
+}
+
+void SaveFramePng(const std::string& FileName, uint32_t Width, uint32_t Height,
+                  const uint8_t* Bits) {
+  TFileStream stream(FileName, fmCreate);
+  try {
+    SavePngBGRA32(stream, Width, Height, Bits, kSaveCompressionLevel);
+  } catch (...) {
+    // Remove what was written, but never a device or anything else that is not a plain file.
+    struct stat st {};
+    if (::fstat(stream.Handle(), &st) == 0 && S_ISREG(st.st_mode)) ::unlink(FileName.c_str());
+    throw;
+  }
 }
 
 TStatus TGPImage::ToBitmap(TBitmap& Bitmap) {

@@ -38,6 +38,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/defaults.h"
 #include "platform/memory_budget.h"
 
 class TBitmap;
@@ -99,8 +100,8 @@ bool LookupEncoderClsid(const std::string& MimeType, TGUID& EncoderClsid);
 
 class TGPImage {
  public:
-  static constexpr int64_t kDefaultMemoryBudget = int64_t(1) << 30;
-  static constexpr uint64_t kDefaultMaxPixels = uint64_t(1) << 32;
+  static constexpr int64_t kDefaultMemoryBudget = ::kDefaultMemoryBudget;
+  static constexpr uint64_t kDefaultMaxPixels = kDefaultWorkLimit;
 
   // What a load may take.
   struct TLimits {
@@ -164,6 +165,10 @@ class TGPImage {
   // Writes the current frame to FileName with the encoder EncoderClsid (our PNG encoder: 8-bit
   // RGBA, fast compression). A file that could not be written completely is removed.
   TStatus Save(const std::string& FileName, const TGUID& EncoderClsid);
+  // The checks Save makes before it writes (an image, that encoder, a selected frame), with the
+  // status and cause Save would leave; for a caller that writes the frame elsewhere with
+  // SaveFramePng.
+  TStatus CheckSave(const TGUID& EncoderClsid);
 
   // The current frame: Width x Height pixels of 4 bytes in blue, green, red, alpha order (the byte
   // order of a 32-bit bitmap), top row first, no padding. Alpha is 0 or 255; a pixel with alpha 0
@@ -209,3 +214,9 @@ class TGPImage {
   std::unique_ptr<TGifReader> FReader;
   std::unique_ptr<TGifCompositor> FCompositor;  // set while an image is loaded
 };
+
+// Writes a frame of Width x Height pixels (4 bytes each, blue, green, red, alpha, top row first) to
+// FileName as the PNG Save writes, byte for byte; may run on any thread. A file that could not be
+// written completely is removed. Raises EOutOfMemory, or the stream's error naming the cause.
+void SaveFramePng(const std::string& FileName, uint32_t Width, uint32_t Height,
+                  const uint8_t* Bits);

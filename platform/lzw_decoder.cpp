@@ -32,6 +32,7 @@ void TLzwRowDecoder::Refill() {
     if (FBlockLeft == 0) {
       if (FIn >= FEnd || *FIn == 0 || size_t(FEnd - FIn) <= *FIn) return;
       FBlockLeft = *FIn++;
+      FBlockStart = FIn;
     }
     if (FBlockLeft >= 8) {
       uint64_t word;
@@ -110,4 +111,27 @@ bool TLzwRowDecoder::Read(uint8_t* Row, uint32_t Count) {
     }
   }
   return true;
+}
+
+bool TLzwRowDecoder::Finish() {
+  if (FFailed || FPendingAt < FPendingEnd) return false;
+  for (;;) {
+    if (FBitCount < FWidth) {
+      Refill();
+      if (FBitCount < FWidth) return false;
+    }
+    const uint32_t code = uint32_t(FBits) & ((1u << FWidth) - 1);
+    FBits >>= FWidth;
+    FBitCount -= FWidth;
+    if (code == FClear) {
+      Reset();
+      continue;
+    }
+    if (code != FClear + 1) return false;  // a pixel past the last one, or a code out of place
+    // The bits read ahead are the last whole bytes taken; when they reach past the start of the
+    // current sub-block, the end code lies in an earlier sub-block that another one follows.
+    if (FBitCount / 8 > size_t(FIn - FBlockStart)) return false;
+    const uint8_t* terminator = FIn + FBlockLeft;
+    return terminator < FEnd && *terminator == 0;
+  }
 }

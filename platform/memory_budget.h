@@ -7,9 +7,11 @@
 #include <atomic>
 #include <cstdint>
 
+#include "platform/defaults.h"
+
 class TMemoryBudget {
  public:
-  static constexpr int64_t kDefaultLimit = int64_t(1) << 30;
+  static constexpr int64_t kDefaultLimit = kDefaultMemoryBudget;
 
   explicit TMemoryBudget(int64_t Limit = kDefaultLimit) : FLimit(Limit) {}
   TMemoryBudget(const TMemoryBudget&) = delete;

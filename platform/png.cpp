@@ -1,13 +1,16 @@
 #include "platform/png.h"
 
+#include <libdeflate.h>
 #include <png.h>
 
 #include <algorithm>
+#include <bit>
 #include <cctype>
 #include <csetjmp>
 #include <cstring>
 #include <filesystem>
 #include <new>
+#include <optional>
 
 // libpng reports errors by longjmp. Every libpng call is made inside the two plain functions
 // ReadCore and WriteCore, whose frames hold no object with a destructor; everything they need
@@ -33,6 +36,9 @@ struct TReadContext {
   png_uint_32 Width = 0, Height = 0;
   int BitDepth = 0, ColorType = 0;
   size_t RowBytes = 0;
+  // Set by a reader that compares every pixel itself: zlib's checksum is then not computed, and
+  // colour rows come in blue, green, red order.
+  bool Comparing = false;
   // Storage the caller provides between the two halves of the read.
   std::vector<uint8_t> Pixels;
   std::vector<png_bytep> Rows;
@@ -124,6 +130,7 @@ bool ReadHeader(TReadContext* Ctx) {
   if (!Ctx->Info) return false;
   if (setjmp(png_jmpbuf(Ctx->Png))) return false;
   png_set_read_fn(Ctx->Png, Ctx, ReadFn);
+  if (Ctx->Comparing) png_set_option(Ctx->Png, PNG_IGNORE_ADLER32, PNG_OPTION_ON);
   png_set_user_limits(Ctx->Png, kMaxPngDimension, kMaxPngDimension);
   // Ancillary chunks are not used here; their number and size are bounded all the same.
   png_set_chunk_cache_max(Ctx->Png, 1000);
@@ -135,6 +142,7 @@ bool ReadHeader(TReadContext* Ctx) {
   if (type == PNG_COLOR_TYPE_PALETTE && depth < 8) png_set_packing(Ctx->Png);
   if (type == PNG_COLOR_TYPE_GRAY && depth < 8) png_set_expand_gray_1_2_4_to_8(Ctx->Png);
   png_set_interlace_handling(Ctx->Png);
+  if (Ctx->Comparing) png_set_bgr(Ctx->Png);
   png_read_update_info(Ctx->Png, Ctx->Info);
   Ctx->Width = png_get_image_width(Ctx->Png, Ctx->Info);
   Ctx->Height = png_get_image_height(Ctx->Png, Ctx->Info);
@@ -149,6 +157,21 @@ bool ReadPixels(TReadContext* Ctx) {
   if (setjmp(png_jmpbuf(Ctx->Png))) return false;
   png_read_image(Ctx->Png, Ctx->Rows.data());
   png_read_end(Ctx->Png, nullptr);
+  return true;
+}
+
+// Reads the rows one at a time and compares each with the same row of Pixels (blue, green, red,
+// alpha) as libpng hands it over, stopping at the first that differs; false after a libpng error.
+// The comparison is stronger than zlib's checksum, so the checksum is not computed.
+bool CompareRows(TReadContext* Ctx, const uint8_t* Pixels, bool* Equal) {
+  if (setjmp(png_jmpbuf(Ctx->Png))) return false;
+  const size_t row = size_t(Ctx->Width) * 4;
+  *Equal = true;
+  for (png_uint_32 y = 0; y < Ctx->Height && *Equal; ++y) {
+    png_read_row(Ctx->Png, Ctx->Rows[0], nullptr);
+    *Equal = std::memcmp(Ctx->Rows[0], Pixels + y * row, row) == 0;
+  }
+  if (*Equal) png_read_end(Ctx->Png, nullptr);
   return true;
 }
 
@@ -210,8 +233,108 @@ void ResetBitmap(TBitmap& B, TPixelFormat Format, const std::vector<TRGBQuad>& T
   B.SetSize(int(W), int(H));
 }
 
+[[noreturn]] void RaiseRead(const TReadContext& Ctx) {
+  switch (Ctx.Failure) {
+    case TFailure::Stream:
+      throw EReadError(Ctx.Message);
+    case TFailure::Memory:
+    case TFailure::None:
+      throw EOutOfMemory("Out of memory while reading a PNG image");
+    case TFailure::Format:
+      break;
+  }
+  throw EInvalidGraphic(std::string("PNG image is not valid: ") + Ctx.Message);
+}
+
 std::string WithFile(const std::string& FileName, const std::string& Cause) {
   return "Cannot load \"" + FileName + "\". " + Cause;
+}
+
+uint32_t BigEndian32(const uint8_t* P) {
+  return uint32_t(P[0]) << 24 | uint32_t(P[1]) << 16 | uint32_t(P[2]) << 8 | P[3];
+}
+
+// Whether the unfiltered RGBA rows of Raw (each after its filter-type byte) are the BGRA Pixels;
+// empty when a row is filtered, which only libpng undoes.
+std::optional<bool> CompareRawRows(const uint8_t* Raw, uint32_t Width, uint32_t Height,
+                                   const uint8_t* Pixels) {
+  const size_t row = size_t(Width) * 4;
+  for (uint32_t y = 0; y < Height; ++y) {
+    const uint8_t* in = Raw + y * (row + 1);
+    if (in[0] != 0) return std::nullopt;
+    ++in;
+    const uint8_t* want = Pixels + y * row;
+    if constexpr (std::endian::native == std::endian::little) {
+      // Red and blue swapped on whole pixels and differences gathered over the row, which the
+      // compiler vectorises; the plain loop below is the same test byte by byte.
+      uint32_t differ = 0;
+      for (uint32_t x = 0; x < Width; ++x) {
+        uint32_t a, b;
+        std::memcpy(&a, in + 4 * size_t(x), 4);
+        std::memcpy(&b, want + 4 * size_t(x), 4);
+        differ |= ((a & 0xFF00FF00u) | ((a >> 16) & 0xFFu) | ((a & 0xFFu) << 16)) ^ b;
+      }
+      if (differ != 0) return false;
+    } else {
+      for (uint32_t x = 0; x < Width; ++x, in += 4, want += 4)
+        if (in[0] != want[2] || in[1] != want[1] || in[2] != want[0] || in[3] != want[3])
+          return false;
+    }
+  }
+  return true;
+}
+
+// The fast road of PngEqualsBGRA32 for a PNG as SavePngBGRA32 writes it (8-bit RGBA, not
+// interlaced, no chunk but IHDR, IDAT and IEND, rows unfiltered): its zlib stream is inflated
+// whole with libdeflate, several times faster than row by row through libpng, and compared.
+// Anything else, damage included, gives no answer here: libpng then answers or raises.
+std::optional<bool> CompareWholePng(TStream& Stream, uint32_t Width, uint32_t Height,
+                                    const uint8_t* Pixels) {
+  static const uint8_t kSignature[8] = {137, 'P', 'N', 'G', 13, 10, 26, 10};
+  const uint64_t rawBytes = uint64_t(Height) * (uint64_t(Width) * 4 + 1);
+  const int64_t size = Stream.Size() - Stream.Position();
+  // A file larger than its pixels stored uncompressed is not one of ours.
+  if (Width == 0 || Height == 0 || rawBytes > kMaxPngBytes || size < 8 + 25 + 12 ||
+      uint64_t(size) > rawBytes + rawBytes / 64 + 4096)
+    return std::nullopt;
+  std::vector<uint8_t> file(size_t(size), 0);
+  if (Stream.Read(file.data(), size) != size || std::memcmp(file.data(), kSignature, 8) != 0)
+    return std::nullopt;
+  std::vector<uint8_t> idat;
+  idat.reserve(file.size());
+  bool header = false, end = false;
+  for (size_t at = 8; !end;) {
+    if (file.size() - at < 12) return std::nullopt;
+    const uint32_t length = BigEndian32(&file[at]);
+    if (length > file.size() - at - 12) return std::nullopt;
+    const uint8_t* type = &file[at + 4];
+    const uint8_t* data = type + 4;
+    if (libdeflate_crc32(0, type, length + 4) != BigEndian32(data + length)) return std::nullopt;
+    if (std::memcmp(type, "IHDR", 4) == 0 && !header && length == 13) {
+      static const uint8_t kLayout[5] = {8, PNG_COLOR_TYPE_RGB_ALPHA, 0, 0, 0};
+      if (BigEndian32(data) != Width || BigEndian32(data + 4) != Height ||
+          std::memcmp(data + 8, kLayout, 5) != 0)
+        return std::nullopt;
+      header = true;
+    } else if (std::memcmp(type, "IDAT", 4) == 0 && header) {
+      idat.insert(idat.end(), data, data + length);
+    } else if (std::memcmp(type, "IEND", 4) == 0 && header && length == 0) {
+      end = true;
+    } else {
+      return std::nullopt;
+    }
+    at += size_t(length) + 12;
+  }
+  std::unique_ptr<uint8_t[]> raw(new (std::nothrow) uint8_t[size_t(rawBytes)]);
+  std::unique_ptr<libdeflate_decompressor, void (*)(libdeflate_decompressor*)> inflater(
+      libdeflate_alloc_decompressor(), libdeflate_free_decompressor);
+  if (!raw || !inflater) return std::nullopt;
+  size_t got = 0;
+  if (libdeflate_zlib_decompress(inflater.get(), idat.data(), idat.size(), raw.get(),
+                                 size_t(rawBytes), &got) != LIBDEFLATE_SUCCESS ||
+      got != rawBytes)
+    return std::nullopt;
+  return CompareRawRows(raw.get(), Width, Height, Pixels);
 }
 
 }  // namespace
@@ -233,19 +356,7 @@ void TPngImage::SetHeight(int) {
 void TPngImage::LoadFromStream(TStream& Stream) {
   TReadContext ctx;
   ctx.Stream = &Stream;
-  auto raise = [&ctx]() {
-    switch (ctx.Failure) {
-      case TFailure::Stream:
-        throw EReadError(ctx.Message);
-      case TFailure::Memory:
-      case TFailure::None:
-        throw EOutOfMemory("Out of memory while reading a PNG image");
-      case TFailure::Format:
-        break;
-    }
-    throw EInvalidGraphic(std::string("PNG image is not valid: ") + ctx.Message);
-  };
-  if (!ReadHeader(&ctx)) raise();
+  if (!ReadHeader(&ctx)) RaiseRead(ctx);
 
   int channels = 0;
   TKind kind = pkRGB;
@@ -314,7 +425,7 @@ void TPngImage::LoadFromStream(TStream& Stream) {
   }
   for (png_uint_32 y = 0; y < ctx.Height; ++y)
     ctx.Rows[y] = ctx.Pixels.data() + size_t(y) * ctx.RowBytes;
-  if (!ReadPixels(&ctx)) raise();
+  if (!ReadPixels(&ctx)) RaiseRead(ctx);
 
   FWidth = ctx.Width;
   FHeight = ctx.Height;
@@ -544,10 +655,48 @@ void SavePngBGRA32(TStream& Stream, uint32_t Width, uint32_t Height, const uint8
   ctx.GetRow = [](const void* User, uint32_t Y, uint8_t* Out) {
     auto* s = static_cast<const TSource*>(User);
     const uint8_t* in = s->Pixels + size_t(Y) * s->Width * 4;
-    for (uint32_t x = 0; x < s->Width; ++x, in += 4, Out += 4)
-      Out[0] = in[2], Out[1] = in[1], Out[2] = in[0], Out[3] = in[3];
+    if constexpr (std::endian::native == std::endian::little) {
+      // The same swap of blue and red on whole pixels, which the compiler vectorises.
+      const uint32_t width = s->Width;  // a local bound: Out may not alias it
+      for (uint32_t x = 0; x < width; ++x) {
+        uint32_t v;
+        std::memcpy(&v, in + 4 * size_t(x), 4);
+        v = (v & 0xFF00FF00u) | ((v >> 16) & 0xFFu) | ((v & 0xFFu) << 16);
+        std::memcpy(Out + 4 * size_t(x), &v, 4);
+      }
+    } else {
+      for (uint32_t x = 0; x < s->Width; ++x, in += 4, Out += 4)
+        Out[0] = in[2], Out[1] = in[1], Out[2] = in[0], Out[3] = in[3];
+    }
   };
   RunWrite(ctx, 4);
+}
+
+bool PngEqualsBGRA32WithLibpng(TStream& Stream, uint32_t Width, uint32_t Height,
+                               const uint8_t* Pixels) {
+  TReadContext ctx;
+  ctx.Stream = &Stream;
+  ctx.Comparing = true;
+  if (!ReadHeader(&ctx)) RaiseRead(ctx);
+  if (ctx.ColorType != PNG_COLOR_TYPE_RGB_ALPHA || ctx.BitDepth != 8 || ctx.Width != Width ||
+      ctx.Height != Height || png_get_interlace_type(ctx.Png, ctx.Info) != PNG_INTERLACE_NONE)
+    return false;
+  try {
+    ctx.Pixels.resize(size_t(Width) * 4);
+    ctx.Rows.assign(1, ctx.Pixels.data());
+  } catch (const std::bad_alloc&) {
+    throw EOutOfMemory("Out of memory while reading a PNG image");
+  }
+  bool equal = false;
+  if (!CompareRows(&ctx, Pixels, &equal)) RaiseRead(ctx);
+  return equal;
+}
+
+bool PngEqualsBGRA32(TStream& Stream, uint32_t Width, uint32_t Height, const uint8_t* Pixels) {
+  const int64_t start = Stream.Position();
+  if (std::optional<bool> equal = CompareWholePng(Stream, Width, Height, Pixels)) return *equal;
+  Stream.SetPosition(start);
+  return PngEqualsBGRA32WithLibpng(Stream, Width, Height, Pixels);
 }
 
 // ---------------------------------------------------------------------------------------------

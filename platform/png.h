@@ -70,6 +70,16 @@ class TPngImage : public TGraphic {
 void SavePngBGRA32(TStream& Stream, uint32_t Width, uint32_t Height, const uint8_t* Pixels,
                    int CompressionLevel);
 
+// Reads the PNG in Stream and tells whether it holds exactly these pixels (4 bytes each in blue,
+// green, red, alpha order, top row first) as an 8-bit RGBA image of that size, not interlaced
+// (the layout SavePngBGRA32 writes; any other is a difference). Raises as
+// TPngImage::LoadFromStream does for a damaged file. A file as SavePngBGRA32 writes it is inflated
+// whole and compared; any other goes to PngEqualsBGRA32WithLibpng, which gives the same answers
+// row by row (the reference the tests hold the fast road to).
+bool PngEqualsBGRA32(TStream& Stream, uint32_t Width, uint32_t Height, const uint8_t* Pixels);
+bool PngEqualsBGRA32WithLibpng(TStream& Stream, uint32_t Width, uint32_t Height,
+                               const uint8_t* Pixels);
+
 // A picture that loads a file with the reader its extension names: ".png" a TPngImage, ".bmp" a
 // TBitmap. Any other extension raises EInvalidGraphic "Unknown picture file extension (.xyz)";
 // a file that cannot be read raises the reader's error, naming the file.

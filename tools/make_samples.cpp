@@ -1,7 +1,7 @@
 // Writes the bundled sample GIFs (samples/*.gif) with giflib's encoder, so that the samples are
 // ours and reproducible: one with partial frames, disposals 2 and 3 and transparency, one with
 // many colours in full frames with local colour tables.
-//   g++ -std=c++20 -O2 tools/make_samples.cpp -lgif -o /tmp/make_samples && /tmp/make_samples
+//   g++ -std=c++20 -O2 -I. tools/make_samples.cpp -lgif -o /tmp/make_samples && /tmp/make_samples
 //   samples
 #include <gif_lib.h>
 
@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <string>
 #include <vector>
+
+#include "gif/interlace.h"
 
 namespace {
 
@@ -86,14 +88,9 @@ void Bouncing(const std::string& path) {
         double d = std::sqrt(dx * dx + dy * dy);
         px[y * S + x] = d > S / 2 - 0.5 ? 12 : (dx < -2 && dy < -2 ? 9 : 8);
       }
-    if (f % 4 == 1) {  // interlaced rows go out in pass order
-      static const int start[] = {0, 4, 2, 1}, step[] = {8, 8, 4, 2};
-      for (int p = 0; p < 4; ++p)
-        for (int y = start[p]; y < S; y += step[p])
-          Check(EGifPutLine(gif, &px[y * S], S), gif, "ball line");
-    } else {
-      for (int y = 0; y < S; ++y) Check(EGifPutLine(gif, &px[y * S], S), gif, "ball line");
-    }
+    // Interlaced rows go out in their stored order.
+    TStoredRowOrder order(S, f % 4 == 1);
+    for (int r = 0; r < S; ++r) Check(EGifPutLine(gif, &px[order.Next() * S], S), gif, "ball line");
   }
   GifFreeMapObject(cmap);
   Check(EGifCloseFile(gif, &err), nullptr, "close");

@@ -45,7 +45,7 @@ EMSCRIPTEN_KEEPALIVE uint8_t* kestrine_source(uint32_t Size) {
 EMSCRIPTEN_KEEPALIVE int kestrine_reverse(const char* Name, int Faithful, int PingPong, int Loop,
                                           double MemoryLimit, double MaxPixels) {
   TBytesOptions options;
-  options.Mode = Faithful ? TOutputMode::Faithful : TOutputMode::SeedDefault;
+  options.Mode = Faithful ? TOutputMode::Faithful : TOutputMode::WholeFrames;
   options.PingPong = PingPong != 0;
   if (Loop >= 0) options.LoopOverride = Loop;
   if (MemoryLimit > 0) options.MemoryLimit = int64_t(MemoryLimit);

@@ -10,6 +10,7 @@
 #include <map>
 #include <mutex>
 
+#include "platform/file_handle.h"
 #include "platform/system.h"
 
 namespace {
@@ -22,14 +23,6 @@ std::string BaseFolder() {
   return "/tmp";
 }
 
-// Closes the descriptor on every path out.
-struct TFd {
-  int Fd;
-  ~TFd() {
-    if (Fd >= 0) close(Fd);
-  }
-};
-
 // Why Folder cannot be our scratch folder, or "" when it can. It must be a real folder (not a
 // symbolic link) owned by this user; one left wider than 0700 is narrowed first. The scratch
 // file is made afresh for every frame, so nothing planted while it was wide is ever used, but a
@@ -38,8 +31,8 @@ struct TFd {
 std::string Unusable(const std::string& Folder) {
   // Checked through one descriptor, so that the folder cannot be swapped between the check and
   // the use; O_NOFOLLOW refuses a symbolic link in the last component.
-  TFd dir{open(Folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
-  if (dir.Fd < 0) {
+  const TFileHandle dir(open(Folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir.Valid()) {
     const int error = errno;
     struct stat link {};
     if (lstat(Folder.c_str(), &link) == 0) {
@@ -49,13 +42,13 @@ std::string Unusable(const std::string& Folder) {
     return std::strerror(error);
   }
   struct stat st {};
-  if (fstat(dir.Fd, &st) != 0) return std::strerror(errno);
+  if (fstat(dir.Get(), &st) != 0) return std::strerror(errno);
   if (st.st_uid != geteuid()) return "it belongs to another user";
-  if ((st.st_mode & 07777) != 0700 && fchmod(dir.Fd, 0700) != 0)
+  if ((st.st_mode & 07777) != 0700 && fchmod(dir.Get(), 0700) != 0)
     return std::string("cannot restrict its permissions: ") + std::strerror(errno);
   struct stat scratch {};
-  if (fstatat(dir.Fd, "temp.png", &scratch, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(scratch.st_mode) &&
-      unlinkat(dir.Fd, "temp.png", AT_REMOVEDIR) != 0)
+  if (fstatat(dir.Get(), "temp.png", &scratch, AT_SYMLINK_NOFOLLOW) == 0 &&
+      S_ISDIR(scratch.st_mode) && unlinkat(dir.Get(), "temp.png", AT_REMOVEDIR) != 0)
     return "a folder that cannot be removed stands at temp.png";
   return "";
 }

@@ -42,18 +42,8 @@ mode_t CreationMask() {
 }
 
 void SyncFolder(const std::string& Folder) {
-  int fd = ::open(Folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);  // best effort: the rename itself is already in place
-  ::close(fd);
-}
-
-bool SameFile(const struct stat& A, const struct stat& B) {
-  return A.st_dev == B.st_dev && A.st_ino == B.st_ino;
-}
-
-std::string ProcPath(int Handle) {
-  return "/proc/self/fd/" + std::to_string(Handle);
+  const TFileHandle folder(::open(Folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (folder.Valid()) ::fsync(folder.Get());  // best effort: the rename itself is already in place
 }
 
 std::string RandomSuffix() {
@@ -91,17 +81,16 @@ void RemoveLeftovers(const std::string& Folder, const std::string& Prefix) {
         !S_ISREG(seen.st_mode) || seen.st_uid != ::geteuid() ||
         (seen.st_mode & 07777) != kWritingMode)
       continue;
-    const int fd =
-        ::openat(folder, name.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) continue;
+    const TFileHandle file(
+        ::openat(folder, name.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!file.Valid()) continue;
     struct stat opened {};
     struct stat still {};
-    if (::fstat(fd, &opened) == 0 && SameFile(opened, seen) &&
-        ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+    if (::fstat(file.Get(), &opened) == 0 && SameFile(opened, seen) &&
+        ::flock(file.Get(), LOCK_EX | LOCK_NB) == 0 &&
         ::fstatat(folder, name.c_str(), &still, AT_SYMLINK_NOFOLLOW) == 0 &&
         SameFile(still, opened))
       ::unlinkat(folder, name.c_str(), 0);
-    ::close(fd);
   }
   ::closedir(dir);
 }
@@ -168,16 +157,16 @@ TTarget Classify(const std::string& FileName) {
 }
 
 // An unnamed file in $TMPDIR (else /tmp) for the bytes of a special final file.
-int StagingFile() {
+TFileHandle StagingFile() {
   const char* variable = std::getenv("TMPDIR");
   const std::string folder = variable && *variable ? variable : "/tmp";
-  int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0 && errno != EACCES && errno != ENOENT && errno != ENOSPC && errno != EROFS) {
+  TFileHandle file(::open(folder.c_str(), O_TMPFILE | O_RDWR | O_EXCL | O_CLOEXEC, 0600));
+  if (!file.Valid() && errno != EACCES && errno != ENOENT && errno != ENOSPC && errno != EROFS) {
     std::string name = folder + "/" + kOwnPrefix + "staging.XXXXXX";
-    fd = ::mkostemp(name.data(), O_CLOEXEC);
-    if (fd >= 0) ::unlink(name.c_str());
+    file = TFileHandle(::mkostemp(name.data(), O_CLOEXEC));
+    if (file.Valid()) ::unlink(name.c_str());
   }
-  return fd;
+  return file;
 }
 
 }  // namespace
@@ -191,7 +180,7 @@ TAtomicFileStream::TAtomicFileStream(const std::string& FileName, TTemporary Tem
     FThroughPath = target.Path;
     FThroughHandle = target.Handle;
     FHandle = StagingFile();
-    if (FHandle < 0)
+    if (!FHandle.Valid())
       throw EFCreateError("Cannot create file \"" + FileName +
                           "\". No temporary file: " + std::strerror(errno));
     FUnnamed = true;
@@ -209,39 +198,37 @@ TAtomicFileStream::TAtomicFileStream(const std::string& FileName, TTemporary Tem
   RemoveLeftovers(FFolder, hidden);
 
   if (Temporary == tmUnnamed) {
-    FHandle = ::open(FFolder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    FHandle = TFileHandle(::open(FFolder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
     // Linked into place through /proc at the end; without /proc the named road is taken.
     struct stat own {};
     struct stat viaProc {};
-    if (FHandle >= 0 && ::fstat(FHandle, &own) == 0 &&
-        ::stat(ProcPath(FHandle).c_str(), &viaProc) == 0 && SameFile(own, viaProc) &&
-        ::flock(FHandle, LOCK_EX) == 0) {
+    if (FHandle.Valid() && ::fstat(FHandle.Get(), &own) == 0 &&
+        ::stat(FHandle.ProcPath().c_str(), &viaProc) == 0 && SameFile(own, viaProc) &&
+        ::flock(FHandle.Get(), LOCK_EX) == 0) {
       FUnnamed = true;
       return;
     }
-    if (FHandle >= 0) ::close(FHandle);
-    FHandle = -1;
+    FHandle.Reset();
   }
 
   for (int attempt = 0;; ++attempt) {
     std::string pattern = FPrefix + "XXXXXX";
-    FHandle = ::mkostemp(pattern.data(), O_CLOEXEC);
-    if (FHandle < 0)
+    FHandle = TFileHandle(::mkostemp(pattern.data(), O_CLOEXEC));
+    if (!FHandle.Valid())
       throw EFCreateError("Cannot create file \"" + FileName + "\". " + std::strerror(errno));
     // Locked before it counts as ours: a writer of the same name clearing leftovers may have
     // taken it for one in between, and then it is gone or going. Marked once locked; a file
     // system without modes leaves it unmarked, and a leftover there is never removed.
     struct stat own {};
     struct stat named {};
-    const bool locked = ::flock(FHandle, LOCK_EX | LOCK_NB) == 0;
-    if (locked) (void)::fchmod(FHandle, kWritingMode);
-    if (locked && ::fstat(FHandle, &own) == 0 && ::stat(pattern.c_str(), &named) == 0 &&
+    const bool locked = ::flock(FHandle.Get(), LOCK_EX | LOCK_NB) == 0;
+    if (locked) (void)::fchmod(FHandle.Get(), kWritingMode);
+    if (locked && ::fstat(FHandle.Get(), &own) == 0 && ::stat(pattern.c_str(), &named) == 0 &&
         SameFile(own, named)) {
       FTempName = pattern;
       return;
     }
-    ::close(FHandle);
-    FHandle = -1;
+    FHandle.Reset();
     if (attempt == 8)
       throw EFCreateError("Cannot create file \"" + FileName +
                           "\". Its temporary file was removed by another program");
@@ -250,7 +237,7 @@ TAtomicFileStream::TAtomicFileStream(const std::string& FileName, TTemporary Tem
 
 TAtomicFileStream::~TAtomicFileStream() {
   if (!FCommitted && !FTempName.empty()) ::unlink(FTempName.c_str());
-  if (FHandle >= 0) ::close(FHandle);  // an unnamed file goes with it
+  // FHandle closes after that; an unnamed file goes with it.
 }
 
 void TAtomicFileStream::Raise(const std::string& What, int Error) {
@@ -263,7 +250,7 @@ int64_t TAtomicFileStream::Write(const void* Buffer, int64_t Count) {
   const auto* p = static_cast<const uint8_t*>(Buffer);
   size_t left = size_t(Count);
   while (left > 0) {
-    ssize_t n = ::write(FHandle, p, left);
+    ssize_t n = ::write(FHandle.Get(), p, left);
     if (n < 0) {
       if (errno == EINTR) continue;
       Raise("write", errno);
@@ -280,7 +267,7 @@ int64_t TAtomicFileStream::Read(void*, int64_t) {
 }
 
 int64_t TAtomicFileStream::Seek(int64_t Offset, TSeekOrigin Origin) {
-  off_t at = ::lseek(FHandle, off_t(Offset),
+  off_t at = ::lseek(FHandle.Get(), off_t(Offset),
                      Origin == soBeginning ? SEEK_SET
                      : Origin == soCurrent ? SEEK_CUR
                                            : SEEK_END);
@@ -291,7 +278,7 @@ int64_t TAtomicFileStream::Seek(int64_t Offset, TSeekOrigin Origin) {
 int TAtomicFileStream::LinkHidden() {
   for (int attempt = 0; attempt < 16; ++attempt) {
     std::string name = FPrefix + RandomSuffix();
-    if (::linkat(AT_FDCWD, ProcPath(FHandle).c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) ==
+    if (::linkat(AT_FDCWD, FHandle.ProcPath().c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) ==
         0) {
       FTempName = name;
       return 0;
@@ -302,27 +289,20 @@ int TAtomicFileStream::LinkHidden() {
 }
 
 void TAtomicFileStream::WriteThrough() {
+  TFileHandle opened;  // the special file opened here, closed on every way out
   int out = FThroughHandle;
   if (out < 0) {
     // Blocks until a pipe has a reader, as any writer of a named pipe does.
-    out = ::open(FThroughPath.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
-    if (out < 0) Raise("write", errno);
-    if (::isatty(out)) {
-      ::close(out);
+    opened = TFileHandle(::open(FThroughPath.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC));
+    if (!opened.Valid()) Raise("write", errno);
+    if (::isatty(opened.Get()))
       throw EWriteError("Cannot write file \"" + FFileName + "\". It is a terminal");
-    }
+    out = opened.Get();
   }
-  const auto closeOut = [&] {
-    if (out != FThroughHandle) ::close(out);
-  };
-  if (::lseek(FHandle, 0, SEEK_SET) != 0) {
-    const int error = errno;
-    closeOut();
-    Raise("write", error);
-  }
+  if (::lseek(FHandle.Get(), 0, SEEK_SET) != 0) Raise("write", errno);
   char buffer[1 << 16];
   for (;;) {
-    ssize_t n = ::read(FHandle, buffer, sizeof buffer);
+    ssize_t n = ::read(FHandle.Get(), buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n == 0) break;
     int error = n < 0 ? errno : 0;
@@ -335,12 +315,8 @@ void TAtomicFileStream::WriteThrough() {
       else if (errno != EINTR)
         error = errno;
     }
-    if (error) {
-      closeOut();
-      Raise("write", error);
-    }
+    if (error) Raise("write", error);
   }
-  closeOut();
 }
 
 void TAtomicFileStream::Commit() {
@@ -348,8 +324,7 @@ void TAtomicFileStream::Commit() {
   if (FThroughHandle >= 0 || !FThroughPath.empty()) {
     WriteThrough();
     FCommitted = true;
-    ::close(FHandle);
-    FHandle = -1;
+    FHandle.Reset();
     return;
   }
   // A file replaced keeps its permissions without set-user or set-group bits, and its owner
@@ -360,17 +335,17 @@ void TAtomicFileStream::Commit() {
   if (::lstat(FFileName.c_str(), &earlier) == 0 && S_ISREG(earlier.st_mode)) {
     mode = earlier.st_mode & 0777;
     struct stat own {};
-    if (::fstat(FHandle, &own) == 0 &&
+    if (::fstat(FHandle.Get(), &own) == 0 &&
         (own.st_uid != earlier.st_uid || own.st_gid != earlier.st_gid) &&
-        ::fchown(FHandle, earlier.st_uid, earlier.st_gid) != 0)
-      (void)::fchown(FHandle, uid_t(-1), earlier.st_gid);
+        ::fchown(FHandle.Get(), earlier.st_uid, earlier.st_gid) != 0)
+      (void)::fchown(FHandle.Get(), uid_t(-1), earlier.st_gid);
   }
-  if (::fchmod(FHandle, mode) != 0) Raise("set the permissions of", errno);
-  if (::fsync(FHandle) != 0) Raise("write", errno);
+  if (::fchmod(FHandle.Get(), mode) != 0) Raise("set the permissions of", errno);
+  if (::fsync(FHandle.Get()) != 0) Raise("write", errno);
   if (FUnnamed) {
     // Straight into place when the name is free; else a hidden name first, then the rename
     // that replaces the earlier file at once. The hidden name stays locked until then.
-    if (::linkat(AT_FDCWD, ProcPath(FHandle).c_str(), AT_FDCWD, FFileName.c_str(),
+    if (::linkat(AT_FDCWD, FHandle.ProcPath().c_str(), AT_FDCWD, FFileName.c_str(),
                  AT_SYMLINK_FOLLOW) == 0) {
       FCommitted = true;
     } else if (errno != EEXIST) {
@@ -383,7 +358,6 @@ void TAtomicFileStream::Commit() {
   FCommitted = true;
   // Closed only now, so that the lock guards the hidden name until the rename; the bytes were
   // already flushed by fsync.
-  ::close(FHandle);
-  FHandle = -1;
+  FHandle.Reset();
   SyncFolder(FFolder);
 }

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/file_handle.h"
 #include "platform/streams.h"
 
 class TAtomicFileStream : public TStream {
@@ -45,8 +46,6 @@ class TAtomicFileStream : public TStream {
   void Commit();
 
   const std::string& FileName() const { return FFileName; }
-  // The hidden name of the temporary file; empty while it has none.
-  const std::string& TempName() const { return FTempName; }
   bool Unnamed() const { return FUnnamed; }
 
  private:
@@ -58,12 +57,12 @@ class TAtomicFileStream : public TStream {
 
   std::string FFileName;
   std::string FFolder;
-  std::string FPrefix;  // the folder, "/.", the shortened final name and "."
-  std::string FTempName;
-  int FHandle = -1;
+  std::string FPrefix;    // the folder, "/.", the shortened final name and "."
+  std::string FTempName;  // the hidden name of the temporary file; empty while it has none
+  TFileHandle FHandle;
   bool FUnnamed = false;
   bool FCommitted = false;
   // A special final file: the path opened on Commit, or a descriptor of the process.
   std::string FThroughPath;
-  int FThroughHandle = -1;
+  int FThroughHandle = -1;  // not ours: never closed here
 };

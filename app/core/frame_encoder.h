@@ -7,7 +7,8 @@
 //   Encode - any thread, any order: colour reduction and LZW of one job, into the frame's bytes
 //            as the model's own writer writes them (extensions, descriptor, colour map, data).
 // The output is Header() + the encoded frames in output order + Trailer(); the bytes do not
-// depend on how many threads encode.
+// depend on how many threads encode. Each output mode's encoder is made for one file by its
+// TEncoderMaker, which says first what it needs of the memory budget.
 #pragma once
 
 #include <cstdint>
@@ -16,6 +17,9 @@
 #include <vector>
 
 #include "gif/pixel_rect.h"
+#include "platform/memory_budget.h"
+
+class TGPImage;
 
 // One composed frame as displayed: Width x Height pixels of 4 bytes in blue, green, red, alpha
 // order, top row first, no padding; alpha 0 or 255, a pixel with alpha 0 is 0 in every byte.
@@ -53,6 +57,9 @@ struct TFrameJob {
   virtual ~TFrameJob() = default;
   uint32_t OutputIndex = 0;
   int64_t MemoryBytes = 0;  // what the job holds, for the run's memory budget
+  // The composed frame's pixels (as TComposedFrame::Bgra) when the job holds them unchanged until
+  // it is destroyed, so that a wrapping encoder need not copy them; otherwise null.
+  virtual const uint8_t* FramePixels() const { return nullptr; }
 };
 
 class IFrameEncoder {
@@ -68,4 +75,31 @@ class IFrameEncoder {
   // output can be streamed: a global colour map is decided from the setup alone.
   virtual std::vector<uint8_t> Header() const = 0;
   virtual std::vector<uint8_t> Trailer() const = 0;
+};
+
+// Makes one output mode's encoder for one file, in two steps around the reversal's memory check:
+// the maker is built with the setup (filling in what the mode learns cheaply from the source) and
+// tells what it needs; Make, once that room is had, does the mode's own walk of the source, if
+// any, and returns the encoder with Begin called.
+class TEncoderMaker {
+ public:
+  virtual ~TEncoderMaker() = default;
+  // What the mode is called in a message that it needs more memory than there is.
+  const char* Name = "the conversion";
+  // Kept by the encoder for the whole file; held only while Make runs (a walk of the source);
+  // held by one encoding besides its job, for every frame in flight.
+  int64_t StateBytes = 0, SetupBytes = 0, EncodeBytes = 0;
+
+  // Order: the source frames in output order. The source is left where a walk of Order[0] on
+  // starts with one jump.
+  virtual std::unique_ptr<IFrameEncoder> Make(TGPImage& Source, TEncodeSetup Setup,
+                                              const std::vector<uint32_t>& Order) = 0;
+  // Once the first frame in flight (FirstFrameBytes) has its room: what the encoder takes of the
+  // budget left for the whole file, to do better with it. The reservation is given back after
+  // the encoder is destroyed.
+  virtual TBudgetReservation TakeSpare(TMemoryBudget& Budget, int64_t FirstFrameBytes) {
+    (void)Budget;
+    (void)FirstFrameBytes;
+    return {};
+  }
 };

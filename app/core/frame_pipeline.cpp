@@ -6,13 +6,9 @@
 #include <memory>
 
 #include "app/core/thread_pool.h"
+#include "platform/gif_reader.h"
 
 namespace {
-
-std::string Size(int64_t N) {
-  if (N >= (int64_t(1) << 30)) return Format("%.1f GiB", double(N) / double(int64_t(1) << 30));
-  return Format("%.1f MiB", double(N) / double(int64_t(1) << 20));
-}
 
 // One frame between planning and writing.
 struct TSlot {
@@ -25,22 +21,20 @@ struct TSlot {
 
 class TPipeline {
  public:
-  TPipeline(IFrameEncoder& Encoder, int64_t SlotBytes, const TPipelineSettings& Settings,
+  // A slot holds a composed frame (FrameBytes) and one encoding's buffers.
+  TPipeline(IFrameEncoder& Encoder, int64_t FrameBytes, const TPipelineSettings& Settings,
             const TPipelineHooks& Hooks)
       : FEncoder(Encoder),
         FPool(Settings.Pool ? *Settings.Pool : TThreadPool::Shared()),
         FBudget(Settings.Budget),
-        FSlotBytes(SlotBytes),
+        FSlotBytes(FrameBytes + Settings.EncodeBytes),
+        FFrameShare(FrameBytes),
         FMaxInFlight(Settings.MaxInFlight ? Settings.MaxInFlight : 2 * FPool.Threads() + 2),
         FHooks(Hooks) {}
 
   // Every way out waits for the encodings still running: they use the encoder and the slots.
   ~TPipeline() {
-    FPool.HelpUntil([this] {
-      for (const auto& slot : FInFlight)
-        if (!slot->Done.load(std::memory_order_acquire)) return false;
-      return true;
-    });
+    FinishInFlight();
     FInFlight.clear();
     if (FBudget) FBudget->Release(FReservedSlots * FSlotBytes);
   }
@@ -51,7 +45,7 @@ class TPipeline {
     Write(FEncoder.Header());
     const uint32_t total = uint32_t(Order.size());
     for (uint32_t k = 0; k < total; ++k) {
-      if (FHooks.Cancelled && FHooks.Cancelled()) return TPipelineEnd::Cancelled;
+      if (FHooks.Cancelled && FHooks.Cancelled()) return Cancel();
       WriteFinished(false);
       if (k > 0) MakeRoom();
       const TComposedFrame frame = FHooks.Compose(Order[k]);
@@ -68,7 +62,7 @@ class TPipeline {
           if (Slot) Slot->Done.store(true, std::memory_order_release);
         }
       } unsubmitted{slot.get()};
-      FPool.Submit([slot, encoder, pool] {
+      FPool.SubmitFrameJob([slot, encoder, pool] {
         try {
           slot->Bytes = encoder->Encode(*slot->Job);
         } catch (...) {
@@ -89,9 +83,24 @@ class TPipeline {
     return TPipelineEnd::Written;
   }
 
-  void SetFrameShare(int64_t Bytes) { FFrameShare = Bytes; }
-
  private:
+  void FinishInFlight() {
+    FPool.HelpUntil([this] {
+      for (const auto& slot : FInFlight)
+        if (!slot->Done.load(std::memory_order_acquire)) return false;
+      return true;
+    });
+  }
+
+  // A cancel does not hide a failure that came before it: the encodings in flight finish, and the
+  // first of them that failed stops the run with its cause instead.
+  TPipelineEnd Cancel() {
+    FinishInFlight();
+    for (const auto& slot : FInFlight)
+      if (slot->Error) std::rethrow_exception(slot->Error);
+    return TPipelineEnd::Cancelled;
+  }
+
   void Write(const std::vector<uint8_t>& Bytes) {
     if (!Bytes.empty()) FHooks.Write(Bytes.data(), Bytes.size());
   }
@@ -140,17 +149,18 @@ class TPipeline {
   }
 
   EMemoryBudget Refusal(int64_t Bytes) const {
-    return EMemoryBudget(Format(
-        "one frame in flight needs %s, more than the memory budget of %s "
-        "leaves (%s of it in use)",
-        Size(Bytes).c_str(), Size(FBudget->Limit()).c_str(), Size(FBudget->InUse()).c_str()));
+    return EMemoryBudget(
+        Format("one frame in flight needs %s, more than the memory budget of %s "
+               "leaves (%s of it in use)",
+               SizeText(uint64_t(Bytes)).c_str(), SizeText(uint64_t(FBudget->Limit())).c_str(),
+               SizeText(uint64_t(FBudget->InUse())).c_str()));
   }
 
   IFrameEncoder& FEncoder;
   TThreadPool& FPool;
   TMemoryBudget* FBudget;
   const int64_t FSlotBytes;
-  int64_t FFrameShare = 0;
+  const int64_t FFrameShare;  // what of a slot a job's own bytes may use
   const size_t FMaxInFlight;
   const TPipelineHooks& FHooks;
   std::deque<std::shared_ptr<TSlot>> FInFlight;
@@ -172,7 +182,6 @@ std::vector<uint32_t> ReversedOrder(uint32_t Count, bool PingPong) {
 TPipelineEnd RunFramePipeline(IFrameEncoder& Encoder, const std::vector<uint32_t>& Order,
                               int64_t FrameBytes, const TPipelineSettings& Settings,
                               const TPipelineHooks& Hooks) {
-  TPipeline pipeline(Encoder, FrameBytes + Settings.EncodeBytes, Settings, Hooks);
-  pipeline.SetFrameShare(FrameBytes);
+  TPipeline pipeline(Encoder, FrameBytes, Settings, Hooks);
   return pipeline.Run(Order);
 }

@@ -51,7 +51,8 @@ enum class TPipelineEnd { Written, Cancelled };
 // Encodes the frames of Order with Encoder (Begin already called), writing Header, the frames and
 // Trailer through Hooks.Write. FrameBytes: the size of the largest composed frame, reserved before
 // any frame is composed. Throws EMemoryBudget when not even one frame fits in the budget, and
-// whatever Compose, Write or an encoding throws; nothing is left running on any way out.
+// whatever Compose, Write or an encoding throws (also when a cancel comes after an encoding in
+// flight failed: the failure is the cause); nothing is left running on any way out.
 TPipelineEnd RunFramePipeline(IFrameEncoder& Encoder, const std::vector<uint32_t>& Order,
                               int64_t FrameBytes, const TPipelineSettings& Settings,
                               const TPipelineHooks& Hooks);

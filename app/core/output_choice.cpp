@@ -3,7 +3,7 @@
 #include <charconv>
 
 void TOutputChoice::ApplyTo(TReverseOptions& Options) const {
-  Options.Mode = Faithful ? TOutputMode::Faithful : TOutputMode::SeedDefault;
+  Options.Mode = Faithful ? TOutputMode::Faithful : TOutputMode::WholeFrames;
   Options.PingPong = PingPong;
   Options.LoopOverride.reset();
   Options.LoopAsSource = false;

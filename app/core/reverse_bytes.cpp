@@ -12,7 +12,7 @@ TBytesResult ReverseBytesTo(std::vector<uint8_t> Source, const std::string& Sour
   options.Mode = Options.Mode;
   options.LoopOverride = Options.LoopOverride;
   options.PingPong = Options.PingPong;
-  options.Road = TFrameRoad::InMemory;
+  options.Handoff = TFrameHandoff::InMemory;
   options.MaxPixels = Options.MaxPixels;
   options.Budget = Options.Budget ? Options.Budget : &own;
   options.Pool = Options.Pool;

@@ -1,6 +1,7 @@
 // The reversal over bytes: a GIF file's bytes in, the reversed GIF's bytes out, for front ends
 // that hold no files (the browser page, standard input and output). It is the file reversal's own
-// streamed road (TFileReverser), so the bytes equal those of the same source reversed as a file.
+// in-memory handoff (TFileReverser), so the bytes equal those of the same source reversed as a
+// file.
 #pragma once
 
 #include <cstdint>
@@ -12,7 +13,7 @@
 #include "app/core/reverse_file.h"
 
 struct TBytesOptions {
-  TOutputMode Mode = TOutputMode::SeedDefault;
+  TOutputMode Mode = TOutputMode::WholeFrames;
   std::optional<int32_t> LoopOverride;  // the looping extension's count (0: forever)
   bool PingPong = false;
   // What the reversal may hold at once (source bytes, decoder, frames in flight), unless Budget

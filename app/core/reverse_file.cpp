@@ -1,8 +1,10 @@
 #include "app/core/reverse_file.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <new>
 #include <optional>
@@ -10,12 +12,12 @@
 
 #include "app/core/UnitCommon.h"
 #include "app/core/atomic_file.h"
-#include "app/core/faithful_encoder.h"
+#include "app/core/faithful_maker.h"
 #include "app/core/frame_pipeline.h"
 #include "app/core/output_choice.h"
+#include "app/core/png_round_trip.h"
 #include "app/core/scratch_file.h"
-#include "app/core/scratch_road.h"
-#include "app/core/seed_encoder.h"
+#include "app/core/whole_frame_encoder.h"
 #include "platform/gif_reader.h"
 #include "platform/graphics.h"
 #include "platform/system.h"
@@ -25,6 +27,10 @@ namespace {
 // composes each frame about twice).
 constexpr uint64_t kWalkFactor = 3;
 }  // namespace
+
+bool IsOutOfDescriptors(const std::string& Cause) {
+  return Cause.ends_with(std::strerror(EMFILE)) || Cause.ends_with(std::strerror(ENFILE));
+}
 
 std::string ReverseOutputPath(const std::string& SourcePath, const std::string& OutputFolder) {
   return OutputFolder + "/Reverse-" + std::filesystem::path(SourcePath).filename().string();
@@ -78,6 +84,15 @@ TReverseResult TFileReverser::ReverseBytesTo(std::vector<uint8_t>&& Source,
 
 namespace {
 
+// A delay scaled by Speed as browsers play it: under 2 centiseconds as 10, and never faster than 2
+// (Raised counts those that would be).
+uint32_t ScaledDelay(uint32_t Delay, double Speed, uint32_t& Raised) {
+  if (Speed == 1) return Delay;
+  const double scaled = std::round((Delay < 2 ? 10 : Delay) / Speed);
+  Raised += scaled < 2;
+  return uint32_t(std::clamp(scaled, 2.0, 65535.0));
+}
+
 TReverseFailure FailureOfStatus(TStatus Status) {
   switch (Status) {
     case UnknownImageFormat:
@@ -97,6 +112,19 @@ TReverseFailure FailureOfStatus(TStatus Status) {
 
 }  // namespace
 
+// One file in work: what the steps of its reversal share.
+struct TFileReverser::TFileWork {
+  TGPImage& Source;
+  uint32_t Count = 0, Width = 0, Height = 0;  // source frames, screen
+  std::vector<uint32_t> Order;                // the source frames in output order
+  TMemoryBudget& Budget;
+  const std::string& OutputPath;
+  TStream* Output;  // null: written atomically to OutputPath
+  const TReverseHooks& Hooks;
+  TReverseResult& Result;
+  TReverseFailure& Kind;  // what a failure thrown from here on is
+};
+
 TReverseResult TFileReverser::Reverse(const std::string& SourcePath,
                                       const std::function<TStatus(TGPImage&)>& Load,
                                       const std::string& OutputPath, TStream* Output,
@@ -108,201 +136,43 @@ TReverseResult TFileReverser::Reverse(const std::string& SourcePath,
     result.Outcome = TReverseOutcome::Failed;
     result.Error = SourcePath + ": " + Cause;
     result.Failure = kind;
+    result.OutOfDescriptors = IsOutOfDescriptors(result.Error);
     return result;
-  };
-  auto setText = [&](const std::string& Text) {
-    if (Hooks.SetFrameText) Hooks.SetFrameText(Text);
   };
 
   try {
-    // The previous source goes first, so that two files are never held at once.
-    FFrameSource.reset();
-    FSourceFrameCount = 0;
-    FFrameSource = std::make_unique<TGPImage>(
-        TGPImage::TLimits{FOptions.DecoderBudget, FOptions.Budget, FOptions.MaxPixels});
-    TGPImage& source = *FFrameSource;
-    const std::string loadError = Load(source) == Ok ? "" : source.LastError();
-    if (!loadError.empty()) kind = FailureOfStatus(source.GetLastStatus());
-    result.OutOfBudget = source.GetLastStatus() == OutOfMemory;
-    if (Hooks.SourceRead) Hooks.SourceRead();
-
-    uint32_t count = 0;
-    if (uint32_t dimensions = source.GetFrameDimensionsCount()) {
-      std::vector<TGUID> ids(dimensions);
-      if (source.GetFrameDimensionsList(ids.data(), dimensions) == Ok)
-        count = source.GetFrameCount(ids[0]);
-    }
-    FSourceFrameCount = count;
-    setText(Format("Total %u Frames", count));
-    if (Hooks.FrameProgress) Hooks.FrameProgress(0, count);
-
+    const std::string loadError = OpenSource(Load, Hooks, result, kind);
     if (!loadError.empty()) return fail(loadError);
-    if (count == 0)
-      return fail(source.LastError().empty() ? "the file has no frames" : source.LastError());
-    // The source frames in output order: last to first, with ping-pong back again.
-    const std::vector<uint32_t> order = ReversedOrder(count, FOptions.PingPong);
-    const uint32_t width = source.GetWidth(), height = source.GetHeight();
-
-    // The work limit stands for the time a file may take: a backward walk that would compose
-    // several times what it counts, for want of memory to keep the way back, is refused at once.
-    auto refuseLongWalk = [&] {
-      const uint64_t pixels = source.BackwardWalkPixels();
-      const uint64_t limit = FOptions.MaxPixels > UINT64_MAX / kWalkFactor
-                                 ? UINT64_MAX
-                                 : FOptions.MaxPixels * kWalkFactor;
-      if (pixels > limit)
-        throw EMemoryBudget(Format(
-            "walking its %u frames of %u × %u backwards would compose %llu pixels within the "
-            "memory budget of %s, more than %llu times the work limit of %llu pixels; more "
-            "memory lets it keep more of the way back",
-            unsigned(count), unsigned(width), unsigned(height),
-            static_cast<unsigned long long>(pixels),
-            SizeText(uint64_t(source.MemoryBudget())).c_str(),
-            static_cast<unsigned long long>(kWalkFactor),
-            static_cast<unsigned long long>(FOptions.MaxPixels)));
-    };
-
-    // Both roads stream: the frames go to the output as they are finished, a few in flight at a
-    // time, encoded on the pool while the next frame is composed. The window's road passes each
-    // frame through the scratch PNG on the way, as it always has; the faithful mode always takes
+    TGPImage& source = *FFrameSource;
+    TFileWork work{source,
+                   FSourceFrameCount,
+                   source.GetWidth(),
+                   source.GetHeight(),
+                   ReversedOrder(FSourceFrameCount, FOptions.PingPong),
+                   FOptions.Budget ? *FOptions.Budget : *FOwnBudget,
+                   OutputPath,
+                   Output,
+                   Hooks,
+                   result,
+                   kind};
+    // Both handoffs stream: the frames go to the output as they are finished, a few in flight at
+    // a time, encoded on the pool while the next frame is composed. The faithful mode always takes
     // its frames straight from the decoder.
     const bool faithful = FOptions.Mode == TOutputMode::Faithful;
-    const bool scratchRoad = FOptions.Road == TFrameRoad::ScratchPng && !faithful;
-    std::string scratch;
-    if (scratchRoad) {
-      scratch = FOptions.ScratchFolder.empty() ? GetTempFolder() : FOptions.ScratchFolder;
-      if (scratch.back() != '/') scratch += '/';
-    }
-
-    TMemoryBudget& budget = FOptions.Budget ? *FOptions.Budget : *FOwnBudget;
-    // Before the encoder, so that it is given back only after the frames the encoder keeps.
-    TBudgetReservation retained;
-    TBudgetAccount kept(budget);  // what the encoder keeps for the whole file
-    std::unique_ptr<IFrameEncoder> encoder;
-    TSeedEncoder* seed = nullptr;
-    TScratchRoadEncoder* scratchEncoder = nullptr;
     TEncodeSetup setup;
-    setup.ScreenWidth = width;
-    setup.ScreenHeight = height;
-    setup.FrameCount = uint32_t(order.size());
+    setup.ScreenWidth = work.Width;
+    setup.ScreenHeight = work.Height;
+    setup.FrameCount = uint32_t(work.Order.size());
     setup.LoopCount =
         FOptions.LoopOverride.value_or(faithful || FOptions.LoopAsSource ? source.LoopCount() : 0);
-    int64_t encodeBytes, state = 0;
-    const int64_t frameBytes = int64_t(width) * height * 4;
-    if (faithful) {
-      setup.SourceColors = source.TableColors(256, setup.MayBeTransparent);
-      // The job's own pixels are counted by the job; the encoding tries a few layouts at once.
-      encodeBytes = TSeedEncoder::EncodeBytes(width, height) * 2;
-      state = TFaithfulEncoder::StateBytes(setup);
-    } else {
-      encodeBytes = TSeedEncoder::EncodeBytes(width, height);
-      if (scratchRoad) encodeBytes += TScratchRoadEncoder::ReadBackBytes(width, height);
-    }
-    // What the encoder keeps, the walk that learns where frames turn transparent, and room for
-    // a first frame in flight, taken before any of them is allocated: a file that cannot have
-    // them all is refused before it holds more than its decoder. The decoder's checkpoints and
-    // undo log give way to them when the budget is short, and take what they leave.
-    const int64_t walk = faithful && setup.MayBeTransparent
-                             ? ComposedTransparencyBytes(width, height, count, order.size())
-                             : 0;
-    const int64_t need = state + walk + frameBytes + encodeBytes;
-    bool fits = kept.TrySet(need);
-    if (!fits) {
-      source.DropWalkMemory();
-      fits = kept.TrySet(need);
-      source.PlanWalkMemory();
-    }
-    if (!fits)
-      throw EMemoryBudget(Format(
-          "%s needs %s for a screen of %u × %u beside its decoder, more than %s",
-          faithful ? "the faithful mode" : "the conversion", SizeText(uint64_t(need)).c_str(),
-          unsigned(width), unsigned(height), BudgetText(budget, source.MemoryInUse()).c_str()));
-    refuseLongWalk();
-    if (faithful) {
-      if (setup.MayBeTransparent) {
-        // Where frames turn transparent decides the disposals: one forward walk to learn it.
-        TComposedTransparency transparency = ComposedTransparency(source);
-        setup.ClearBounds = ClearBounds(transparency, order);
-        setup.TransparentPixels = std::move(transparency.Pixels);
-        if (!transparency.Colors.empty()) setup.SourceColors = transparency.Colors;
-        setup.FirstColors = transparency.LastColors;
-      } else if (setup.SourceColors.empty() &&
-                 source.SelectActiveFrame(FrameDimensionTime, order[0]) == Ok) {
-        // The walk starts there anyway.
-        setup.FirstColors = FrameColors(source.FrameBits(), size_t(width) * height);
-      }
-      encoder = std::make_unique<TFaithfulEncoder>();
-    } else {
-      auto seedEncoder = std::make_unique<TSeedEncoder>();
-      seed = seedEncoder.get();
-      if (scratchRoad) {
-        encoder = std::make_unique<TScratchRoadEncoder>(std::move(seedEncoder));
-        scratchEncoder = static_cast<TScratchRoadEncoder*>(encoder.get());
-      } else {
-        encoder = std::move(seedEncoder);
-      }
-    }
-    encoder->Begin(setup);
-    // The walk's results now live in the encoder; the first frame's room goes to the pipeline.
-    setup = TEncodeSetup{};
-    kept.TrySet(state);
-    std::optional<TAtomicFileStream> file;
-    if (!Output) file.emplace(result.OutputPath);
-    TStream& output = Output ? *Output : *file;
-    TPipelineSettings settings;
-    settings.Budget = &budget;
-    // The default mode keeps recent frames so as to encode a frame that comes again once: as
-    // many as a thirty-second of the budget holds (at most 64), and only beside room for the
-    // first frame in flight; otherwise every frame is encoded.
-    if (seed) {
-      const int64_t each = TSeedEncoder::RetainedBytes(width, height);
-      const int64_t room = settings.Budget->Available() - frameBytes - encodeBytes;
-      const int64_t count = std::min<int64_t>(
-          {64, settings.Budget->Limit() / 32 / each, std::max<int64_t>(room, 0) / each});
-      if (count > 0) retained = TBudgetReservation::Take(*settings.Budget, count * each);
-      seed->KeepFrames(retained ? size_t(count) : 0);
-    }
-    settings.Pool = FOptions.Pool;
-    settings.EncodeBytes = encodeBytes;
-    TPipelineHooks pipe;
-    const std::vector<uint32_t> delays = source.FrameDelays();
-    pipe.Compose = [&](uint32_t Index) {
-      if (source.SelectActiveFrame(FrameDimensionTime, Index) != Ok) {
-        kind = FailureOfStatus(source.GetLastStatus());
-        throw Exception(source.LastError());
-      }
-      if (scratchEncoder) {
-        auto temp = std::make_unique<TScratchFile>(scratch);
-        if (source.Save(temp->WritePath(), FOptions.PngEncoderClsid) != Ok)
-          throw Exception(
-              Format("frame %u cannot be saved as %s: ", Index + 1, temp->Path().c_str()) +
-              source.LastError());
-        scratchEncoder->Saved(std::move(temp));  // read back on the pool
-      }
-      uint32_t delay = Index < delays.size() ? delays[Index] : 0;
-      if (FOptions.Speed != 1) {
-        // Scaled as browsers play it: under 2 centiseconds as 10, and never faster than 2.
-        const double scaled = std::round((delay < 2 ? 10 : delay) / FOptions.Speed);
-        delay = uint32_t(std::clamp(scaled, 2.0, 65535.0));
-        result.DelaysRaised += scaled < 2;
-      }
-      return TComposedFrame{width, height, source.FrameBits(), Index, delay};
-    };
-    pipe.Write = [&](const uint8_t* Bytes, size_t Count) {
-      output.WriteBuffer(Bytes, int64_t(Count));
-    };
-    pipe.Cancelled = Hooks.CancelRequested;
-    pipe.Progress = [&](uint32_t Done, uint32_t Total) {
-      if (Hooks.ProcessMessages) Hooks.ProcessMessages();
-      setText(Format("%u/%uFrame", Done, Total));
-      if (Hooks.FrameProgress) Hooks.FrameProgress(Done, Total);
-    };
-    if (RunFramePipeline(*encoder, order, frameBytes, settings, pipe) == TPipelineEnd::Cancelled) {
-      result.Outcome = TReverseOutcome::Cancelled;
-      return result;
-    }
-    if (file) file->Commit();
-    result.Outcome = TReverseOutcome::Converted;
+    std::unique_ptr<TEncoderMaker> maker =
+        faithful ? MakeFaithfulEncoderMaker(source, setup, work.Count, work.Order.size())
+                 : MakeWholeFrameEncoderMaker(work.Width, work.Height);
+    const TPipelineEnd end = FOptions.Handoff == TFrameHandoff::ScratchPng && !faithful
+                                 ? ReverseThroughScratchPng(work, *maker, std::move(setup))
+                                 : ReverseInMemory(work, *maker, std::move(setup));
+    result.Outcome =
+        end == TPipelineEnd::Cancelled ? TReverseOutcome::Cancelled : TReverseOutcome::Converted;
     return result;
   } catch (const std::bad_alloc&) {
     kind = TReverseFailure::Memory;
@@ -317,4 +187,165 @@ TReverseResult TFileReverser::Reverse(const std::string& SourcePath,
   } catch (const std::exception& e) {
     return fail(e.what());
   }
+}
+
+std::string TFileReverser::OpenSource(const std::function<TStatus(TGPImage&)>& Load,
+                                      const TReverseHooks& Hooks, TReverseResult& Result,
+                                      TReverseFailure& Kind) {
+  // The previous source goes first, so that two files are never held at once.
+  FFrameSource.reset();
+  FSourceFrameCount = 0;
+  FFrameSource = std::make_unique<TGPImage>(
+      TGPImage::TLimits{FOptions.DecoderBudget, FOptions.Budget, FOptions.MaxPixels});
+  TGPImage& source = *FFrameSource;
+  const std::string loadError = Load(source) == Ok ? "" : source.LastError();
+  if (!loadError.empty()) Kind = FailureOfStatus(source.GetLastStatus());
+  Result.OutOfBudget = source.GetLastStatus() == OutOfMemory;
+  if (Hooks.SourceRead) Hooks.SourceRead();
+
+  uint32_t count = 0;
+  if (uint32_t dimensions = source.GetFrameDimensionsCount()) {
+    std::vector<TGUID> ids(dimensions);
+    if (source.GetFrameDimensionsList(ids.data(), dimensions) == Ok)
+      count = source.GetFrameCount(ids[0]);
+  }
+  FSourceFrameCount = count;
+  if (Hooks.SetFrameText) Hooks.SetFrameText(Format("Total %u Frames", count));
+  if (Hooks.FrameProgress) Hooks.FrameProgress(0, count);
+
+  if (!loadError.empty()) return loadError;
+  if (count == 0) return source.LastError().empty() ? "the file has no frames" : source.LastError();
+  return {};
+}
+
+TPipelineEnd TFileReverser::ReverseInMemory(TFileWork& Work, TEncoderMaker& Maker,
+                                            TEncodeSetup Setup) {
+  return RunFrames(Work, Maker, std::move(Setup), {});
+}
+
+namespace {
+
+// The PNG round trip's maker: the inner mode's encoder, each frame read back from the scratch PNG
+// on the pool before it is encoded.
+class TPngRoundTripMaker : public TEncoderMaker {
+ public:
+  TPngRoundTripMaker(TEncoderMaker& Inner, uint32_t Width, uint32_t Height) : FInner(Inner) {
+    Name = Inner.Name;
+    StateBytes = Inner.StateBytes;
+    SetupBytes = Inner.SetupBytes;
+    EncodeBytes = Inner.EncodeBytes + TPngRoundTripEncoder::ReadBackBytes(Width, Height);
+  }
+  std::unique_ptr<IFrameEncoder> Make(TGPImage& Source, TEncodeSetup Setup,
+                                      const std::vector<uint32_t>& Order) override {
+    auto encoder =
+        std::make_unique<TPngRoundTripEncoder>(FInner.Make(Source, std::move(Setup), Order));
+    Encoder = encoder.get();
+    return encoder;
+  }
+  TBudgetReservation TakeSpare(TMemoryBudget& Budget, int64_t FirstFrameBytes) override {
+    return FInner.TakeSpare(Budget, FirstFrameBytes);
+  }
+
+  TPngRoundTripEncoder* Encoder = nullptr;
+
+ private:
+  TEncoderMaker& FInner;
+};
+
+}  // namespace
+
+TPipelineEnd TFileReverser::ReverseThroughScratchPng(TFileWork& Work, TEncoderMaker& Maker,
+                                                     TEncodeSetup Setup) {
+  std::string scratch = FOptions.ScratchFolder.empty() ? GetTempFolder() : FOptions.ScratchFolder;
+  if (scratch.back() != '/') scratch += '/';
+  TPngRoundTripMaker roundTrip(Maker, Work.Width, Work.Height);
+  return RunFrames(Work, roundTrip, std::move(Setup), [&](uint32_t Index) {
+    // Made here in frame order; written and read back on the pool.
+    auto temp = std::make_unique<TScratchFile>(scratch);
+    if (Work.Source.CheckSave(FOptions.PngEncoderClsid) != Ok)
+      throw Exception(TPngRoundTripEncoder::SaveFailure(Index, *temp, Work.Source.LastError()));
+    roundTrip.Encoder->Saved(std::move(temp));
+  });
+}
+
+// What the encoder keeps, the walk that sets it up, and room for a first frame in flight, taken
+// before any of them is allocated: a file that cannot have them all is refused before it holds
+// more than its decoder. The decoder's checkpoints and undo log give way to them when the budget
+// is short, and take what they leave.
+void TFileReverser::ReserveForEncoder(TFileWork& Work, const TEncoderMaker& Maker,
+                                      TBudgetAccount& Kept) const {
+  TGPImage& source = Work.Source;
+  const int64_t frameBytes = int64_t(Work.Width) * Work.Height * 4;
+  const int64_t need = Maker.StateBytes + Maker.SetupBytes + frameBytes + Maker.EncodeBytes;
+  bool fits = Kept.TrySet(need);
+  if (!fits) {
+    source.DropWalkMemory();
+    fits = Kept.TrySet(need);
+    source.PlanWalkMemory();
+  }
+  if (!fits)
+    throw EMemoryBudget(
+        Format("%s needs %s for a screen of %u × %u beside its decoder, more than %s", Maker.Name,
+               SizeText(uint64_t(need)).c_str(), unsigned(Work.Width), unsigned(Work.Height),
+               BudgetText(Work.Budget, source.MemoryInUse()).c_str()));
+  // The work limit stands for the time a file may take: a backward walk that would compose
+  // several times what it counts, for want of memory to keep the way back, is refused at once.
+  const uint64_t pixels = source.BackwardWalkPixels();
+  const uint64_t limit =
+      FOptions.MaxPixels > UINT64_MAX / kWalkFactor ? UINT64_MAX : FOptions.MaxPixels * kWalkFactor;
+  if (pixels > limit)
+    throw EMemoryBudget(Format(
+        "walking its %u frames of %u × %u backwards would compose %llu pixels within the "
+        "memory budget of %s, more than %llu times the work limit of %llu pixels; more "
+        "memory lets it keep more of the way back",
+        unsigned(Work.Count), unsigned(Work.Width), unsigned(Work.Height),
+        static_cast<unsigned long long>(pixels), SizeText(uint64_t(source.MemoryBudget())).c_str(),
+        static_cast<unsigned long long>(kWalkFactor),
+        static_cast<unsigned long long>(FOptions.MaxPixels)));
+}
+
+TPipelineEnd TFileReverser::RunFrames(TFileWork& Work, TEncoderMaker& Maker, TEncodeSetup Setup,
+                                      const std::function<void(uint32_t)>& Composed) {
+  TGPImage& source = Work.Source;
+  // Before the encoder, so that it is given back only after the frames the encoder keeps.
+  TBudgetReservation spare;
+  TBudgetAccount kept(Work.Budget);  // what the encoder keeps for the whole file
+  ReserveForEncoder(Work, Maker, kept);
+  std::unique_ptr<IFrameEncoder> encoder = Maker.Make(source, std::move(Setup), Work.Order);
+  // The walk's results now live in the encoder; the first frame's room goes to the pipeline.
+  kept.TrySet(Maker.StateBytes);
+  std::optional<TAtomicFileStream> file;
+  if (!Work.Output) file.emplace(Work.OutputPath);
+  TStream& output = Work.Output ? *Work.Output : *file;
+  const int64_t frameBytes = int64_t(Work.Width) * Work.Height * 4;
+  spare = Maker.TakeSpare(Work.Budget, frameBytes + Maker.EncodeBytes);
+  TPipelineSettings settings;
+  settings.Budget = &Work.Budget;
+  settings.Pool = FOptions.Pool;
+  settings.EncodeBytes = Maker.EncodeBytes;
+
+  TPipelineHooks pipe;
+  const std::vector<uint32_t> delays = source.FrameDelays();
+  pipe.Compose = [&](uint32_t Index) {
+    if (source.SelectActiveFrame(FrameDimensionTime, Index) != Ok) {
+      Work.Kind = FailureOfStatus(source.GetLastStatus());
+      throw Exception(source.LastError());
+    }
+    if (Composed) Composed(Index);
+    const uint32_t delay = ScaledDelay(Index < delays.size() ? delays[Index] : 0, FOptions.Speed,
+                                       Work.Result.DelaysRaised);
+    return TComposedFrame{Work.Width, Work.Height, source.FrameBits(), Index, delay};
+  };
+  pipe.Write = [&](const uint8_t* Bytes, size_t Count) {
+    output.WriteBuffer(Bytes, int64_t(Count));
+  };
+  pipe.Cancelled = Work.Hooks.CancelRequested;
+  pipe.Progress = [&](uint32_t Done, uint32_t Total) {
+    if (Work.Hooks.ProcessMessages) Work.Hooks.ProcessMessages();
+    if (Work.Hooks.SetFrameText) Work.Hooks.SetFrameText(Format("%u/%uFrame", Done, Total));
+    if (Work.Hooks.FrameProgress) Work.Hooks.FrameProgress(Done, Total);
+  };
+  const TPipelineEnd end = RunFramePipeline(*encoder, Work.Order, frameBytes, settings, pipe);
+  if (end == TPipelineEnd::Written && file) file->Commit();
+  return end;
 }

@@ -1,6 +1,8 @@
 // Reversal of one GIF file: every composed source frame, last to first, into a new forever-looping
 // GIF named "Reverse-" + the source's file name. Plain C++; the window (or the command-line tool)
-// supplies the hooks.
+// supplies the hooks. A reversal opens the source, has the output mode's encoder made by its
+// maker (TEncoderMaker in frame_encoder.h) once the memory it needs is had, and runs the frame
+// pipeline, the frames handed over in memory or through the scratch PNG (png_round_trip.h).
 #pragma once
 
 #include <cstdint>
@@ -15,7 +17,10 @@
 #include "platform/streams.h"
 
 class TThreadPool;
+class TEncoderMaker;
+struct TEncodeSetup;
 struct TOutputChoice;
+enum class TPipelineEnd;
 
 // What the caller lets the reversal do while it works.
 struct TReverseHooks {
@@ -54,9 +59,16 @@ struct TReverseResult {
   // the file may convert.
   bool OutOfBudget = false;
   TReverseFailure Failure = TReverseFailure::None;  // Failed: which kind
+  // Failed because the process or the system had no file descriptor to spare: the file may
+  // convert once other files in work give theirs back.
+  bool OutOfDescriptors = false;
   // Frames whose delay, scaled by TReverseOptions::Speed, was raised to 2 centiseconds.
   uint32_t DelaysRaised = 0;
 };
+
+// Whether a failure's cause is that no file descriptor was left (EMFILE, ENFILE). The decoder and
+// the output files give the system's cause as text only; this is the one place that reads it.
+bool IsOutOfDescriptors(const std::string& Cause);
 
 // OutputFolder + "/" + "Reverse-" + the file name of SourcePath.
 std::string ReverseOutputPath(const std::string& SourcePath, const std::string& OutputFolder);
@@ -71,21 +83,22 @@ class IFileReverser {
   virtual void SetOutputChoice(const TOutputChoice& Choice) = 0;
 };
 
-// How a composed frame travels from the decoder to the encoder. Both give the same bitmap, so the
-// output bytes do not depend on the road.
-enum class TFrameRoad {
-  ScratchPng,  // saved as "temp.png" in the scratch folder and read back (the window's road)
-  InMemory,    // copied straight out of the decoder (the command-line tool's road)
+// How a composed frame is handed from the decoder to the encoder. Both give the same bitmap, so
+// the output bytes do not depend on the handoff.
+enum class TFrameHandoff {
+  ScratchPng,  // saved as "temp.png" in the scratch folder and read back (the window's PNG round
+               // trip)
+  InMemory,    // copied straight out of the decoder (the command-line tool's way)
 };
 
-// What the output keeps of the source. SeedDefault: every frame whole, reduced to 256 colours,
-// no delays, looping forever. Faithful: the source's delays, transparency, loop count and exact
-// colours, only changed rectangles (TFaithfulEncoder).
-enum class TOutputMode { SeedDefault, Faithful };
+// What the output keeps of the source. WholeFrames, the default (TWholeFrameEncoder): every frame
+// whole, reduced to 256 colours, no delays, looping forever. Faithful: the source's delays,
+// transparency, loop count and exact colours, only changed rectangles (TFaithfulEncoder).
+enum class TOutputMode { WholeFrames, Faithful };
 
 struct TReverseOptions {
-  TOutputMode Mode = TOutputMode::SeedDefault;
-  // The looping extension's count (0: forever); unset: forever (seed default) or the source's.
+  TOutputMode Mode = TOutputMode::WholeFrames;
+  // The looping extension's count (0: forever); unset: forever (default mode) or the source's.
   std::optional<int32_t> LoopOverride;
   // Without an override: the source's loop count in the default mode too (the faithful mode's
   // own rule).
@@ -93,7 +106,7 @@ struct TReverseOptions {
   bool PingPong = false;
   // Faithful mode: every delay divided by it (2: twice as fast); 1 leaves them as they are.
   double Speed = 1;
-  TFrameRoad Road = TFrameRoad::ScratchPng;
+  TFrameHandoff Handoff = TFrameHandoff::ScratchPng;
   // The encoder the scratch PNG is saved with; all zero (none found) fails every file.
   TGUID PngEncoderClsid{};
   // Where "temp.png" lives; empty: GetTempFolder().
@@ -128,8 +141,8 @@ class TFileReverser : public IFileReverser {
   TReverseResult ReverseFileTo(const std::string& SourcePath, TStream& Output,
                                const TReverseHooks& Hooks, const std::string& ReadFrom = {});
   // The same reversal of a GIF file's bytes, taken over and charged to the budget while held,
-  // written to Output as it is made (streamed, in either road's bytes). Nothing but the output is
-  // written; on failure Output may hold a part of it. Messages name SourceName.
+  // written to Output as it is made (streamed, in either handoff's bytes). Nothing but the output
+  // is written; on failure Output may hold a part of it. Messages name SourceName.
   TReverseResult ReverseBytesTo(std::vector<uint8_t>&& Source, const std::string& SourceName,
                                 TStream& Output, const TReverseHooks& Hooks);
   uint32_t SourceFrameCount() const { return FSourceFrameCount; }
@@ -149,6 +162,21 @@ class TFileReverser : public IFileReverser {
                          const std::function<TStatus(TGPImage&)>& Load,
                          const std::string& OutputPath, TStream* Output,
                          const TReverseHooks& Hooks);
+  struct TFileWork;
+  // Loads the source into a new decoder and tells the hooks its frame count; the cause when it
+  // cannot be reversed (Kind set to what it is), else empty.
+  std::string OpenSource(const std::function<TStatus(TGPImage&)>& Load, const TReverseHooks& Hooks,
+                         TReverseResult& Result, TReverseFailure& Kind);
+  // The two handoffs: frames straight from the decoder, or each through the scratch PNG (the only
+  // one that needs the scratch folder).
+  TPipelineEnd ReverseInMemory(TFileWork& Work, TEncoderMaker& Maker, TEncodeSetup Setup);
+  TPipelineEnd ReverseThroughScratchPng(TFileWork& Work, TEncoderMaker& Maker, TEncodeSetup Setup);
+  // Sets the memory the encoder needs into Kept, or refuses the file (EMemoryBudget).
+  void ReserveForEncoder(TFileWork& Work, const TEncoderMaker& Maker, TBudgetAccount& Kept) const;
+  // Makes the encoder and runs the frame pipeline into the output; Composed, when set, is called
+  // with each frame's index once the decoder has composed it.
+  TPipelineEnd RunFrames(TFileWork& Work, TEncoderMaker& Maker, TEncodeSetup Setup,
+                         const std::function<void(uint32_t)>& Composed);
 
   TReverseOptions FOptions;
   std::unique_ptr<TMemoryBudget> FOwnBudget;

@@ -42,10 +42,6 @@ class THandleReadStream : public TStream {
   int FHandle;
 };
 
-bool SameFile(const struct stat& A, const struct stat& B) {
-  return A.st_dev == B.st_dev && A.st_ino == B.st_ino;
-}
-
 }  // namespace
 
 TScratchFile::TScratchFile(const std::string& Folder) {
@@ -53,24 +49,24 @@ TScratchFile::TScratchFile(const std::string& Folder) {
   while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
   FPath = (folder == "/" ? "" : folder) + "/" + kName;
   auto fail = [&](const std::string& What, const std::string& Cause) {
-    if (FFolder >= 0) ::close(FFolder);
-    FFolder = -1;
+    FFolder.Reset();
     throw Exception(What + ": " + Cause);
   };
 
-  FFolder = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (FFolder < 0) fail("Cannot open the scratch folder " + folder, std::strerror(errno));
+  FFolder = TFileHandle(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!FFolder.Valid()) fail("Cannot open the scratch folder " + folder, std::strerror(errno));
 
   // Remove whatever stands at the name (but a folder) without opening it (a FIFO would block, a
   // link would be followed, a file someone holds open would be shared), then create the file
   // exclusively. In a folder others can write to, something may be planted again in between: then
   // once more.
-  for (int attempt = 0; FHandle < 0; ++attempt) {
-    if (::unlinkat(FFolder, kName, 0) != 0 && errno != ENOENT)
+  for (int attempt = 0; !FHandle.Valid(); ++attempt) {
+    if (::unlinkat(FFolder.Get(), kName, 0) != 0 && errno != ENOENT)
       fail("Cannot create the scratch file " + FPath,
            errno == EISDIR ? "a folder is in its place" : std::strerror(errno));
-    FHandle = ::openat(FFolder, kName, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (FHandle < 0 && (errno != EEXIST || attempt == 8))
+    FHandle = TFileHandle(
+        ::openat(FFolder.Get(), kName, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!FHandle.Valid() && (errno != EEXIST || attempt == 8))
       fail("Cannot create the scratch file " + FPath, std::strerror(errno));
   }
 
@@ -79,8 +75,8 @@ TScratchFile::TScratchFile(const std::string& Folder) {
   // conversions sharing the folder each keep their own file.
   struct stat own {};
   struct stat viaProc {};
-  const std::string proc = "/proc/self/fd/" + std::to_string(FHandle);
-  if (::fstat(FHandle, &own) == 0 && ::stat(proc.c_str(), &viaProc) == 0 &&
+  const std::string proc = FHandle.ProcPath();
+  if (::fstat(FHandle.Get(), &own) == 0 && ::stat(proc.c_str(), &viaProc) == 0 &&
       SameFile(own, viaProc)) {
     FWritePath = proc;
     return;
@@ -88,29 +84,26 @@ TScratchFile::TScratchFile(const std::string& Folder) {
   // Without /proc the name in the folder it is; the folder lock then keeps our own other
   // conversions from replacing the file between the save and the read-back.
   FWritePath = FPath;
-  while (::flock(FFolder, LOCK_EX) != 0)
+  while (::flock(FFolder.Get(), LOCK_EX) != 0)
     if (errno != EINTR) {
       const int error = errno;
-      ::close(FHandle);
-      FHandle = -1;
+      FHandle.Reset();
       fail("Cannot lock the scratch folder " + folder, std::strerror(error));
     }
 }
 
-TScratchFile::~TScratchFile() {
-  if (FHandle >= 0) ::close(FHandle);
-  if (FFolder >= 0) ::close(FFolder);  // closing releases the lock
-}
+// The file closes before the folder, whose closing releases the lock.
+TScratchFile::~TScratchFile() = default;
 
-void TScratchFile::LoadInto(TBitmap& Bitmap) {
+template <typename TRead>
+auto TScratchFile::Reading(TRead Read) {
   auto named = [&](const std::exception& e) {
     return "Cannot load \"" + FPath + "\". " + e.what();
   };
-  TPngImage png;
   try {
-    THandleReadStream stream(FHandle);
+    THandleReadStream stream(FHandle.Get());
     stream.SetPosition(0);
-    png.LoadFromStream(stream);
+    return Read(stream);
   } catch (const EInvalidGraphic& e) {
     throw EInvalidGraphic(named(e));
   } catch (const EReadError& e) {
@@ -118,5 +111,14 @@ void TScratchFile::LoadInto(TBitmap& Bitmap) {
   } catch (const EOutOfMemory& e) {
     throw EOutOfMemory(named(e));
   }
+}
+
+void TScratchFile::LoadInto(TBitmap& Bitmap) {
+  TPngImage png;
+  Reading([&](TStream& Stream) { png.LoadFromStream(Stream); });
   Bitmap.Assign(&png);
+}
+
+bool TScratchFile::Holds(uint32_t Width, uint32_t Height, const uint8_t* Bgra) {
+  return Reading([&](TStream& Stream) { return PngEqualsBGRA32(Stream, Width, Height, Bgra); });
 }

@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "platform/file_handle.h"
 #include "platform/graphics.h"
 
 class TScratchFile {
@@ -24,10 +25,16 @@ class TScratchFile {
   // Reads back the PNG written there, from the file created, into Bitmap. Raises as
   // TPicture::LoadFromFile does, naming Path().
   void LoadInto(TBitmap& Bitmap);
+  // Reads back the PNG written there and tells whether it holds exactly this frame (4 bytes a
+  // pixel, blue, green, red, alpha); raises as LoadInto does for a damaged file.
+  bool Holds(uint32_t Width, uint32_t Height, const uint8_t* Bgra);
 
  private:
+  template <typename TRead>
+  auto Reading(TRead Read);
+
   std::string FPath;
   std::string FWritePath;
-  int FFolder = -1;
-  int FHandle = -1;
+  TFileHandle FFolder;
+  TFileHandle FHandle;
 };

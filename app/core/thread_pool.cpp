@@ -1,10 +1,35 @@
 #include "app/core/thread_pool.h"
 
+#include <pthread.h>
+
 #include <algorithm>
+#include <string>
+
+std::string PoolThreadName(unsigned Index) {
+  return "kestrine-w" + std::to_string(Index + 1);
+}
+
+namespace {
+
+// Shown by top -H and debuggers; the kernel keeps 15 characters.
+void NameThisThread(const std::string& Name) {
+#ifdef __linux__
+  pthread_setname_np(pthread_self(), Name.substr(0, 15).c_str());
+#else
+  (void)Name;
+#endif
+}
+
+}  // namespace
 
 TThreadPool::TThreadPool(unsigned Threads) {
   FThreads.reserve(Threads);
-  for (unsigned i = 0; i < Threads; ++i) FThreads.emplace_back([this] { Work(); });
+  // Each thread is named before its first job, so that every job runs under the name.
+  for (unsigned i = 0; i < Threads; ++i)
+    FThreads.emplace_back([this, name = PoolThreadName(i)] {
+      NameThisThread(name);
+      Work();
+    });
 }
 
 TThreadPool::~TThreadPool() {
@@ -21,7 +46,7 @@ TThreadPool& TThreadPool::Shared() {
   return pool;
 }
 
-void TThreadPool::Submit(std::function<void()> Job) {
+void TThreadPool::SubmitFrameJob(std::function<void()> Job) {
   {
     std::lock_guard lock(FMutex);
     FJobs.push_back(std::move(Job));
@@ -29,7 +54,7 @@ void TThreadPool::Submit(std::function<void()> Job) {
   FWake.notify_all();
 }
 
-void TThreadPool::SubmitTask(std::function<void()> Task) {
+void TThreadPool::SubmitFileTask(std::function<void()> Task) {
   {
     std::lock_guard lock(FMutex);
     FTasks.push_back(std::move(Task));

@@ -8,8 +8,12 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
+
+// The name pool thread Index (from 0) carries: "kestrine-w1", "kestrine-w2", ...
+std::string PoolThreadName(unsigned Index);
 
 class TThreadPool {
  public:
@@ -25,10 +29,12 @@ class TThreadPool {
 
   unsigned Threads() const { return unsigned(FThreads.size()); }
 
-  // A frame job: run by a pool thread or by a thread helping in HelpUntil. Must not throw.
-  void Submit(std::function<void()> Job);
-  // A file task: started by an idle pool thread when no frame job is waiting. Must not throw.
-  void SubmitTask(std::function<void()> Task);
+  // Onto the frame-job queue: run by a pool thread or by a thread helping in HelpUntil. Must not
+  // throw.
+  void SubmitFrameJob(std::function<void()> Job);
+  // Onto the file-task queue: started by an idle pool thread when no frame job is waiting. Must
+  // not throw.
+  void SubmitFileTask(std::function<void()> Task);
 
   // Runs frame jobs on the calling thread until Done() holds. Done is evaluated under the pool's
   // lock; whatever makes it true must call Notify afterwards.

@@ -179,7 +179,7 @@ void TForm1::FormCreate() {
   std::memcpy(FPngEncoderClsid.data(), &clsid, sizeof clsid);
   if (!FFrameSource) {
     TReverseOptions options;
-    options.Road = TFrameRoad::ScratchPng;
+    options.Handoff = TFrameHandoff::ScratchPng;
     options.PngEncoderClsid = clsid;
     FFrameSource = std::make_unique<TFileReverser>(options);
   } else if (auto* reverser = dynamic_cast<TFileReverser*>(FFrameSource.get())) {

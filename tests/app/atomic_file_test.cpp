@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
@@ -12,12 +13,16 @@
 
 #include <algorithm>
 #include <functional>
+#include <random>
 
+#include "app/core/reverse_file.h"
+#include "support/gif_fixtures.h"
 #include "support/reverse_support.h"
 #include "support/test_support.h"
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
+using ::testing::StartsWith;
 
 namespace {
 
@@ -303,6 +308,71 @@ TEST(AtomicFileStream, BothKindsCommitReplaceAndFailAlike) {
     }
     EXPECT_EQ(revtest::Listing(dir.path()), std::vector<std::string>({"out.gif", "taken.gif"}));
   }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The output file of a conversion (moved here from reverse_file_test.cpp)
+
+TEST(AtomicFileStream, AppearsOnlyOnCommitAndLeavesNothingWhenAbandoned) {
+  testsupport::TempDir dir;
+  const fs::path target = dir.path() / "out.gif";
+  revtest::WriteBytes(target, {'o', 'l', 'd'});
+  {
+    TAtomicFileStream s(target.string());
+    std::vector<uint8_t> big(1 << 20, 7);
+    s.WriteBuffer(big.data(), int64_t(big.size()));
+    EXPECT_EQ(s.Position(), int64_t(big.size()));
+    EXPECT_EQ(revtest::ReadBytes(target), std::vector<uint8_t>({'o', 'l', 'd'}));
+    EXPECT_EQ(revtest::Listing(dir.path()).size(), s.Unnamed() ? 1u : 2u);  // and a hidden one
+  }
+  EXPECT_EQ(revtest::ReadBytes(target), std::vector<uint8_t>({'o', 'l', 'd'}));
+  EXPECT_EQ(revtest::Listing(dir.path()), std::vector<std::string>{"out.gif"});
+
+  {
+    TAtomicFileStream s(target.string());
+    s.WriteBuffer("new", 3);
+    s.Commit();
+  }
+  EXPECT_EQ(revtest::ReadBytes(target), std::vector<uint8_t>({'n', 'e', 'w'}));
+  EXPECT_EQ(revtest::Listing(dir.path()), std::vector<std::string>{"out.gif"});
+  // Readable as a newly created file would be, not only by its owner.
+  const mode_t mask = ::umask(022);
+  ::umask(mask);
+  EXPECT_EQ(fs::status(target).permissions(), fs::perms(0666 & ~mask));
+}
+
+// A write that fails (here: beyond the file size limit) fails the file with the system's cause,
+// removes what was written and leaves an earlier output as it was.
+TEST(AtomicFileStream, AFailedWriteFailsTheFileAndLeavesNothing) {
+  testsupport::TempDir dir;
+  std::mt19937 rng(3);
+  const fs::path source = giffix::WriteFile(
+      dir.path(), "big.gif", giffix::Encode(giffix::RandomAnimation(rng, 8, 120, 90)));
+  fs::create_directory(dir.path() / "out");
+  revtest::WriteBytes(dir.path() / "out" / "Reverse-big.gif", {'o', 'l', 'd'});
+  TReverseOptions o;
+  o.Handoff = TFrameHandoff::InMemory;
+
+  struct sigaction ignore {
+  }, previous{};
+  ignore.sa_handler = SIG_IGN;
+  sigaction(SIGXFSZ, &ignore, &previous);
+  rlimit old{};
+  getrlimit(RLIMIT_FSIZE, &old);
+  rlimit limit = old;
+  limit.rlim_cur = 1000;
+  setrlimit(RLIMIT_FSIZE, &limit);
+  TReverseResult r =
+      TFileReverser(o).ReverseFile(source.string(), (dir.path() / "out").string(), {});
+  setrlimit(RLIMIT_FSIZE, &old);
+  sigaction(SIGXFSZ, &previous, nullptr);
+
+  EXPECT_EQ(r.Outcome, TReverseOutcome::Failed);
+  EXPECT_THAT(r.Error, StartsWith(source.string() + ": Cannot write file \"" + r.OutputPath));
+  EXPECT_THAT(r.Error, HasSubstr("File too large"));
+  EXPECT_EQ(revtest::Listing(dir.path() / "out"), std::vector<std::string>{"Reverse-big.gif"});
+  EXPECT_EQ(revtest::ReadBytes(dir.path() / "out" / "Reverse-big.gif"),
+            std::vector<uint8_t>({'o', 'l', 'd'}));
 }
 
 }  // namespace

@@ -147,10 +147,10 @@ class CliTest : public ::testing::Test {
     return giffix::WriteFile(Dir.path() / Folder, Name, Bytes);
   }
 
-  // What the window's road writes for Source.
+  // What the window's PNG round trip writes for Source.
   std::vector<uint8_t> ThroughScratchPng(const fs::path& Source) {
     TReverseOptions o;
-    o.Road = TFrameRoad::ScratchPng;
+    o.Handoff = TFrameHandoff::ScratchPng;
     o.PngEncoderClsid = KestrinePngEncoderClsid;
     o.ScratchFolder = Dir.path().string();
     const fs::path out = Dir.path() / "png";

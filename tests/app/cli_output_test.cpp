@@ -17,8 +17,8 @@ using clitest::CliTest;
 using clitest::Lines;
 using clitest::Text;
 
-// The same bytes whichever road the output takes and wherever the source comes from.
-TEST_F(CliTest, EveryRoadWritesTheSameBytes) {
+// The same bytes whichever way the output takes and wherever the source comes from.
+TEST_F(CliTest, EveryOutputWayWritesTheSameBytes) {
   std::mt19937 rng(31);
   const fs::path gif =
       Make("in", "clip.gif", giffix::Encode(giffix::RandomAnimation(rng, 7, 33, 21)));

@@ -94,8 +94,8 @@ TEST_F(CliTest, ANameStartingWithADashIsAFileAfterTheEndOfOptions) {
   EXPECT_EQ(revtest::Slurp(in / "Reverse--leading.gif")->ImageCount, 5);
 }
 
-// Without -o each output goes beside its source; the bytes are those of the window's road, and do
-// not depend on how many files are converted at once.
+// Without -o each output goes beside its source; the bytes are those of the window's round trip,
+// and do not depend on how many files are converted at once.
 TEST_F(CliTest, WritesBesideEachSourceOrIntoTheFolderGivenWithTheWindowsBytes) {
   std::mt19937 rng(99);
   std::vector<fs::path> sources;

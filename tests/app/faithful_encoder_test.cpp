@@ -116,7 +116,7 @@ std::vector<TSource> Sources() {
 TReverseResult Faithful(const fs::path& Source, const fs::path& Folder, bool PingPong,
                         std::optional<int32_t> Loop = {}) {
   TReverseOptions options;
-  options.Road = TFrameRoad::InMemory;
+  options.Handoff = TFrameHandoff::InMemory;
   options.Mode = TOutputMode::Faithful;
   options.PingPong = PingPong;
   options.LoopOverride = Loop;
@@ -313,7 +313,7 @@ TEST(FaithfulReversal, TheSeedModeTakesFrameOrderAndLoopOptions) {
   const giffix::TGif gif = revtest::FiveFrames();
   const fs::path source = giffix::WriteFile(dir.path(), "five.gif", giffix::Encode(gif));
   TReverseOptions options;
-  options.Road = TFrameRoad::InMemory;
+  options.Handoff = TFrameHandoff::InMemory;
   options.PingPong = true;
   options.LoopOverride = 4;
   const TReverseResult r =

@@ -56,7 +56,7 @@ TEST(FaithfulInput, DamagedFilesThatTheDefaultModeTakesPlayBackwards) {
       const fs::path out = dir.path() / (std::string(c.Name) + (pingPong ? "-pp" : "-r"));
       fs::create_directory(out);
       TReverseOptions options;
-      options.Road = TFrameRoad::InMemory;
+      options.Handoff = TFrameHandoff::InMemory;
       options.Mode = TOutputMode::Faithful;
       options.PingPong = pingPong;
       const TReverseResult r =

@@ -1,12 +1,12 @@
 // The window's output choice: the loop values its start options take, what each choice sets in
-// the reversal, and the loop a choice writes on either road.
+// the reversal, and the loop a choice writes with either handoff.
 #include "app/core/output_choice.h"
 
 #include <gtest/gtest.h>
 
 #include "app/reverse_fixtures.h"
-#include "platform/gif_fixtures.h"
 #include "platform/imaging.h"
+#include "support/gif_fixtures.h"
 #include "support/reverse_support.h"
 #include "support/test_support.h"
 
@@ -42,9 +42,9 @@ TEST(OutputChoice, LoopValues) {
   }
 }
 
-// Each choice written by a reversal with the source's loop count (3), on both of the window's
-// roads: the default mode loops forever unless the choice says otherwise, the faithful mode keeps
-// the source's.
+// Each choice written by a reversal with the source's loop count (3), with both of the
+// window's handoffs: the default mode loops forever unless the choice says otherwise, the faithful
+// mode keeps the source's.
 TEST(OutputChoice, TheLoopWritten) {
   const struct {
     bool Faithful;
@@ -59,10 +59,10 @@ TEST(OutputChoice, TheLoopWritten) {
   testsupport::TempDir dir;
   const auto source =
       giffix::WriteFile(dir.path(), "five.gif", giffix::Encode(revtest::FiveFrames()));
-  for (const TFrameRoad road : {TFrameRoad::ScratchPng, TFrameRoad::InMemory}) {
+  for (const TFrameHandoff handoff : {TFrameHandoff::ScratchPng, TFrameHandoff::InMemory}) {
     for (const auto& c : cases) {
       TReverseOptions options;
-      options.Road = road;
+      options.Handoff = handoff;
       options.PngEncoderClsid = KestrinePngEncoderClsid;
       options.ScratchFolder = dir.path().string();
       options.LoopOverride = 99;  // replaced by the choice
@@ -74,7 +74,7 @@ TEST(OutputChoice, TheLoopWritten) {
       choice.LoopCount = c.Count;
       reverser.SetOutputChoice(choice);
       EXPECT_EQ(reverser.Options().Mode,
-                c.Faithful ? TOutputMode::Faithful : TOutputMode::SeedDefault);
+                c.Faithful ? TOutputMode::Faithful : TOutputMode::WholeFrames);
       EXPECT_TRUE(reverser.Options().PingPong);
       const TReverseResult r = reverser.ReverseFile(source.string(), dir.path().string(), {});
       ASSERT_EQ(r.Outcome, TReverseOutcome::Converted) << r.Error;

@@ -193,11 +193,11 @@ TEST(PipelineMemory, ARefusalComesBeforeTheMemoryBeyondTheDecoder) {
   const fs::path source = dir.path() / "clear.gif";
   revtest::WriteBytes(source, Bomb(3000, 3000, 6, true));  // a 36 MB canvas
   const int64_t limit = int64_t(50) << 20;
-  for (const TOutputMode mode : {TOutputMode::Faithful, TOutputMode::SeedDefault}) {
+  for (const TOutputMode mode : {TOutputMode::Faithful, TOutputMode::WholeFrames}) {
     SCOPED_TRACE(mode == TOutputMode::Faithful ? "faithful" : "default");
     TMemoryBudget budget(limit);
     TReverseOptions options;
-    options.Road = TFrameRoad::InMemory;
+    options.Handoff = TFrameHandoff::InMemory;
     options.Mode = mode;
     options.Budget = &budget;
     const int64_t before = HeapLive.load();

@@ -1,5 +1,5 @@
-// The reversal over bytes: the same bytes as the file road in every mode, typed failures that name
-// the source, progress, cancel, and the budget charged for the source it holds.
+// The reversal over bytes: the same bytes as the file reversal in every mode, typed failures that
+// name the source, progress, cancel, and the budget charged for the source it holds.
 #include "app/core/reverse_bytes.h"
 
 #include <gtest/gtest.h>
@@ -24,17 +24,17 @@ struct TModeCase {
 };
 
 const TModeCase kModes[] = {
-    {"default", TOutputMode::SeedDefault, false, std::nullopt},
+    {"default", TOutputMode::WholeFrames, false, std::nullopt},
     {"faithful", TOutputMode::Faithful, false, std::nullopt},
-    {"default pingpong loop 2", TOutputMode::SeedDefault, true, 2},
+    {"default pingpong loop 2", TOutputMode::WholeFrames, true, 2},
     {"faithful pingpong loop 5", TOutputMode::Faithful, true, 5},
 };
 
-// What the file road writes for Source.
-std::vector<uint8_t> FileRoadBytes(const fs::path& Source, const fs::path& Output,
-                                   const TModeCase& Mode) {
+// What the file reversal writes for Source.
+std::vector<uint8_t> FileReversalBytes(const fs::path& Source, const fs::path& Output,
+                                       const TModeCase& Mode) {
   TReverseOptions options;
-  options.Road = TFrameRoad::InMemory;
+  options.Handoff = TFrameHandoff::InMemory;
   options.Mode = Mode.Mode;
   options.PingPong = Mode.PingPong;
   options.LoopOverride = Mode.Loop;
@@ -66,13 +66,13 @@ std::vector<fs::path> Sources(const fs::path& Dir) {
 
 }  // namespace
 
-TEST(ReverseBytes, WritesTheFileRoadsBytesInEveryMode) {
+TEST(ReverseBytes, WritesTheFileReversalsBytesInEveryMode) {
   testsupport::TempDir dir;
   TThreadPool noThreads(0);  // the WebAssembly build's pool
   for (const fs::path& source : Sources(dir.path())) {
     for (const TModeCase& mode : kModes) {
       SCOPED_TRACE(source.filename().string() + ", " + mode.Name);
-      const std::vector<uint8_t> expected = FileRoadBytes(source, dir.path() / "out.gif", mode);
+      const std::vector<uint8_t> expected = FileReversalBytes(source, dir.path() / "out.gif", mode);
       TBytesOptions options = OptionsOf(mode);
       TBytesResult result = ReverseBytes(revtest::ReadBytes(source), "src", options);
       ASSERT_EQ(result.Outcome, TReverseOutcome::Converted) << result.Error;
@@ -97,12 +97,7 @@ TEST(ReverseBytes, FailuresHaveTheirKindAndNameTheSource) {
   std::vector<TCase> cases;
   for (const revtest::TBadInput& bad : revtest::BadInputs()) {
     if (bad.Missing) continue;
-    const TReverseFailure kind = bad.Name == "text.gif" || bad.Name == "empty.gif"
-                                     ? TReverseFailure::NotGif
-                                 : bad.Name == "hugescreen.gif" ? TReverseFailure::Memory
-                                 : bad.Name == "manyframes.gif" ? TReverseFailure::WorkLimit
-                                                                : TReverseFailure::Damaged;
-    cases.push_back({bad.Name, bad.Bytes, kind, bad.Cause});
+    cases.push_back({bad.Name, bad.Bytes, bad.Failure, bad.Cause});
   }
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Name);

@@ -9,10 +9,9 @@
 #include <random>
 #include <thread>
 
-#include "app/core/atomic_file.h"
-#include "app/core/seed_encoder.h"
+#include "app/core/whole_frame_encoder.h"
 #include "app/reverse_fixtures.h"
-#include "platform/gif_fixtures.h"
+#include "support/gif_fixtures.h"
 #include "support/reverse_support.h"
 #include "support/test_support.h"
 
@@ -59,7 +58,7 @@ TReverseHooks Recording(TCall& Call, int CancelAfter = -1) {
   return hooks;
 }
 
-class ReverseFileTest : public ::testing::TestWithParam<TFrameRoad> {
+class ReverseFileTest : public ::testing::TestWithParam<TFrameHandoff> {
  protected:
   void SetUp() override {
     for (const char* d : {"in", "out", "scratch"}) fs::create_directory(Dir.path() / d);
@@ -67,23 +66,23 @@ class ReverseFileTest : public ::testing::TestWithParam<TFrameRoad> {
   fs::path In() const { return Dir.path() / "in"; }
   fs::path Out() const { return Dir.path() / "out"; }
 
-  TReverseOptions Options(TFrameRoad Road) const {
+  TReverseOptions Options(TFrameHandoff Handoff) const {
     TReverseOptions o;
-    o.Road = Road;
+    o.Handoff = Handoff;
     o.PngEncoderClsid = KestrinePngEncoderClsid;
     o.ScratchFolder = (Dir.path() / "scratch").string();
     return o;
   }
 
-  TReverseResult Reverse(const fs::path& Source, TFrameRoad Road, const TReverseHooks& Hooks = {},
-                         const fs::path& Folder = {}) {
-    TFileReverser reverser(Options(Road));
+  TReverseResult Reverse(const fs::path& Source, TFrameHandoff Handoff,
+                         const TReverseHooks& Hooks = {}, const fs::path& Folder = {}) {
+    TFileReverser reverser(Options(Handoff));
     return reverser.ReverseFile(Source.string(), (Folder.empty() ? Out() : Folder).string(), Hooks);
   }
 
   // The output's bytes, after checking that it converted.
-  std::vector<uint8_t> Converted(const fs::path& Source, TFrameRoad Road) {
-    TReverseResult r = Reverse(Source, Road);
+  std::vector<uint8_t> Converted(const fs::path& Source, TFrameHandoff Handoff) {
+    TReverseResult r = Reverse(Source, Handoff);
     EXPECT_EQ(r.Outcome, TReverseOutcome::Converted) << r.Error;
     return revtest::ReadBytes(r.OutputPath);
   }
@@ -91,10 +90,11 @@ class ReverseFileTest : public ::testing::TestWithParam<TFrameRoad> {
   testsupport::TempDir Dir;
 };
 
-INSTANTIATE_TEST_SUITE_P(Roads, ReverseFileTest,
-                         ::testing::Values(TFrameRoad::ScratchPng, TFrameRoad::InMemory),
+INSTANTIATE_TEST_SUITE_P(Handoffs, ReverseFileTest,
+                         ::testing::Values(TFrameHandoff::ScratchPng, TFrameHandoff::InMemory),
                          [](const auto& Info) {
-                           return Info.param == TFrameRoad::ScratchPng ? "ScratchPng" : "InMemory";
+                           return Info.param == TFrameHandoff::ScratchPng ? "ScratchPng"
+                                                                          : "InMemory";
                          });
 
 TEST_P(ReverseFileTest, WritesTheComposedFramesLastToFirstLoopingForever) {
@@ -165,9 +165,9 @@ TEST_P(ReverseFileTest, OneFrameGivesOneLoopingFrame) {
 }
 
 // Random animations with every disposal, transparency, partial and out-of-screen rectangles and
-// interlacing: both roads give the same bytes, and every frame that has no more colours than a
+// interlacing: both handoffs give the same bytes, and every frame that has no more colours than a
 // palette holds comes out exactly as composed.
-TEST(ReverseFileRoads, GiveTheSameBytesAndTheComposedFrames) {
+TEST(ReverseFileHandoffs, GiveTheSameBytesAndTheComposedFrames) {
   testsupport::TempDir dir;
   std::mt19937 rng(20240611);
   int exactFrames = 0;
@@ -176,12 +176,12 @@ TEST(ReverseFileRoads, GiveTheSameBytesAndTheComposedFrames) {
     const fs::path source =
         giffix::WriteFile(dir.path(), "anim" + std::to_string(n) + ".gif", giffix::Encode(gif));
     std::vector<std::vector<uint8_t>> bytes;
-    for (TFrameRoad road : {TFrameRoad::ScratchPng, TFrameRoad::InMemory}) {
+    for (TFrameHandoff handoff : {TFrameHandoff::ScratchPng, TFrameHandoff::InMemory}) {
       TReverseOptions o;
-      o.Road = road;
+      o.Handoff = handoff;
       o.PngEncoderClsid = KestrinePngEncoderClsid;
       o.ScratchFolder = dir.path().string();
-      fs::path out = dir.path() / (road == TFrameRoad::InMemory ? "mem" : "png");
+      fs::path out = dir.path() / (handoff == TFrameHandoff::InMemory ? "mem" : "png");
       fs::create_directories(out);
       TReverseResult r = TFileReverser(o).ReverseFile(source.string(), out.string(), {});
       ASSERT_EQ(r.Outcome, TReverseOutcome::Converted) << r.Error;
@@ -268,6 +268,7 @@ TEST_P(ReverseFileTest, BadInputFailsNamingFileAndCauseAndWritesNothing) {
     EXPECT_EQ(r.Outcome, TReverseOutcome::Failed);
     EXPECT_THAT(r.Error, StartsWith(source.string() + ": "));
     EXPECT_THAT(r.Error, HasSubstr(c.Cause));
+    EXPECT_EQ(r.Failure, c.Failure);
     EXPECT_EQ(call.Pumps, 0);
     EXPECT_EQ(revtest::ReadBytes(Out() / ("Reverse-" + c.Name)), earlier);
     fs::remove(Out() / ("Reverse-" + c.Name));
@@ -294,14 +295,14 @@ TEST_P(ReverseFileTest, FilesBrowsersPlayConvertLikeTheCleanFile) {
   }
 }
 
-// The streamed road reserves the decoder and a frame in flight before it composes any: a budget
+// The in-memory handoff reserves the decoder and a frame in flight before it composes any: a budget
 // that cannot hold them fails the file at once.
 TEST(ReverseFileBudget, AFrameInFlightIsReservedBeforeAnyFrame) {
   testsupport::TempDir dir;
   const fs::path source = giffix::WriteFile(dir.path(), "clip.gif", giffix::Encode(FiveFrames()));
   TMemoryBudget budget(9 * 7 * 4);
   TReverseOptions o;
-  o.Road = TFrameRoad::InMemory;
+  o.Handoff = TFrameHandoff::InMemory;
   o.Budget = &budget;
   TCall call;
   TReverseResult r =
@@ -309,6 +310,7 @@ TEST(ReverseFileBudget, AFrameInFlightIsReservedBeforeAnyFrame) {
   EXPECT_EQ(r.Outcome, TReverseOutcome::Failed);
   EXPECT_THAT(r.Error, StartsWith(source.string() + ": "));
   EXPECT_THAT(r.Error, HasSubstr("memory budget"));
+  EXPECT_EQ(r.Failure, TReverseFailure::Memory);
   EXPECT_EQ(call.Texts.size(), 1u);  // the frame count only: no frame was converted
   EXPECT_EQ(revtest::Listing(dir.path()), std::vector<std::string>{"clip.gif"});
 }
@@ -333,12 +335,12 @@ TEST(ReverseFileBudget, AWalkFarBeyondTheWorkLimitForWantOfMemoryIsRefusedAtOnce
   const uint64_t canvas = 160 * 120;
   const int64_t decoder = TGPImage(source.string()).MemoryInUse();
   // The decoder and a frame in flight, and half a canvas to spare.
-  TMemoryBudget tight(decoder + TSeedEncoder::EncodeBytes(160, 120) + int64_t(canvas) * 6);
+  TMemoryBudget tight(decoder + TWholeFrameEncoder::EncodeBytes(160, 120) + int64_t(canvas) * 6);
   TMemoryBudget roomy;
   for (TMemoryBudget* budget : {&tight, &roomy}) {
     SCOPED_TRACE(budget == &tight ? "tight" : "roomy");
     TReverseOptions o;
-    o.Road = TFrameRoad::InMemory;
+    o.Handoff = TFrameHandoff::InMemory;
     o.Budget = budget;
     o.MaxPixels = 61 * canvas;  // the file is within it
     TFileReverser reverser(o);
@@ -352,6 +354,7 @@ TEST(ReverseFileBudget, AWalkFarBeyondTheWorkLimitForWantOfMemoryIsRefusedAtOnce
     EXPECT_TRUE(r.OutOfBudget);
     EXPECT_THAT(r.Error, StartsWith(source.string() + ": walking its 60 frames of 160 × 120"));
     EXPECT_THAT(r.Error, HasSubstr("work limit"));
+    EXPECT_EQ(r.Failure, TReverseFailure::Memory);  // memory would let it keep the way back
     EXPECT_EQ(reverser.FrameSource()->CompositionCount(), 1u);  // only the first frame, at load
     EXPECT_FALSE(fs::exists(dir.path() / "out.gif"));
   }
@@ -363,6 +366,7 @@ TEST_P(ReverseFileTest, AnOutputThatCannotBeWrittenFailsAndLeavesNothing) {
   EXPECT_EQ(r.Outcome, TReverseOutcome::Failed);
   EXPECT_THAT(r.Error, StartsWith(source.string() + ": Cannot create file \"" +
                                   (Dir.path() / "nowhere" / "Reverse-clip.gif").string()));
+  EXPECT_EQ(r.Failure, TReverseFailure::Output);
 
   // A folder in the output's place is not replaced.
   fs::create_directory(Out() / "Reverse-clip.gif");
@@ -370,6 +374,7 @@ TEST_P(ReverseFileTest, AnOutputThatCannotBeWrittenFailsAndLeavesNothing) {
   r = Reverse(source, GetParam());
   EXPECT_EQ(r.Outcome, TReverseOutcome::Failed);
   EXPECT_THAT(r.Error, HasSubstr("Cannot replace file"));
+  EXPECT_EQ(r.Failure, TReverseFailure::Output);
   EXPECT_EQ(revtest::Listing(Out()), std::vector<std::string>{"Reverse-clip.gif"});
   EXPECT_EQ(revtest::ReadBytes(Out() / "Reverse-clip.gif" / "keep"), std::vector<uint8_t>{'k'});
 }
@@ -380,7 +385,7 @@ TEST(ReverseFileScratch, AFrameThatCannotBeSavedFailsTheFile) {
   testsupport::TempDir dir;
   const fs::path source = giffix::WriteFile(dir.path(), "clip.gif", giffix::Encode(FiveFrames()));
   TReverseOptions o;
-  o.Road = TFrameRoad::ScratchPng;
+  o.Handoff = TFrameHandoff::ScratchPng;
   o.ScratchFolder = dir.path().string();
   // A stale scratch frame from an earlier conversion.
   o.PngEncoderClsid = KestrinePngEncoderClsid;
@@ -420,7 +425,7 @@ TEST(ReverseFileScratch, ConcurrentConversionsDoNotReadEachOthersFrames) {
     sources.push_back(giffix::WriteFile(dir.path(), "s" + std::to_string(i) + ".gif",
                                         giffix::Encode(giffix::RandomAnimation(rng, 30, 31, 29))));
     TReverseOptions o;
-    o.Road = TFrameRoad::InMemory;
+    o.Handoff = TFrameHandoff::InMemory;
     fs::create_directories(dir.path() / "mem");
     TReverseResult r =
         TFileReverser(o).ReverseFile(sources[i].string(), (dir.path() / "mem").string(), {});
@@ -428,7 +433,7 @@ TEST(ReverseFileScratch, ConcurrentConversionsDoNotReadEachOthersFrames) {
     expected.push_back(revtest::ReadBytes(r.OutputPath));
   }
   TReverseOptions o;
-  o.Road = TFrameRoad::ScratchPng;
+  o.Handoff = TFrameHandoff::ScratchPng;
   o.PngEncoderClsid = KestrinePngEncoderClsid;
   o.ScratchFolder = dir.path().string();
   fs::create_directories(dir.path() / "png");
@@ -459,7 +464,7 @@ TEST(ReverseFileCount, MoreThan65535FramesAreCountedWhole) {
   const fs::path source = giffix::WriteFile(dir.path(), "long.gif", bytes);
 
   TReverseOptions o;
-  o.Road = TFrameRoad::InMemory;
+  o.Handoff = TFrameHandoff::InMemory;
   TFileReverser reverser(o);
   TCall call;
   TReverseHooks hooks = Recording(call, 3);
@@ -475,71 +480,6 @@ TEST(ReverseFileCount, MoreThan65535FramesAreCountedWhole) {
   EXPECT_THAT(call.Texts,
               ElementsAre("Total 65537 Frames", "1/65537Frame", "2/65537Frame", "3/65537Frame"));
   EXPECT_THAT(selected, ElementsAre(65536u, 65535u, 65534u));
-}
-
-// ---------------------------------------------------------------------------------------------
-// The output file
-
-TEST(AtomicFileStream, AppearsOnlyOnCommitAndLeavesNothingWhenAbandoned) {
-  testsupport::TempDir dir;
-  const fs::path target = dir.path() / "out.gif";
-  revtest::WriteBytes(target, {'o', 'l', 'd'});
-  {
-    TAtomicFileStream s(target.string());
-    std::vector<uint8_t> big(1 << 20, 7);
-    s.WriteBuffer(big.data(), int64_t(big.size()));
-    EXPECT_EQ(s.Position(), int64_t(big.size()));
-    EXPECT_EQ(revtest::ReadBytes(target), std::vector<uint8_t>({'o', 'l', 'd'}));
-    EXPECT_EQ(revtest::Listing(dir.path()).size(), s.Unnamed() ? 1u : 2u);  // and a hidden one
-  }
-  EXPECT_EQ(revtest::ReadBytes(target), std::vector<uint8_t>({'o', 'l', 'd'}));
-  EXPECT_EQ(revtest::Listing(dir.path()), std::vector<std::string>{"out.gif"});
-
-  {
-    TAtomicFileStream s(target.string());
-    s.WriteBuffer("new", 3);
-    s.Commit();
-  }
-  EXPECT_EQ(revtest::ReadBytes(target), std::vector<uint8_t>({'n', 'e', 'w'}));
-  EXPECT_EQ(revtest::Listing(dir.path()), std::vector<std::string>{"out.gif"});
-  // Readable as a newly created file would be, not only by its owner.
-  const mode_t mask = ::umask(022);
-  ::umask(mask);
-  EXPECT_EQ(fs::status(target).permissions(), fs::perms(0666 & ~mask));
-}
-
-// A write that fails (here: beyond the file size limit) fails the file with the system's cause,
-// removes what was written and leaves an earlier output as it was.
-TEST(AtomicFileStream, AFailedWriteFailsTheFileAndLeavesNothing) {
-  testsupport::TempDir dir;
-  std::mt19937 rng(3);
-  const fs::path source = giffix::WriteFile(
-      dir.path(), "big.gif", giffix::Encode(giffix::RandomAnimation(rng, 8, 120, 90)));
-  fs::create_directory(dir.path() / "out");
-  revtest::WriteBytes(dir.path() / "out" / "Reverse-big.gif", {'o', 'l', 'd'});
-  TReverseOptions o;
-  o.Road = TFrameRoad::InMemory;
-
-  struct sigaction ignore {
-  }, previous{};
-  ignore.sa_handler = SIG_IGN;
-  sigaction(SIGXFSZ, &ignore, &previous);
-  rlimit old{};
-  getrlimit(RLIMIT_FSIZE, &old);
-  rlimit limit = old;
-  limit.rlim_cur = 1000;
-  setrlimit(RLIMIT_FSIZE, &limit);
-  TReverseResult r =
-      TFileReverser(o).ReverseFile(source.string(), (dir.path() / "out").string(), {});
-  setrlimit(RLIMIT_FSIZE, &old);
-  sigaction(SIGXFSZ, &previous, nullptr);
-
-  EXPECT_EQ(r.Outcome, TReverseOutcome::Failed);
-  EXPECT_THAT(r.Error, StartsWith(source.string() + ": Cannot write file \"" + r.OutputPath));
-  EXPECT_THAT(r.Error, HasSubstr("File too large"));
-  EXPECT_EQ(revtest::Listing(dir.path() / "out"), std::vector<std::string>{"Reverse-big.gif"});
-  EXPECT_EQ(revtest::ReadBytes(dir.path() / "out" / "Reverse-big.gif"),
-            std::vector<uint8_t>({'o', 'l', 'd'}));
 }
 
 }  // namespace

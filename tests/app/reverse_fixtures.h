@@ -5,7 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/gif_fixtures.h"
+#include "app/core/reverse_file.h"
+#include "support/gif_fixtures.h"
 
 namespace revtest {
 
@@ -39,6 +40,7 @@ struct TBadInput {
   std::string Name;
   std::vector<uint8_t> Bytes;  // not written when Missing
   std::string Cause;
+  TReverseFailure Failure = TReverseFailure::Damaged;  // the kind the front ends branch on
   bool Missing = false;
 };
 
@@ -71,9 +73,10 @@ inline giffix::TGif OneSolidFrame(int Width, int Height) {
 
 inline std::vector<TBadInput> BadInputs() {
   std::vector<TBadInput> cases;
-  cases.push_back({"missing.gif", {}, "file not found", true});
-  cases.push_back({"text.gif", {'h', 'e', 'l', 'l', 'o', '\n'}, "not a GIF file"});
-  cases.push_back({"empty.gif", {}, "the file is empty"});
+  cases.push_back({"missing.gif", {}, "file not found", TReverseFailure::Unreadable, true});
+  cases.push_back(
+      {"text.gif", {'h', 'e', 'l', 'l', 'o', '\n'}, "not a GIF file", TReverseFailure::NotGif});
+  cases.push_back({"empty.gif", {}, "the file is empty", TReverseFailure::NotGif});
 
   giffix::TGif three = FiveFrames();
   three.Frames.resize(3);
@@ -87,10 +90,11 @@ inline std::vector<TBadInput> BadInputs() {
 
   giffix::TGif huge = OneSolidFrame(1, 1);
   huge.Width = huge.Height = 65535;
-  cases.push_back({"hugescreen.gif", giffix::Encode(huge), "memory budget"});
-  // About 6 KB a frame on disk, 9 MB decoded: past the work limit at frame 478.
   cases.push_back(
-      {"manyframes.gif", Repeated(OneSolidFrame(3000, 3000), 480), "work limit of 4294967296"});
+      {"hugescreen.gif", giffix::Encode(huge), "memory budget", TReverseFailure::Memory});
+  // About 6 KB a frame on disk, 9 MB decoded: past the work limit at frame 478.
+  cases.push_back({"manyframes.gif", Repeated(OneSolidFrame(3000, 3000), 480),
+                   "work limit of 4294967296", TReverseFailure::WorkLimit});
   return cases;
 }
 

@@ -102,7 +102,7 @@ class ScratchAttack : public ::testing::Test {
     fs::create_directories(Dir.path() / "out");
     Source = giffix::WriteFile(Dir.path(), "clip.gif", giffix::Encode(revtest::FiveFrames()));
     TReverseOptions o;
-    o.Road = TFrameRoad::InMemory;
+    o.Handoff = TFrameHandoff::InMemory;
     TReverseResult r = TFileReverser(o).ReverseFileTo(Source.string(), Out().string(), {});
     ASSERT_EQ(r.Outcome, TReverseOutcome::Converted) << r.Error;
     Expected = revtest::ReadBytes(Out());
@@ -120,7 +120,7 @@ class ScratchAttack : public ::testing::Test {
 
   TReverseResult Convert(const std::string& ScratchFolder) {
     TReverseOptions o;
-    o.Road = TFrameRoad::ScratchPng;
+    o.Handoff = TFrameHandoff::ScratchPng;
     o.PngEncoderClsid = KestrinePngEncoderClsid;
     o.ScratchFolder = ScratchFolder;
     return TFileReverser(o).ReverseFileTo(Source.string(), Out().string(), {});

@@ -37,7 +37,7 @@ TEST_P(FaithfulCorpus, PlaysTheSourceBackwards) {
     SCOPED_TRACE(pingPong ? "ping-pong" : "reversed");
     testsupport::TempDir out;
     TReverseOptions options;
-    options.Road = TFrameRoad::InMemory;
+    options.Handoff = TFrameHandoff::InMemory;
     options.Mode = TOutputMode::Faithful;
     options.PingPong = pingPong;
     const TReverseResult result =

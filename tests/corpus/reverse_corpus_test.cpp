@@ -68,7 +68,7 @@ TEST_P(ReverseCorpus, ReversesOrFailsWithTheDecodersCause) {
   const fs::path source = fs::path(KESTRINE_CORPUS_DIR) / GetParam();
   testsupport::TempDir out;
   TReverseOptions options;
-  options.Road = TFrameRoad::InMemory;
+  options.Handoff = TFrameHandoff::InMemory;
   TFileReverser reverser(options);
   const TReverseResult result = reverser.ReverseFile(source.string(), out.path().string(), {});
 
@@ -170,8 +170,8 @@ INSTANTIATE_TEST_SUITE_P(Real, ReverseCorpus, ::testing::ValuesIn(testsupport::R
                          [](const auto& Info) { return testsupport::CorpusTestName(Info.param); });
 
 // The command-line tool passes frames in memory; its files are byte for byte those of the window's
-// road through the scratch PNG, with one thread or several.
-TEST(ReverseCorpusRoads, TheCommandLineWritesTheWindowsBytes) {
+// PNG round trip, with one thread or several.
+TEST(ReverseCorpusHandoffs, TheCommandLineWritesTheWindowsBytes) {
   KESTRINE_REQUIRE_CORPUS();
   const std::vector<std::string> files = {
       "image-rs-image-gif/moon_impact.gif",     // junk after the trailer
@@ -186,7 +186,7 @@ TEST(ReverseCorpusRoads, TheCommandLineWritesTheWindowsBytes) {
   testsupport::TempDir dir;
   for (const char* sub : {"png", "j1", "j2"}) fs::create_directory(dir.path() / sub);
   TReverseOptions options;
-  options.Road = TFrameRoad::ScratchPng;
+  options.Handoff = TFrameHandoff::ScratchPng;
   options.PngEncoderClsid = KestrinePngEncoderClsid;
   options.ScratchFolder = dir.path().string();
   std::vector<std::string> paths;

@@ -46,7 +46,7 @@ done
 
 [ "$(dpkg-deb --field "$deb" Package)" = kestrine ] || fail "package name"
 depends=$(dpkg-deb --field "$deb" Depends)
-for library in libc6 libgif7 libpng16-16 libqt6core6 libqt6gui6 libqt6widgets6 libstdc++6; do
+for library in libc6 libdeflate0 libgif7 libpng16-16 libqt6core6 libqt6gui6 libqt6widgets6 libstdc++6; do
   [[ ", $depends," == *", $library "* || ", $depends," == *", $library,"* ]] ||
     fail "Depends lacks $library: $depends"
 done

@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "platform/gif_compositor.h"
-#include "platform/gif_fixtures.h"
 #include "platform/gif_reader.h"
 #include "platform/imaging.h"
+#include "support/gif_fixtures.h"
 
 namespace {
 

@@ -10,9 +10,9 @@
 #include <random>
 
 #include "platform/gif_compositor.h"
-#include "platform/gif_fixtures.h"
 #include "platform/gif_reader.h"
 #include "platform/imaging.h"
+#include "support/gif_fixtures.h"
 #include "support/test_support.h"
 
 namespace fs = std::filesystem;

@@ -6,9 +6,9 @@
 #include <filesystem>
 #include <random>
 
-#include "platform/gif_fixtures.h"
 #include "platform/graphics.h"
 #include "platform/png.h"
+#include "support/gif_fixtures.h"
 #include "support/test_support.h"
 
 namespace {
@@ -640,6 +640,7 @@ TEST(GPImage, FormerCrashersDecodeOrFailCleanly) {
   std::filesystem::path dir = std::filesystem::path(KESTRINE_SOURCE_DIR) / "tests/data/crashers";
   int files = 0;
   for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    if (entry.path().extension() != ".gif") continue;  // the notes beside them
     ++files;
     std::string name = entry.path().filename().string();
     for (int64_t budget : {TGPImage::kDefaultMemoryBudget, int64_t(8) << 20}) {

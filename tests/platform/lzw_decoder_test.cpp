@@ -242,7 +242,7 @@ TEST(LzwRowDecoder, DecodesTheRealCorpusAsGiflibDoes) {
     TGifReader reader(budget, uint64_t(1) << 32);
     if (reader.LoadMemory(bytes.data(), bytes.size()) != Ok) continue;
     for (uint32_t f = 0; f < reader.FrameCount(); ++f) {
-      const TGifFrame& frame = reader.Frame(f);
+      const TFrameRecord& frame = reader.Frame(f);
       if (frame.Truncated || frame.Width == 0 || frame.Height == 0) continue;
       std::vector<uint8_t> section(bytes.begin() + long(frame.DataOffset),
                                    bytes.begin() + long(frame.DataEnd));

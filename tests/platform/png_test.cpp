@@ -259,6 +259,84 @@ TEST(PngImage, SavesWhatItReadAndWritesBgraFrames) {
   EXPECT_EQ(back.RGBAPixels(), (std::vector<uint8_t>{3, 2, 1, 4, 0, 0, 0, 0, 0, 128, 255, 255}));
 }
 
+// Comparing a PNG with a frame, whole or row by row through libpng, gives what loading it into a
+// bitmap and comparing the rows gives, for the frame saved and for files that differ from it in
+// one byte, size or layout.
+TEST(PngImage, ComparesWithAFrameAsLoadingAndComparingWould) {
+  const uint32_t w = 37, h = 23;
+  std::vector<uint8_t> frame(size_t(w) * h * 4);
+  for (size_t i = 0; i < frame.size(); i += 4) {
+    const bool clear = (i / 4) % 11 == 3;  // transparent pixels are 0 in every byte
+    for (size_t c = 0; c < 3; ++c) frame[i + c] = clear ? 0 : uint8_t(i * 7 + c * 91 + i / 13);
+    frame[i + 3] = clear ? 0 : 255;
+  }
+  auto saved = [&](const std::vector<uint8_t>& Pixels, uint32_t W, uint32_t H) {
+    TMemoryStream out;
+    SavePngBGRA32(out, W, H, Pixels.data(), 1);
+    return out.Bytes();
+  };
+  std::vector<uint8_t> lastByte = frame, firstRow = frame;
+  lastByte.back() ^= 1;
+  firstRow[5] ^= 0x80;
+  TPngFile rgb;  // the same colours without alpha
+  rgb.Width = w, rgb.Height = h;
+  for (uint32_t y = 0; y < h; ++y) {
+    std::vector<uint8_t> row;
+    for (uint32_t x = 0; x < w; ++x)
+      for (int c : {2, 1, 0}) row.push_back(frame[(size_t(y) * w + x) * 4 + size_t(c)]);
+    rgb.Rows.push_back(row);
+  }
+  TPngFile rgba = rgb;  // the frame through libpng's own writer: its rows are filtered
+  rgba.ColorType = PNG_COLOR_TYPE_RGB_ALPHA;
+  for (uint32_t y = 0; y < h; ++y) {
+    rgba.Rows[y].clear();
+    for (uint32_t x = 0; x < w; ++x)
+      for (int c : {2, 1, 0, 3}) rgba.Rows[y].push_back(frame[(size_t(y) * w + x) * 4 + size_t(c)]);
+  }
+  TPngFile interlaced = rgba;
+  interlaced.Interlaced = true;
+  struct TCase {
+    const char* Name;
+    std::vector<uint8_t> Png;
+    bool Layout = true;  // in the layout compared: 8-bit RGBA, not interlaced
+  } cases[] = {
+      {"the frame", saved(frame, w, h)},
+      {"its last byte changed", saved(lastByte, w, h)},
+      {"its first row changed", saved(firstRow, w, h)},
+      {"a row shorter", saved(frame, w - 1, h)},
+      {"a row fewer", saved(frame, w, h - 1)},
+      {"no alpha", MakePng(rgb)},
+      {"filtered rows", MakePng(rgba)},
+      {"interlaced", MakePng(interlaced), false},
+  };
+  for (const TCase& c : cases) {
+    // The reference: the PNG loaded and assigned to a 32-bit bitmap, row by row.
+    TPngImage png = Load(c.Png);
+    TBitmap bitmap;
+    bitmap.Assign(&png);
+    bool expected =
+        bitmap.PixelFormat() == pf32bit && bitmap.Width() == int(w) && bitmap.Height() == int(h);
+    for (uint32_t y = 0; expected && y < h; ++y)
+      expected = std::memcmp(bitmap.ScanLine(int(y)), frame.data() + size_t(y) * w * 4, w * 4) == 0;
+    expected = expected && c.Layout;
+    for (auto compare : {PngEqualsBGRA32, PngEqualsBGRA32WithLibpng}) {
+      TMemoryStream in;
+      in.WriteBuffer(c.Png.data(), int64_t(c.Png.size()));
+      in.SetPosition(0);
+      EXPECT_EQ(compare(in, w, h, frame.data()), expected) << c.Name;
+    }
+  }
+  // A damaged file is an error, as loading it is, not a difference.
+  const std::vector<uint8_t> whole = saved(frame, w, h);
+  const std::vector<uint8_t> cut(whole.begin(), whole.end() - 20);
+  for (auto compare : {PngEqualsBGRA32, PngEqualsBGRA32WithLibpng}) {
+    TMemoryStream in;
+    in.WriteBuffer(cut.data(), int64_t(cut.size()));
+    in.SetPosition(0);
+    EXPECT_THROW(compare(in, w, h, frame.data()), EInvalidGraphic);
+  }
+}
+
 // A stream that accepts only so many bytes, as a full disk does.
 class TFullStream : public TMemoryStream {
  public:

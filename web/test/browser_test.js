@@ -1,8 +1,13 @@
 // The page in headless Chromium: for every sample, a few corpus files and fixtures, in both modes,
-// the downloaded Reverse-NAME.gif equals kestrine-cli's output byte for byte; a damaged file and a
+// the Reverse-NAME.gif link's bytes equal kestrine-cli's output byte for byte; a damaged file and a
 // file that is not a GIF show their cause; cancel stops a running file and the next one still
 // converts; the page requests nothing outside its own origin.
 //   node browser_test.js SITE_DIR KESTRINE_CLI SOURCE_DIR [CORPUS_DIR]
+// Each link's bytes are read through its blob: URL from a second tab of the same origin (the page's
+// own policy allows it no fetch of blob: URLs). Two links also go through Chromium's download
+// manager as a user's click would; only two, as it sometimes never began a page's eleventh
+// download. A watchdog turns a stalled step into a failure naming it: KESTRINE_WEB_STEP_SECONDS
+// (default 120) without the step ending.
 "use strict";
 
 const assert = require("assert");
@@ -34,12 +39,33 @@ function check(name, test) {
   }
 }
 
+// The watchdog: every step names itself; one that does not end in time fails the run with its
+// name instead of hanging it. It judges nothing that passes.
+const STEP_SECONDS = Number(process.env.KESTRINE_WEB_STEP_SECONDS) || 120;
+let stepTimer = null;
+let stalled = false;  // from then on the watchdog alone ends the run
+const onStall = [];   // what ends the browser and removes the run's files, in order
+function step(what) {
+  clearTimeout(stepTimer);
+  stepTimer = setTimeout(async () => {
+    stalled = true;
+    console.log(`FAIL stalled for ${STEP_SECONDS} s at: ${what}`);
+    for (const end of onStall) await end().catch((error) => console.log(error.message));
+    process.exit(1);
+  }, STEP_SECONDS * 1000);
+}
+
+// The reading tab's page: a blank document of the site's origin without the page's policy.
+const READER = "/kestrine-test-reader.html";
+const READER_HTML = "<!doctype html><title>reader</title>";
+
 async function main() {
   const work = fs.mkdtempSync(path.join(os.tmpdir(), "kestrine-web-test-"));
   const inputs = path.join(work, "in");
   const downloads = path.join(work, "downloads");
   fs.mkdirSync(inputs);
   fs.mkdirSync(downloads);
+  onStall.push(async () => fs.rmSync(work, { recursive: true, force: true }));
 
   // The sources, under names of their own.
   const sources = [];
@@ -72,16 +98,43 @@ async function main() {
   const after = path.join(inputs, "after.gif");
   fs.copyFileSync(path.join(sourceDir, "samples", "colourful.gif"), after);
 
-  const { server, origin } = await serve(site);
-  const { browser, page, close } = await openBrowser();
+  // kestrine-cli's bytes, before the browser starts (so that no step of the browser's waits on
+  // them).
+  const reversed = (mode, source) => execFileSync(
+      cli, ["-q", "-o", "-"].concat(mode === "faithful" ? ["--faithful"] : [], [source]),
+      { maxBuffer: 1 << 30 });
+  const expected = {};
+  for (const mode of ["faithful", "classic"])
+    expected[mode] = sources.map((source) => reversed(mode, source));
+  const expectedAfter = reversed("classic", after);
+
+  step("starting the server and Chromium");
+  const { server, origin } = await serve(site, { [READER]: READER_HTML });
+  const { browser, page, newPage, close, abort } = await openBrowser();
+  onStall.unshift(abort);
   const requests = [];
+  // Downloads by the download manager: their start in order, and each one's last state.
+  const begun = [];
+  const downloadState = new Map();
+  let onDownloadEvent = () => {};
   browser.on((message) => {
     if (message.method === "Network.requestWillBeSent") requests.push(message.params.request.url);
-    if (message.method === "Browser.downloadProgress" && message.params.state === "completed")
-      completed.add(message.params.guid);
+    if (message.method === "Browser.downloadWillBegin") begun.push(message.params);
+    if (message.method === "Browser.downloadProgress")
+      downloadState.set(message.params.guid, message.params.state);
+    if (message.method.startsWith("Browser.download")) onDownloadEvent();
   });
-  const completed = new Set();
+  // Resolves once Condition holds, looked at again on every download event.
+  const untilDownload = (condition) => new Promise((resolve) => {
+    onDownloadEvent = () => {
+      if (!condition()) return;
+      onDownloadEvent = () => {};
+      resolve();
+    };
+    onDownloadEvent();
+  });
   try {
+    step("loading the page");
     await page.send("Network.enable");
     await page.send("Page.enable");
     await browser.send("Browser.setDownloadBehavior",
@@ -91,57 +144,94 @@ async function main() {
     const { root } = await page.send("DOM.getDocument");
     const { nodeId } = await page.send("DOM.querySelector", { nodeId: root.nodeId, selector: "#files" });
     const add = (files) => page.send("DOM.setFileInputFiles", { nodeId, files });
-    const countEnded = "document.querySelectorAll('.item[data-state=done], .item[data-state=failed], " +
-                       ".item[data-state=cancelled]').length";
+    const ended = (id) => `['done', 'failed', 'cancelled'].includes(
+                             document.querySelector('.item[data-id="${id}"]')?.dataset.state)`;
 
-    // Clicks the entry's download link; resolves to the file's bytes once it is downloaded.
-    let downloadsStarted = 0;
-    const download = async (id, expectedName) => {
-      const name = await page.evaluate(
+    step("opening the reading tab");
+    const reader = await newPage();
+    await reader.send("Page.navigate", { url: origin + READER });
+    await reader.waitFor(`location.pathname === '${READER}' && document.readyState === 'complete'`,
+                         "the reading tab");
+
+    // The entry's download link: its name, and its bytes read through its blob: URL.
+    const readLink = async (id, expectedName) => {
+      const link = await page.evaluate(
         `(() => { const a = document.querySelector('.item[data-id="${id}"] a[download]');
-                  a.click(); return a.getAttribute('download'); })()`);
-      downloadsStarted += 1;
+                  return a && [a.getAttribute('download'), a.href]; })()`);
+      assert.ok(link, "no download link");
+      const [name, href] = link;
       assert.strictEqual(name, expectedName);
-      for (;;) {
-        if (completed.size >= downloadsStarted) break;
-        await new Promise((resolve) => setTimeout(resolve, 20));
-      }
-      const guids = fs.readdirSync(downloads);
-      const newest = guids.map((g) => path.join(downloads, g))
-                          .sort((a, b) => fs.statSync(b).mtimeMs - fs.statSync(a).mtimeMs)[0];
-      const bytes = fs.readFileSync(newest);
-      fs.unlinkSync(newest);
-      return bytes;
+      assert.ok(href.startsWith("blob:" + origin + "/"), "not a blob: URL of the page: " + href);
+      const data = await reader.evaluate(
+        `fetch(${JSON.stringify(href)}).then((r) => r.blob()).then((blob) => new Promise(
+           (resolve, reject) => { const f = new FileReader();
+                                  f.onload = () => resolve(f.result);
+                                  f.onerror = () => reject(f.error);
+                                  f.readAsDataURL(blob); }))`);
+      return Buffer.from(data.slice(data.indexOf(",") + 1), "base64");
+    };
+
+    // Clicks the entry's download link as a user would; resolves to the bytes the download
+    // manager saved, once it has begun under the link's name and completed.
+    const download = async (id, expectedName) => {
+      const before = begun.length;
+      const href = await page.evaluate(
+        `(() => { const a = document.querySelector('.item[data-id="${id}"] a[download]');
+                  a.click(); return a.href; })()`, { userGesture: true });
+      await untilDownload(() => begun.length > before);
+      const { guid, suggestedFilename, url } = begun[before];
+      assert.strictEqual(suggestedFilename, expectedName);
+      assert.strictEqual(url, href);
+      await untilDownload(() => ["completed", "canceled"].includes(downloadState.get(guid)));
+      assert.strictEqual(downloadState.get(guid), "completed");
+      return fs.readFileSync(path.join(downloads, guid));
     };
 
     let entries = 0;
     for (const mode of ["faithful", "classic"]) {
       await page.evaluate(`document.querySelector('input[name=mode][value=${mode}]').click()`);
       const first = entries + 1;
+      step(`${mode}: adding ${sources.length} files`);
       await add(sources);
       entries += sources.length;
-      await page.waitFor(countEnded + " >= " + entries, "the " + mode + " conversions");
       for (let i = 0; i < sources.length; ++i) {
-        const source = sources[i];
-        const name = path.basename(source);
+        const id = first + i;
+        const name = path.basename(sources[i]);
+        step(`${mode}: ${name}: converting`);
+        await page.waitFor(ended(id), `${mode}: ${name}`);
         const state = await page.evaluate(
-          `document.querySelector('.item[data-id="${first + i}"]').dataset.state`);
-        const args = ["-q", "-o", "-"].concat(mode === "faithful" ? ["--faithful"] : [], [source]);
-        const expected = execFileSync(cli, args, { maxBuffer: 1 << 30 });
-        let bytes = null;
-        if (state === "done") bytes = await download(first + i, "Reverse-" + name);
-        check(`${mode}: ${name} equals kestrine-cli`, () => {
+          `document.querySelector('.item[data-id="${id}"]').dataset.state`);
+        const results = [];
+        let problem = null;
+        try {
+          if (state === "done") {
+            step(`${mode}: ${name}: reading the link`);
+            results.push(["link", await readLink(id, "Reverse-" + name)]);
+            if (mode === "faithful" && i === 0) {
+              step(`${mode}: ${name}: downloading through the download manager`);
+              results.push(["download", await download(id, "Reverse-" + name)]);
+            }
+          }
+        } catch (error) {
+          problem = error;
+        }
+        check(`${mode}: ${name} equals kestrine-cli` +
+              (mode === "faithful" && i === 0 ? " (link and download)" : ""), () => {
           assert.strictEqual(state, "done");
-          assert.ok(bytes.equals(expected), `${bytes.length} bytes against ${expected.length}`);
+          if (problem) throw problem;
+          for (const [how, bytes] of results)
+            assert.ok(bytes.equals(expected[mode][i]),
+                      `${how}: ${bytes.length} bytes against ${expected[mode][i].length}`);
         });
       }
     }
 
     // Damaged, not a GIF, too big: the entry fails under its heading, naming the file and the
     // cause.
+    step("the damaged files");
     await add([cut, text, huge]);
     entries += 3;
-    await page.waitFor(countEnded + " >= " + entries, "the damaged files");
+    await page.waitFor(ended(entries), "the damaged files");
     for (const [id, name, heading, cause] of [
       [entries - 2, "cut.gif", "Damaged GIF", "truncated"],
       [entries - 1, "notes.gif", "Not a GIF", "not a GIF file"],
@@ -157,8 +247,10 @@ async function main() {
       });
     }
 
-    // Cancel: a long file is stopped once its first frames are done; the file after it converts.
+    // Cancel: a long file is stopped once its first frames are done; the file after it converts,
+    // and its link downloads.
     await page.evaluate("document.querySelector('input[name=mode][value=classic]').click()");
+    step("cancel: the long file to start");
     await add([big, after]);
     const bigId = entries + 1;
     entries += 2;
@@ -166,19 +258,30 @@ async function main() {
                                   return e.dataset.state === 'running' &&
                                          e.querySelector('progress').value >= 1; })()`,
                        "the long file to start");
+    step("cancel: the file after the cancelled one");
     await page.evaluate(`document.querySelector('.item[data-id="${bigId}"] button.cancel').click()`);
-    await page.waitFor(countEnded + " >= " + entries, "the file after the cancelled one");
+    await page.waitFor(ended(entries), "the file after the cancelled one");
     const states = await page.evaluate(
       `[...document.querySelectorAll('.item')].slice(-2).map((e) =>
          [e.dataset.state, !!e.querySelector('a[download]')])`);
     let afterBytes = null;
-    if (states[1][0] === "done") afterBytes = await download(bigId + 1, "Reverse-after.gif");
+    let problem = null;
+    try {
+      if (states[1][0] === "done") {
+        step("cancel: downloading the file after the cancelled one");
+        afterBytes = await download(bigId + 1, "Reverse-after.gif");
+      }
+    } catch (error) {
+      problem = error;
+    }
     check("cancel stops the running file and the next one converts", () => {
       assert.deepStrictEqual(states, [["cancelled", false], ["done", true]]);
-      assert.ok(afterBytes.equals(execFileSync(cli, ["-q", "-o", "-", after])));
+      if (problem) throw problem;
+      assert.ok(afterBytes.equals(expectedAfter));
     });
 
     // 200 % zoom on a 960-pixel-wide window: 480 CSS pixels, and nothing wider than that.
+    step("200 % zoom");
     await page.send("Emulation.setDeviceMetricsOverride",
                     { width: 480, height: 800, deviceScaleFactor: 2, mobile: false });
     const widths = await page.evaluate(
@@ -198,15 +301,21 @@ async function main() {
       assert.ok(requests.length > 0);
     });
   } finally {
-    await close();
-    server.close();
-    fs.rmSync(work, { recursive: true, force: true });
+    if (!stalled) {
+      step("closing Chromium");
+      await close();
+      server.close();
+      fs.rmSync(work, { recursive: true, force: true });
+      clearTimeout(stepTimer);
+    }
   }
+  if (stalled) return;
   console.log(failures ? failures + " browser test(s) failed" : "all browser tests passed");
   process.exit(failures ? 1 : 0);
 }
 
 main().catch((error) => {
+  if (stalled) return;
   console.error(error);
   process.exit(1);
 });

@@ -17,10 +17,16 @@ const TYPES = {
   ".gif": "image/gif",
 };
 
-// Serves Folder on 127.0.0.1 at a free port; resolves to {server, origin}.
-function serve(folder) {
+// Serves Folder on 127.0.0.1 at a free port; resolves to {server, origin}. Extra maps further
+// paths to HTML text served as they are (pages of the tests' own, beside the site).
+function serve(folder, extra = {}) {
   const server = http.createServer((request, response) => {
     const name = decodeURIComponent(new URL(request.url, "http://x").pathname);
+    if (Object.prototype.hasOwnProperty.call(extra, name)) {
+      response.writeHead(200, { "Content-Type": TYPES[".html"] });
+      response.end(extra[name]);
+      return;
+    }
     const file = path.join(folder, name === "/" ? "index.html" : name);
     if (!file.startsWith(folder) || !fs.existsSync(file) || !fs.statSync(file).isFile()) {
       response.writeHead(404);
@@ -77,6 +83,12 @@ class TSession {
         for (const listener of this.listeners) listener(message);
       }
     });
+    // A call the browser will never answer fails instead of waiting forever.
+    this.socket.on("close", () => {
+      this.gone = true;
+      for (const { reject } of this.pending.values()) reject(new Error("the browser went away"));
+      this.pending.clear();
+    });
   }
   open() {
     return new Promise((resolve, reject) => {
@@ -85,6 +97,7 @@ class TSession {
     });
   }
   send(method, params = {}, sessionId = undefined) {
+    if (this.gone) return Promise.reject(new Error("the browser went away"));
     const id = this.nextId++;
     const message = { id, method, params };
     if (sessionId) message.sessionId = sessionId;
@@ -108,9 +121,11 @@ class TPage {
   send(method, params = {}) {
     return this.browser.send(method, params, this.sessionId);
   }
-  async evaluate(expression) {
+  // UserGesture: the expression runs as if the user had acted (a click on a download link).
+  async evaluate(expression, { userGesture = false } = {}) {
     const result = await this.send("Runtime.evaluate",
-                                   { expression, awaitPromise: true, returnByValue: true });
+                                   { expression, awaitPromise: true, returnByValue: true,
+                                     userGesture });
     if (result.exceptionDetails)
       throw new Error(expression + ": " + JSON.stringify(result.exceptionDetails));
     return result.result.value;
@@ -131,9 +146,19 @@ async function openBrowser() {
   const browser = new TSession(url);
   await browser.open();
   child.on("exit", () => { browser.gone = true; });
-  const { targetId } = await browser.send("Target.createTarget", { url: "about:blank" });
-  const { sessionId } = await browser.send("Target.attachToTarget", { targetId, flatten: true });
-  const page = new TPage(browser, sessionId);
+  // A tab of the browser; a further one opens behind the first (so that the page under test stays
+  // the visible one) and shares its blob: URLs when it shows a page of the same origin.
+  let tabs = 0;
+  const newPage = async (url = "about:blank") => {
+    const background = tabs++ > 0;
+    const { targetId } = await browser.send("Target.createTarget", { url, background });
+    const { sessionId } = await browser.send("Target.attachToTarget", { targetId, flatten: true });
+    return new TPage(browser, sessionId);
+  };
+  const page = await newPage();
+  // Debian's chromium script execs the browser, so this is the browser's own process; its
+  // helpers end with it.
+  const kill = () => child.kill("SIGKILL");
   // Asks the browser to quit and waits for it, so that none of its processes still writes to the
   // profile when it is removed.
   const exited = new Promise((resolve) => {
@@ -142,13 +167,20 @@ async function openBrowser() {
   });
   const close = async () => {
     browser.send("Browser.close").catch(() => {});
-    const timer = setTimeout(() => child.kill("SIGKILL"), 10000);
+    const timer = setTimeout(kill, 10000);
     await exited;
     clearTimeout(timer);
     browser.close();
     fs.rmSync(profile, { recursive: true, force: true, maxRetries: 10 });
   };
-  return { browser, page, close };
+  // For a test that gives up on a stalled browser: ends it at once, without asking.
+  const abort = async () => {
+    kill();
+    await exited;
+    browser.close();
+    fs.rmSync(profile, { recursive: true, force: true, maxRetries: 10 });
+  };
+  return { browser, page, newPage, close, abort };
 }
 
 module.exports = { serve, openBrowser };

@@ -1,5 +1,6 @@
-// The streamed road of the command-line tool: the seed encoder on the frame pipeline writes the
-// bytes of a plain image model made of the same frames, at any thread count and memory budget.
+// The in-memory handoff of the command-line tool: the whole-frame encoder on the frame pipeline
+// writes the bytes of a plain image model made of the same frames, at any thread count and memory
+// budget.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -8,11 +9,11 @@
 
 #include "app/core/frame_pipeline.h"
 #include "app/core/reverse_file.h"
-#include "app/core/seed_encoder.h"
 #include "app/core/thread_pool.h"
+#include "app/core/whole_frame_encoder.h"
 #include "app/reverse_fixtures.h"
 #include "gif/gif_model.h"
-#include "platform/gif_fixtures.h"
+#include "support/gif_fixtures.h"
 #include "support/reverse_support.h"
 #include "support/test_support.h"
 
@@ -85,7 +86,7 @@ struct TRun {
 TRun Streamed(const fs::path& Source, const fs::path& Out, TThreadPool& Pool,
               TMemoryBudget& Budget) {
   TReverseOptions o;
-  o.Road = TFrameRoad::InMemory;
+  o.Handoff = TFrameHandoff::InMemory;
   o.Pool = &Pool;
   o.Budget = &Budget;
   TRun run;
@@ -95,7 +96,7 @@ TRun Streamed(const fs::path& Source, const fs::path& Out, TThreadPool& Pool,
   return run;
 }
 
-TEST(PipelineSeed, StreamsTheModelsBytesAtAnyThreadCount) {
+TEST(PipelineWholeFrame, StreamsTheModelsBytesAtAnyThreadCount) {
   testsupport::TempDir dir;
   const std::vector<fs::path> sources = Sources(dir.path());
   for (unsigned threads : {0u, 1u, 2u, 4u}) {
@@ -113,7 +114,7 @@ TEST(PipelineSeed, StreamsTheModelsBytesAtAnyThreadCount) {
 
 // With the reversal itself running as a task of a pool of one thread (a file worker of the
 // command-line tool on a single core), the task runs its own frames while it waits for them.
-TEST(PipelineSeed, AFileTaskOnAOneThreadPoolRunsItsOwnFrames) {
+TEST(PipelineWholeFrame, AFileTaskOnAOneThreadPoolRunsItsOwnFrames) {
   testsupport::TempDir dir;
   const std::vector<fs::path> sources = Sources(dir.path());
   TThreadPool pool(1);
@@ -121,7 +122,7 @@ TEST(PipelineSeed, AFileTaskOnAOneThreadPoolRunsItsOwnFrames) {
   std::vector<TRun> runs(sources.size());
   std::atomic<size_t> finished{0};
   for (size_t i = 0; i < sources.size(); ++i)
-    pool.SubmitTask([&, i] {
+    pool.SubmitFileTask([&, i] {
       runs[i] = Streamed(sources[i], dir.path(), pool, budget);
       ++finished;
       pool.Notify();
@@ -135,11 +136,11 @@ TEST(PipelineSeed, AFileTaskOnAOneThreadPoolRunsItsOwnFrames) {
 
 // A budget that holds the decoder and one frame in flight still converts, one frame at a time, to
 // the same bytes; less than one frame refuses the file before anything is written, naming memory.
-TEST(PipelineSeed, ABudgetOfOneFrameInFlightConvertsAndLessRefuses) {
+TEST(PipelineWholeFrame, ABudgetOfOneFrameInFlightConvertsAndLessRefuses) {
   testsupport::TempDir dir;
   const fs::path source =
       giffix::WriteFile(dir.path(), "many.gif", giffix::Encode(ManyColours(61, 47)));
-  const int64_t oneFrame = int64_t(61) * 47 * 4 + TSeedEncoder::EncodeBytes(61, 47);
+  const int64_t oneFrame = int64_t(61) * 47 * 4 + TWholeFrameEncoder::EncodeBytes(61, 47);
   TThreadPool pool(2);
   {
     // The decoder of this small file holds far less than the extra MiB.
@@ -196,7 +197,7 @@ std::vector<uint8_t> EncodeAll(IFrameEncoder& Encoder, const std::vector<std::ve
   return out;
 }
 
-TEST(SeedEncoder, TheDirectRoadWritesTheReferenceBytes) {
+TEST(WholeFrameEncoder, TheDirectRoadWritesTheReferenceBytes) {
   std::mt19937 rng(5);
   struct TCase {
     const char* Name;
@@ -224,7 +225,7 @@ TEST(SeedEncoder, TheDirectRoadWritesTheReferenceBytes) {
     SCOPED_TRACE(c.Name);
     std::vector<std::vector<uint8_t>> frames = {Frame(c.Width, c.Height, c.Rgb),
                                                 Frame(c.Width, c.Height, c.Rgb)};
-    TSeedEncoder direct, reference(true);
+    TWholeFrameEncoder direct, reference(true);
     for (int32_t loop : {0, 7, -1}) {
       const auto want = EncodeAll(reference, frames, c.Width, c.Height, pool, loop);
       EXPECT_EQ(EncodeAll(direct, frames, c.Width, c.Height, pool, loop), want) << loop;
@@ -235,7 +236,7 @@ TEST(SeedEncoder, TheDirectRoadWritesTheReferenceBytes) {
 
 // Runs of every length up to a few steps of four, ending at the buffer's end or at a pixel that
 // differs in one colour byte only; the fourth byte never counts.
-TEST(SeedEncoder, RunLengthCountsLikeThePlainScan) {
+TEST(WholeFrameEncoder, RunLengthCountsLikeThePlainScan) {
   std::mt19937 rng(3);
   for (size_t run = 1; run <= 23; ++run)
     for (size_t tail : {0u, 1u, 2u, 5u})
@@ -254,7 +255,7 @@ TEST(SeedEncoder, RunLengthCountsLikeThePlainScan) {
 
 // Frames that come again (held, or returned to after others) share the encoding of the frame kept;
 // a frame that differs from a kept one only where the key does not look is encoded on its own.
-TEST(SeedEncoder, FramesThatComeAgainShareTheEncodingOfTheFrameKept) {
+TEST(WholeFrameEncoder, FramesThatComeAgainShareTheEncodingOfTheFrameKept) {
   constexpr int w = 40, h = 30;
   std::mt19937 rng(9);
   auto picture = [&](uint32_t Mask) {
@@ -270,10 +271,10 @@ TEST(SeedEncoder, FramesThatComeAgainShareTheEncodingOfTheFrameKept) {
   for (int i = 0; i < 10; ++i) frames.push_back(picture(0xF0F0F0));
   frames.push_back(b);
   TThreadPool pool(2);
-  TSeedEncoder reference(true);
+  TWholeFrameEncoder reference(true);
   const auto want = EncodeAll(reference, frames, w, h, pool);
   for (size_t keep : {0u, 1u, 2u, 8u, 64u}) {
-    TSeedEncoder direct;
+    TWholeFrameEncoder direct;
     direct.KeepFrames(keep);
     EXPECT_EQ(EncodeAll(direct, frames, w, h, pool), want) << keep << " kept";
   }
@@ -292,40 +293,16 @@ TEST(ReversedOrder, LastToFirstAndBackWithoutRepeatingTheTurns) {
   EXPECT_THAT(ReversedOrder(4, true), ElementsAre(3u, 2u, 1u, 0u, 1u, 2u));
 }
 
-// File tasks that wait for their own frame jobs on a pool with no thread to spare finish: the
-// waiting thread runs the jobs itself.
-TEST(ThreadPool, TasksWaitingForTheirJobsNeverStall) {
-  for (unsigned threads : {1u, 2u}) {
-    TThreadPool pool(threads);
-    std::atomic<int> finished{0}, jobs{0};
-    for (int t = 0; t < 4; ++t)
-      pool.SubmitTask([&] {
-        std::atomic<int> mine{0};
-        for (int j = 0; j < 20; ++j)
-          pool.Submit([&] {
-            ++jobs;
-            ++mine;
-            pool.Notify();
-          });
-        pool.HelpUntil([&] { return mine.load() == 20; });
-        ++finished;
-        pool.Notify();
-      });
-    pool.HelpUntil([&] { return finished.load() == 4; });
-    EXPECT_EQ(jobs.load(), 80);
-  }
-}
-
 // Whatever fails (an encoding, the composition, the output) stops the run with that error, after
 // the encodings in flight are done, and gives the budget back.
 TEST(FramePipeline, AFailureStopsTheRunAndGivesTheBudgetBack) {
   // Fails only where the case says so: with two failures in one run, which one stops it first
   // depends on the threads.
-  struct TFailing : TSeedEncoder {
+  struct TFailing : TWholeFrameEncoder {
     bool Fails = false;
     std::vector<uint8_t> Encode(TFrameJob& Job) const override {
       if (Fails && Job.OutputIndex == 3) throw GIFException("encoding failed");
-      return TSeedEncoder::Encode(Job);
+      return TWholeFrameEncoder::Encode(Job);
     }
   };
   const std::vector<uint8_t> pixels = Frame(8, 8, [](int x, int) { return uint32_t(x) * 30; });
@@ -362,6 +339,49 @@ TEST(FramePipeline, AFailureStopsTheRunAndGivesTheBudgetBack) {
                                           : "disk full");
     }
     EXPECT_EQ(budget.InUse(), 0);
+  }
+}
+
+// A cancel asked for once an encoding on another thread has failed reports that failure, not the
+// cancel: the first real cause stops the run.
+TEST(FramePipeline, AFailureBeforeACancelIsTheCause) {
+  TThreadPool pool(1);
+  std::atomic<bool> failing{false};
+  struct TFailing : TWholeFrameEncoder {
+    TThreadPool* Pool = nullptr;
+    std::atomic<bool>* Failing = nullptr;
+    std::vector<uint8_t> Encode(TFrameJob& Job) const override {
+      if (Job.OutputIndex != 0) return TWholeFrameEncoder::Encode(Job);
+      *Failing = true;
+      Pool->Notify();
+      throw GIFException("encoding failed");
+    }
+  } encoder;
+  encoder.Pool = &pool;
+  encoder.Failing = &failing;
+  TEncodeSetup setup;
+  setup.ScreenWidth = setup.ScreenHeight = 8;
+  setup.FrameCount = 4;
+  encoder.Begin(setup);
+  const std::vector<uint8_t> pixels = Frame(8, 8, [](int x, int) { return uint32_t(x) * 30; });
+  TPipelineHooks hooks;
+  hooks.Compose = [&](uint32_t I) { return TComposedFrame{8, 8, pixels.data(), I, 0}; };
+  hooks.Write = [](const uint8_t*, size_t) {};
+  int asked = 0;
+  // Asked before each frame: the second time, once the first frame's encoding has failed (it may
+  // not have handed its failure back yet), the cancel comes.
+  hooks.Cancelled = [&] {
+    if (asked++ == 0) return false;
+    pool.WaitUntil([&] { return failing.load(); });
+    return true;
+  };
+  TPipelineSettings settings;
+  settings.Pool = &pool;
+  try {
+    RunFramePipeline(encoder, {3, 2, 1, 0}, 8 * 8 * 4, settings, hooks);
+    ADD_FAILURE() << "the run ended without the failure";
+  } catch (const std::exception& e) {
+    EXPECT_STREQ(e.what(), "encoding failed");
   }
 }
 

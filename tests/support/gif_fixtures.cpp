@@ -1,4 +1,4 @@
-#include "platform/gif_fixtures.h"
+#include "support/gif_fixtures.h"
 
 #include <gif_lib.h>
 

@@ -1,4 +1,4 @@
-#include "app/core/seed_encoder.h"
+#include "app/core/whole_frame_encoder.h"
 
 #include <algorithm>
 #include <cstring>
@@ -99,7 +99,7 @@ struct TRawBuffer {
 }  // namespace
 
 // What one encoding works in; kept for the next frame.
-struct TSeedEncoder::TScratch {
+struct TWholeFrameEncoder::TScratch {
   TRawBuffer Indices;
   uint32_t CacheColor[kCacheSlots];
   uint8_t CacheIndex[kCacheSlots];
@@ -114,7 +114,7 @@ struct TSeedEncoder::TScratch {
 // One frame's pixels and, once encoded, its bytes after the looping extension. Shared by the job
 // that planned it, the encoder while it keeps the frame, and the jobs of identical frames planned
 // since: whichever is encoded first encodes it for all.
-struct TSeedEncoder::TFrameData {
+struct TWholeFrameEncoder::TFrameData {
   std::shared_ptr<TBuffers> Buffers;
   TRawBuffer Pixels;  // Width x Height blue, green, red, alpha
   uint32_t Width = 0, Height = 0;
@@ -123,12 +123,14 @@ struct TSeedEncoder::TFrameData {
   ~TFrameData();
 };
 
-struct TSeedEncoder::TJob : TFrameJob {
+struct TWholeFrameEncoder::TJob : TFrameJob {
   std::shared_ptr<TFrameData> Data;
+  // Encoding only reads the pixels; they go back to the pool when the last job of them ends.
+  const uint8_t* FramePixels() const override { return Data->Pixels.Data.get(); }
 };
 
 // Pixel buffers and scratch handed back by finished jobs and encodings, for the next ones.
-class TSeedEncoder::TBuffers {
+class TWholeFrameEncoder::TBuffers {
  public:
   TRawBuffer TakePixels() {
     std::lock_guard lock(FMutex);
@@ -163,7 +165,7 @@ class TSeedEncoder::TBuffers {
   std::vector<std::unique_ptr<TScratch>> FScratch;
 };
 
-TSeedEncoder::TFrameData::~TFrameData() {
+TWholeFrameEncoder::TFrameData::~TFrameData() {
   if (Buffers && Pixels.Data) Buffers->GivePixels(std::move(Pixels));
 }
 
@@ -206,21 +208,21 @@ bool MapExactColors(const uint8_t* Bgra, size_t Count, TSlowColorLookup& Lookup,
 
 }  // namespace
 
-TSeedEncoder::TSeedEncoder(bool Reference)
+TWholeFrameEncoder::TWholeFrameEncoder(bool Reference)
     : FReference(Reference),
       FBuffers(std::make_shared<TBuffers>()),
       FKeepFrames(Reference ? 0 : 1),
       FKeepLimit(FKeepFrames) {}
 
-TSeedEncoder::~TSeedEncoder() = default;
+TWholeFrameEncoder::~TWholeFrameEncoder() = default;
 
-int64_t TSeedEncoder::EncodeBytes(uint32_t Width, uint32_t Height) {
+int64_t TWholeFrameEncoder::EncodeBytes(uint32_t Width, uint32_t Height) {
   const int64_t pixels = int64_t(Width) * Height;
   // Indices, and the compressed frame (at most 12 bits a pixel plus the sub-block lengths).
   return pixels + pixels * 3 / 2 + pixels / 128 + int64_t(sizeof(TScratch)) + (1 << 20);
 }
 
-void TSeedEncoder::Begin(const TEncodeSetup& Setup) {
+void TWholeFrameEncoder::Begin(const TEncodeSetup& Setup) {
   FSetup = Setup;
   FSetup.SourceColors.clear();
   // The header and the looping extension as the model writes them for such an image: the
@@ -241,15 +243,15 @@ void TSeedEncoder::Begin(const TEncodeSetup& Setup) {
   image.Header()->SaveToStream(sink);
 }
 
-std::vector<uint8_t> TSeedEncoder::Header() const {
+std::vector<uint8_t> TWholeFrameEncoder::Header() const {
   return FHeader;
 }
 
-std::vector<uint8_t> TSeedEncoder::Trailer() const {
+std::vector<uint8_t> TWholeFrameEncoder::Trailer() const {
   return {0x3B};
 }
 
-void TSeedEncoder::KeepFrames(size_t Count) {
+void TWholeFrameEncoder::KeepFrames(size_t Count) {
   FKeepLimit = FReference ? 0 : Count;
   FKeepFrames = std::min(FKeepLimit, kFirstKept);
   while (FKept.size() > FKeepFrames) FKept.pop_back();
@@ -274,7 +276,8 @@ uint64_t SampleKey(const TComposedFrame& Frame) {
 
 }  // namespace
 
-std::unique_ptr<TFrameJob> TSeedEncoder::Plan(const TComposedFrame& Frame, uint32_t OutputIndex) {
+std::unique_ptr<TFrameJob> TWholeFrameEncoder::Plan(const TComposedFrame& Frame,
+                                                    uint32_t OutputIndex) {
   auto job = std::make_unique<TJob>();
   job->OutputIndex = OutputIndex;
   const size_t bytes = size_t(Frame.Width) * Frame.Height * 4;
@@ -317,7 +320,7 @@ std::unique_ptr<TFrameJob> TSeedEncoder::Plan(const TComposedFrame& Frame, uint3
   return job;
 }
 
-std::vector<uint8_t> TSeedEncoder::Encode(TFrameJob& AJob) const {
+std::vector<uint8_t> TWholeFrameEncoder::Encode(TFrameJob& AJob) const {
   auto& job = static_cast<TJob&>(AJob);
   TFrameData& data = *job.Data;
   if (FReference) return EncodeReference(data, job.OutputIndex);
@@ -332,8 +335,8 @@ std::vector<uint8_t> TSeedEncoder::Encode(TFrameJob& AJob) const {
   return bytes;
 }
 
-std::vector<uint8_t> TSeedEncoder::EncodeReference(const TFrameData& Data,
-                                                   uint32_t OutputIndex) const {
+std::vector<uint8_t> TWholeFrameEncoder::EncodeReference(const TFrameData& Data,
+                                                         uint32_t OutputIndex) const {
   const int width = int(Data.Width), height = int(Data.Height);
   const uint8_t* bgra = Data.Pixels.Data.get();
   std::vector<uint8_t> bytes;
@@ -357,7 +360,7 @@ std::vector<uint8_t> TSeedEncoder::EncodeReference(const TFrameData& Data,
   return bytes;
 }
 
-std::vector<uint8_t> TSeedEncoder::EncodeBody(const TFrameData& Data) const {
+std::vector<uint8_t> TWholeFrameEncoder::EncodeBody(const TFrameData& Data) const {
   const int width = int(Data.Width), height = int(Data.Height);
   const size_t pixels = size_t(width) * size_t(height);
   const uint8_t* bgra = Data.Pixels.Data.get();
@@ -435,4 +438,44 @@ std::vector<uint8_t> TSeedEncoder::EncodeBody(const TFrameData& Data) const {
   TLZWEncoder encoder;
   encoder.Compress(sink, 8, width, height, false, indices, kColors);
   return bytes;
+}
+
+namespace {
+
+class TWholeFrameMaker : public TEncoderMaker {
+ public:
+  TWholeFrameMaker(uint32_t Width, uint32_t Height) : FWidth(Width), FHeight(Height) {
+    EncodeBytes = TWholeFrameEncoder::EncodeBytes(Width, Height);
+  }
+
+  std::unique_ptr<IFrameEncoder> Make(TGPImage&, TEncodeSetup Setup,
+                                      const std::vector<uint32_t>&) override {
+    auto encoder = std::make_unique<TWholeFrameEncoder>();
+    encoder->Begin(Setup);
+    FEncoder = encoder.get();
+    return encoder;
+  }
+
+  // As many recent frames as a thirty-second of the budget holds (at most 64), and only beside
+  // room for the first frame in flight; otherwise every frame is encoded.
+  TBudgetReservation TakeSpare(TMemoryBudget& Budget, int64_t FirstFrameBytes) override {
+    const int64_t each = TWholeFrameEncoder::RetainedBytes(FWidth, FHeight);
+    const int64_t room = Budget.Available() - FirstFrameBytes;
+    const int64_t count =
+        std::min<int64_t>({64, Budget.Limit() / 32 / each, std::max<int64_t>(room, 0) / each});
+    TBudgetReservation retained;
+    if (count > 0) retained = TBudgetReservation::Take(Budget, count * each);
+    FEncoder->KeepFrames(retained ? size_t(count) : 0);
+    return retained;
+  }
+
+ private:
+  uint32_t FWidth, FHeight;
+  TWholeFrameEncoder* FEncoder = nullptr;
+};
+
+}  // namespace
+
+std::unique_ptr<TEncoderMaker> MakeWholeFrameEncoderMaker(uint32_t Width, uint32_t Height) {
+  return std::make_unique<TWholeFrameMaker>(Width, Height);
 }

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "app/core/seed_encoder.h"
+#include "app/core/whole_frame_encoder.h"
 #include "platform/imaging.h"
 
 namespace {
@@ -51,7 +51,7 @@ void EncodeAll(benchmark::State& State, const std::string& Path) {
   }
   int64_t bytes = 0;
   for (auto _ : State) {
-    TSeedEncoder encoder;
+    TWholeFrameEncoder encoder;
     TEncodeSetup setup;
     setup.ScreenWidth = frames.Width;
     setup.ScreenHeight = frames.Height;
@@ -74,14 +74,14 @@ void EncodeAll(benchmark::State& State, const std::string& Path) {
 
 int main(int argc, char** argv) {
   const std::string corpus = KESTRINE_CORPUS_DIR;
-  benchmark::RegisterBenchmark("SeedEncoder/photo(sample_big)", EncodeAll,
+  benchmark::RegisterBenchmark("WholeFrameEncoder/photo(sample_big)", EncodeAll,
                                corpus + "/real/image-rs-image-gif/sample_big.gif")
       ->Unit(benchmark::kMillisecond);
-  benchmark::RegisterBenchmark("SeedEncoder/cartoon(xlaxanim)", EncodeAll,
+  benchmark::RegisterBenchmark("WholeFrameEncoder/cartoon(xlaxanim)", EncodeAll,
                                corpus + "/real/xlax/xlaxanim.gif")
       ->Unit(benchmark::kMillisecond);
   if (const char* own = std::getenv("KESTRINE_BENCH_GIF"))
-    benchmark::RegisterBenchmark("SeedEncoder/own", EncodeAll, std::string(own))
+    benchmark::RegisterBenchmark("WholeFrameEncoder/own", EncodeAll, std::string(own))
         ->Unit(benchmark::kMillisecond);
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();

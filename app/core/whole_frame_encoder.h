@@ -1,4 +1,4 @@
-// The seed's output as a frame encoder: every frame whole, blended over black, reduced by the
+// The default mode's frame encoder: every frame whole, blended over black, reduced by the
 // octree quantizer with Floyd-Steinberg dithering to a 256-entry local table, the looping
 // extension on the first frame. The bytes are those of a TGIFImage made of the same frames.
 #pragma once
@@ -17,13 +17,13 @@
 size_t RunLength(const uint8_t* Pixel, const uint8_t* End);
 size_t RunLengthPlain(const uint8_t* Pixel, const uint8_t* End);
 
-class TSeedEncoder : public IFrameEncoder {
+class TWholeFrameEncoder : public IFrameEncoder {
  public:
   // Reference: every frame goes through the image model (bitmap, frame import, the frame's own
   // writer), as the window's road does; otherwise the same bytes come from a direct road that
   // reuses its buffers and skips error diffusion where every colour is exact.
-  explicit TSeedEncoder(bool Reference = false);
-  ~TSeedEncoder() override;
+  explicit TWholeFrameEncoder(bool Reference = false);
+  ~TWholeFrameEncoder() override;
 
   void Begin(const TEncodeSetup& Setup) override;
   std::unique_ptr<TFrameJob> Plan(const TComposedFrame& Frame, uint32_t OutputIndex) override;
@@ -67,3 +67,7 @@ class TSeedEncoder : public IFrameEncoder {
   size_t FKeepLimit;   // at most
   std::deque<TKept> FKept;
 };
+
+// The default mode's maker: the encoder needs nothing made in advance, and with what the budget
+// has spare it keeps recent frames, so as to encode a frame that comes again once.
+std::unique_ptr<TEncoderMaker> MakeWholeFrameEncoderMaker(uint32_t Width, uint32_t Height);
