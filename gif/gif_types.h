@@ -1,10 +1,12 @@
 // Types shared by every module of the encoder: its exception, the RGB triple of GIF colour
-// tables and the enumerations of its settings (ordinal values in this order, from 0).
+// tables, the rectangle of pixels and the enumerations of its settings (ordinal values in this
+// order, from 0).
 #pragma once
 
 #include <cstdint>
 #include <string>
 
+#include "gif/pixel_rect.h"
 #include "platform/system.h"
 
 // The one exception of the encoder; its messages are fixed English texts.
@@ -34,7 +36,15 @@ enum TColorReduction {
   rmQuantizeWindows,
   rmPalette
 };
-enum TDitherMode { dmNearest, dmFloydSteinberg, dmStucki, dmSierra, dmJaJuNI, dmSteveArche, dmBurkes };
+enum TDitherMode {
+  dmNearest,
+  dmFloydSteinberg,
+  dmStucki,
+  dmSierra,
+  dmJaJuNI,
+  dmSteveArche,
+  dmBurkes
+};
 enum TGIFDithering { gdDisabled, gdEnabled, gdAuto };
 enum TGIFAnimationLoop { glDisabled, glEnabled, glContinously };
 enum TGIFOptimizeOption { ooCrop, ooMerge, ooCleanup, ooColorMap };

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <new>
+#include <utility>
 
 #include "gif/interlace.h"
 #include "platform/lzw_decoder.h"
@@ -498,41 +500,63 @@ void TLZWEncoder::EncodeRuns(uint32_t ColorLimit) {
 
 namespace {
 
-// A plain string table for the coder with choices: open addressing over 8192 slots, each the
-// key (prefix shl 8 or pixel) plus one, 0 for an empty slot, and its code.
+// The string table of the coder with choices. For pixels of at most 4 bits, a dense table of
+// each code's extensions (a lookup is one read); else open addressing over 8192 slots, each the
+// key (prefix shl 8 or pixel, plus one) shl 12 or its code, 0 for an empty slot.
 class TChoiceTable {
  public:
+  explicit TChoiceTable(uint32_t Bits) : FDenseBits(Bits <= 4 ? Bits : 0) {
+    if (FDenseBits) FChild.resize(size_t(4096) << FDenseBits);
+  }
   void Clear() {
-    std::memset(FKeys, 0, sizeof FKeys);
+    if (FDenseBits) {
+      std::fill(FChild.begin(), FChild.end(), uint16_t(0));
+      return;
+    }
+    std::memset(FSlots, 0, sizeof FSlots);
     std::memset(FLast, 0, sizeof FLast);
   }
-  // In runs the same extension of a string is asked for again and again: the last one found
-  // for each prefix is kept in front of the hash.
   int32_t Lookup(uint32_t Prefix, uint32_t Pixel) {
+    if (FDenseBits) {
+      // 0: none (codes start above the end-of-information code).
+      const uint16_t code = FChild[Dense(Prefix, Pixel)];
+      return code ? int32_t(code) : -1;
+    }
+    // In runs the same extension of a string is asked for again and again: the last one found
+    // for each prefix is kept in front of the hash.
     const uint32_t last = FLast[Prefix];
     if ((last >> 12) == Pixel + 1) return int32_t(last & 0xFFF);
     const uint32_t key = ((Prefix << 8) | Pixel) + 1;
     for (uint32_t s = Slot(key);; s = (s + 1) & (kSlots - 1)) {
-      if (FKeys[s] == key) {
-        FLast[Prefix] = (Pixel + 1) << 12 | FCodes[s];
-        return FCodes[s];
+      const uint32_t v = FSlots[s];
+      if ((v >> 12) == key) {
+        FLast[Prefix] = (Pixel + 1) << 12 | (v & 0xFFF);
+        return int32_t(v & 0xFFF);
       }
-      if (FKeys[s] == 0) return -1;
+      if (v == 0) return -1;
     }
   }
   void Insert(uint32_t Prefix, uint32_t Pixel, uint16_t Code) {
+    if (FDenseBits) {
+      FChild[Dense(Prefix, Pixel)] = Code;
+      return;
+    }
     const uint32_t key = ((Prefix << 8) | Pixel) + 1;
     uint32_t s = Slot(key);
-    while (FKeys[s] != 0) s = (s + 1) & (kSlots - 1);
-    FKeys[s] = key;
-    FCodes[s] = Code;
+    while (FSlots[s] != 0) s = (s + 1) & (kSlots - 1);
+    FSlots[s] = key << 12 | Code;
   }
 
  private:
   static constexpr uint32_t kSlots = 8192;  // at most half full
   static uint32_t Slot(uint32_t Key) { return (Key * 2654435761u) >> 19; }
-  uint32_t FKeys[kSlots];
-  uint16_t FCodes[kSlots];
+  // Pixels lie below 2^Bits; the mask only keeps a wrong one inside the table.
+  size_t Dense(uint32_t Prefix, uint32_t Pixel) const {
+    return (size_t(Prefix & 0xFFF) << FDenseBits) | (Pixel & ((1u << FDenseBits) - 1));
+  }
+  const uint32_t FDenseBits;
+  std::vector<uint16_t> FChild;
+  uint32_t FSlots[kSlots];
   uint32_t FLast[4096];  // (pixel + 1) shl 12 or code; 0: none
 };
 
@@ -550,6 +574,7 @@ class TCodeWriter {
     }
   }
   uint64_t Total() const { return FTotal; }
+  size_t Bytes() const { return FBytes.size(); }
   std::vector<uint8_t> Section(uint8_t BitsPerPixel) {
     if (FBits > 0) FBytes.push_back(uint8_t(FBucket));
     FBits = 0;
@@ -572,20 +597,132 @@ class TCodeWriter {
   uint64_t FTotal = 0;
 };
 
-}  // namespace
+// How far ahead a choice looks: past that, both choices count as equally good.
+constexpr size_t kReach = 12;
 
-std::vector<uint8_t> CompressWithChoices(uint8_t BitsPerPixel, const uint8_t* Pixels,
-                                         const uint8_t* Alternative, size_t Count,
-                                         bool KeepFullTable) {
+// Where a string may grow with either of two codes, the coder takes the one whose string matches
+// further: the greedy walk from each (the alternative first, as the coder tries it) to the first
+// pixel that extends neither, kReach pixels at most. TPlainReach walks both every time; it is the
+// reference the tests hold TFastReach to.
+class TPlainReach {
+ public:
+  TPlainReach(TChoiceTable& Table, const uint8_t* Pixels, const uint8_t* Alternative, size_t Count)
+      : FTable(Table), FPixels(Pixels), FAlternative(Alternative), FCount(Count) {}
+  // The position of the first pixel the string of Code (ending at pixel I) cannot take.
+  size_t Reach(size_t I, uint32_t Code) {
+    size_t j = I + 1;
+    const size_t end = std::min(FCount, I + kReach);
+    for (; j < end; ++j) {
+      const int32_t next = Step(Code, j);
+      if (next < 0) break;
+      Code = uint32_t(next);
+    }
+    return j;
+  }
+  // Whether the string of A reaches strictly further than B's.
+  bool Further(size_t I, uint32_t A, uint32_t B) { return Reach(I, A) > Reach(I, B); }
+  // Whether no string can reach further than Code's (false: not known).
+  bool Unbeaten(size_t, uint32_t) { return false; }
+  void TableCleared() {}
+  void Added(uint32_t) {}
+  void Taken(size_t, uint32_t) {}
+
+ protected:
+  int32_t Step(uint32_t Code, size_t J) {
+    int32_t next = FTable.Lookup(Code, FAlternative[J]);
+    if (next < 0 && FAlternative[J] != FPixels[J]) next = FTable.Lookup(Code, FPixels[J]);
+    return next;
+  }
+
+  TChoiceTable& FTable;
+  const uint8_t *FPixels, *FAlternative;
+  size_t FCount;
+};
+
+// The same answers with far fewer lookups. The string the coder takes next continues the
+// greedy walk of the one it took, so a walk is kept and asked again instead of walked again (until
+// the table changes under it); and B's walk is only needed when A's stops short of kReach.
+class TFastReach : TPlainReach {
+ public:
+  using TPlainReach::TPlainReach;
+  bool Further(size_t I, uint32_t A, uint32_t B) {
+    const size_t end = std::min(FCount, I + kReach);
+    const size_t b = Reach(FWalks[0], I, B, end);
+    if (b == end) return false;
+    return Reach(FWalks[1], I, A, b + 1) > b;
+  }
+  bool Unbeaten(size_t I, uint32_t Code) {
+    const size_t end = std::min(FCount, I + kReach);
+    return Reach(FWalks[0], I, Code, end) == end;
+  }
+  void TableCleared() { FWalks[0].Start = FWalks[1].Start = SIZE_MAX; }
+  // A string was added as an extension of Prefix: only a walk through Prefix could now go
+  // another way (a walk looks up extensions of its own codes only).
+  void Added(uint32_t Prefix) {
+    for (TWalk& w : FWalks) {
+      if (w.Start == SIZE_MAX) continue;
+      for (size_t p = std::max(w.Start, w.Known > 16 ? w.Known - 16 : 0); p < w.Known; ++p)
+        if (w.Codes[p & 15] == Prefix) {
+          w.Start = SIZE_MAX;
+          break;
+        }
+    }
+  }
+  // The coder took Code at pixel I: the walk that holds it is the one to keep.
+  void Taken(size_t I, uint32_t Code) {
+    if (!Holds(FWalks[0], I, Code) && Holds(FWalks[1], I, Code)) std::swap(FWalks[0], FWalks[1]);
+  }
+
+ private:
+  // A greedy walk: the codes at positions Start .. Known - 1 (the last 16 in a ring), and
+  // whether Known is the pixel where it stopped.
+  struct TWalk {
+    size_t Start = SIZE_MAX, Known = 0;
+    bool Stopped = false;
+    uint16_t Codes[16];
+  };
+  static bool Holds(const TWalk& W, size_t I, uint32_t Code) {
+    return W.Start != SIZE_MAX && I >= W.Start && I < W.Known && W.Known - I <= 16 &&
+           W.Codes[I & 15] == Code;
+  }
+  // Reach(I, Code) when it is below Limit, else Limit.
+  size_t Reach(TWalk& W, size_t I, uint32_t Code, size_t Limit) {
+    if (!Holds(W, I, Code)) {
+      W.Start = I;
+      W.Known = I + 1;
+      W.Stopped = false;
+      W.Codes[I & 15] = uint16_t(Code);
+    }
+    while (!W.Stopped && W.Known < Limit) {
+      const int32_t next = Step(W.Codes[(W.Known - 1) & 15], W.Known);
+      if (next < 0) {
+        W.Stopped = true;
+        break;
+      }
+      W.Codes[W.Known & 15] = uint16_t(next);
+      ++W.Known;
+    }
+    return std::min(W.Known, Limit);
+  }
+
+  TWalk FWalks[2];
+};
+
+template <class TReach>
+std::vector<uint8_t> CodeWithChoices(uint8_t BitsPerPixel, const uint8_t* Pixels,
+                                     const uint8_t* Alternative, size_t Count, bool KeepFullTable,
+                                     size_t GiveUpAbove) {
   const uint8_t bits = std::clamp<uint8_t>(BitsPerPixel, 2, 8);
   const uint32_t clearCode = 1u << bits, eofCode = clearCode + 1;
   // Not value-initialised: the first clear empties it.
-  std::unique_ptr<TChoiceTable> table(new TChoiceTable);
+  std::unique_ptr<TChoiceTable> table(new TChoiceTable(bits));
+  TReach reach(*table, Pixels, Alternative, Count);
   TCodeWriter out;
   uint32_t freeEntry = clearCode + 2;
   auto clear = [&] {
     out.Put(clearCode, WidthFor(freeEntry));
     table->Clear();
+    reach.TableCleared();
     freeEntry = clearCode + 2;
   };
   clear();
@@ -603,34 +740,24 @@ std::vector<uint8_t> CompressWithChoices(uint8_t BitsPerPixel, const uint8_t* Pi
   uint32_t windowCodes = 0;
   bool full = false;
 
-  // How far ahead a choice looks: past that, both choices count as equally good.
-  constexpr size_t kReach = 12;
   // Where a string may start with either index, the one that matches further wins (ties go to
   // the alternative, the transparent index, whose stretches form runs).
-  auto reach = [&](size_t I, uint32_t Code) {
-    size_t j = I + 1;
-    const size_t end = std::min(Count, I + kReach);
-    for (; j < end; ++j) {
-      int32_t next = table->Lookup(Code, Alternative[j]);
-      if (next < 0 && Alternative[j] != Pixels[j]) next = table->Lookup(Code, Pixels[j]);
-      if (next < 0) break;
-      Code = uint32_t(next);
-    }
-    return j;
-  };
   auto first = [&](size_t I) -> uint32_t {
     if (!Alternative || Alternative[I] == Pixels[I]) return Pixels[I];
-    return reach(I, Pixels[I]) > reach(I, Alternative[I]) ? Pixels[I] : Alternative[I];
+    const uint32_t c = reach.Further(I, Pixels[I], Alternative[I]) ? Pixels[I] : Alternative[I];
+    reach.Taken(I, c);
+    return c;
   };
   uint32_t prefix = first(0);
   for (size_t i = 1; i < Count; ++i) {
     const uint32_t c = Pixels[i];
     int32_t code = Alternative ? table->Lookup(prefix, Alternative[i]) : table->Lookup(prefix, c);
-    if (Alternative && Alternative[i] != c) {
+    if (Alternative && Alternative[i] != c && (code < 0 || !reach.Unbeaten(i, uint32_t(code)))) {
       // Both may extend the string: the one that matches further.
       const int32_t other = table->Lookup(prefix, c);
-      if (code < 0 || (other >= 0 && reach(i, uint32_t(other)) > reach(i, uint32_t(code))))
+      if (code < 0 || (other >= 0 && reach.Further(i, uint32_t(other), uint32_t(code))))
         code = other;
+      if (code >= 0) reach.Taken(i, uint32_t(code));
     }
     if (code >= 0) {
       prefix = uint32_t(code);
@@ -638,8 +765,11 @@ std::vector<uint8_t> CompressWithChoices(uint8_t BitsPerPixel, const uint8_t* Pi
     }
     const uint32_t start = first(i);
     out.Put(prefix, WidthFor(freeEntry));
+    // The section holds at least its code size byte, these bytes and its terminator.
+    if (out.Bytes() + 2 > GiveUpAbove) return {};
     if (freeEntry <= uint32_t(LargestCode)) {
       table->Insert(prefix, start, uint16_t(freeEntry));
+      reach.Added(prefix);
       ++freeEntry;
     } else if (!KeepFullTable) {
       clear();
@@ -667,7 +797,25 @@ std::vector<uint8_t> CompressWithChoices(uint8_t BitsPerPixel, const uint8_t* Pi
   }
   out.Put(prefix, WidthFor(freeEntry));
   out.Put(eofCode, std::min<uint32_t>(12, WidthFor(freeEntry + 1)));
-  return out.Section(bits);
+  std::vector<uint8_t> section = out.Section(bits);
+  if (section.size() > GiveUpAbove) return {};
+  return section;
+}
+
+}  // namespace
+
+std::vector<uint8_t> CompressWithChoices(uint8_t BitsPerPixel, const uint8_t* Pixels,
+                                         const uint8_t* Alternative, size_t Count,
+                                         bool KeepFullTable, size_t GiveUpAbove) {
+  return CodeWithChoices<TFastReach>(BitsPerPixel, Pixels, Alternative, Count, KeepFullTable,
+                                     GiveUpAbove);
+}
+
+std::vector<uint8_t> CompressWithChoicesPlain(uint8_t BitsPerPixel, const uint8_t* Pixels,
+                                              const uint8_t* Alternative, size_t Count,
+                                              bool KeepFullTable, size_t GiveUpAbove) {
+  return CodeWithChoices<TPlainReach>(BitsPerPixel, Pixels, Alternative, Count, KeepFullTable,
+                                      GiveUpAbove);
 }
 
 bool DecodeImageData(const uint8_t* Section, size_t Size, uint8_t* Pixels, size_t Count) {

@@ -184,10 +184,15 @@ class TLZWEncoder : public TGIFEncoder {
 // - KeepFullTable: when the table is full the coder goes on with it instead of clearing it, and
 //   clears only once the last stretch codes clearly worse than the table did on average (a
 //   deferred clear).
-// Without either, the bytes are TLZWEncoder's. Pixels must lie below 2^BitsPerPixel.
+// Without either, the bytes are TLZWEncoder's. Pixels must lie below 2^BitsPerPixel. Empty,
+// and given up early, where the section would be longer than GiveUpAbove bytes.
 std::vector<uint8_t> CompressWithChoices(uint8_t BitsPerPixel, const uint8_t* Pixels,
                                          const uint8_t* Alternative, size_t Count,
-                                         bool KeepFullTable);
+                                         bool KeepFullTable, size_t GiveUpAbove = SIZE_MAX);
+// The same bytes from the plain coder that CompressWithChoices speeds up (for the tests).
+std::vector<uint8_t> CompressWithChoicesPlain(uint8_t BitsPerPixel, const uint8_t* Pixels,
+                                              const uint8_t* Alternative, size_t Count,
+                                              bool KeepFullTable, size_t GiveUpAbove = SIZE_MAX);
 
 // Decodes an image-data section as TGIFEncoder::Compress writes it (the minimum code size byte,
 // the sub-blocks, the block terminator) into Count pixel bytes, in the order they were coded

@@ -8,6 +8,7 @@
 #include <limits>
 #include <new>
 
+#include "gif/pixel_rect.h"
 #include "platform/system.h"
 
 // Memory reserved once and touched only as it is used, advised for huge pages: on many machines
@@ -45,19 +46,13 @@ struct TGifCompositor::TArena {
 
 namespace {
 
-// A clipped rectangle of the canvas.
-struct TBox {
-  uint32_t Left = 0, Top = 0, Width = 0, Height = 0;
-  uint64_t Area() const { return uint64_t(Width) * Height; }
-};
-
 // The part of a frame's rectangle that lies on the canvas.
-TBox Clip(const TFrameRecord& F, uint32_t CanvasW, uint32_t CanvasH) {
-  TBox b;
+TPixelRect Clip(const TFrameRecord& F, uint32_t CanvasW, uint32_t CanvasH) {
+  TPixelRect b;
   if (F.Left >= CanvasW || F.Top >= CanvasH) return b;
   b.Left = F.Left, b.Top = F.Top;
-  b.Width = std::min<uint32_t>(F.Width, CanvasW - F.Left);
-  b.Height = std::min<uint32_t>(F.Height, CanvasH - F.Top);
+  b.Right = F.Left + std::min<uint32_t>(F.Width, CanvasW - F.Left);
+  b.Bottom = F.Top + std::min<uint32_t>(F.Height, CanvasH - F.Top);
   return b;
 }
 
@@ -67,7 +62,7 @@ TBox Clip(const TFrameRecord& F, uint32_t CanvasW, uint32_t CanvasH) {
 // disposal of Frame - 1 changed (A) and in the rectangle Frame drew (B), at Offset in the arena.
 struct TGifCompositor::TUndo {
   uint32_t Frame;
-  TBox A, B;
+  TPixelRect A, B;
   uint64_t Offset;
   uint64_t Size() const { return A.Area() + B.Area(); }
 };
@@ -338,10 +333,10 @@ void TGifCompositor::PushUndo(uint32_t T) {
   u.Offset = FUndoTop;
   if (size) {  // an entry without pixels needs no arena, and there may be none
     uint32_t* out = FUndoArena->Pixels(u.Offset);
-    for (const TBox* b : {&u.A, &u.B})
-      for (uint32_t y = 0; y < b->Height; ++y, out += b->Width) {
+    for (const TPixelRect* b : {&u.A, &u.B})
+      for (uint32_t y = 0; y < b->Height(); ++y, out += b->Width()) {
         const uint32_t* row = FWork.data() + size_t(b->Top + y) * FWidth + b->Left;
-        std::copy_n(row, b->Width, out);
+        std::copy_n(row, b->Width(), out);
       }
     FUndoTop += size;
     FUndoArena->Use(FUndoTop);
@@ -354,9 +349,9 @@ void TGifCompositor::PopUndo() {
   const TUndo& u = FUndo.back();
   if (u.Size()) {
     const uint32_t* in = FUndoArena->Pixels(u.Offset);
-    for (const TBox* b : {&u.A, &u.B})
-      for (uint32_t y = 0; y < b->Height; ++y, in += b->Width)
-        std::copy_n(in, b->Width, FWork.data() + size_t(b->Top + y) * FWidth + b->Left);
+    for (const TPixelRect* b : {&u.A, &u.B})
+      for (uint32_t y = 0; y < b->Height(); ++y, in += b->Width())
+        std::copy_n(in, b->Width(), FWork.data() + size_t(b->Top + y) * FWidth + b->Left);
   }
   FUndoTop = u.Offset;
   FUndo.pop_back();
@@ -370,13 +365,13 @@ bool TGifCompositor::Step(bool Jump, uint32_t RecordFrom, std::string& Cause) {
     if (Jump && t >= RecordFrom) PushUndo(t);
     const TFrameRecord& done = FReader.Frame(uint32_t(FWorkFrame));
     if (done.Disposal == 2 || done.Disposal == 3) {
-      TBox r = Clip(done, FWidth, FHeight);
-      for (uint32_t y = 0; y < r.Height; ++y) {
+      const TPixelRect r = Clip(done, FWidth, FHeight);
+      for (uint32_t y = 0; y < r.Height(); ++y) {
         uint32_t* dst = FWork.data() + size_t(r.Top + y) * FWidth + r.Left;
         if (done.Disposal == 2)
-          std::fill(dst, dst + r.Width, 0u);
+          std::fill(dst, dst + r.Width(), 0u);
         else
-          std::copy_n(FRestore.data() + size_t(y) * r.Width, r.Width, dst);
+          std::copy_n(FRestore.data() + size_t(y) * r.Width(), r.Width(), dst);
       }
     }
   }
@@ -385,10 +380,10 @@ bool TGifCompositor::Step(bool Jump, uint32_t RecordFrom, std::string& Cause) {
   if (Jump && t % FCheckpointInterval == 0 && t != FKeyStart) StoreCheckpoint(t);
   const TFrameRecord& f = FReader.Frame(t);
   if (f.Disposal == 3) {
-    TBox r = Clip(f, FWidth, FHeight);
-    for (uint32_t y = 0; y < r.Height; ++y) {
+    const TPixelRect r = Clip(f, FWidth, FHeight);
+    for (uint32_t y = 0; y < r.Height(); ++y) {
       const uint32_t* src = FWork.data() + size_t(r.Top + y) * FWidth + r.Left;
-      std::copy_n(src, r.Width, FRestore.data() + size_t(y) * r.Width);
+      std::copy_n(src, r.Width(), FRestore.data() + size_t(y) * r.Width());
     }
   }
   bool usedTransparent = false;

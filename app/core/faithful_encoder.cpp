@@ -10,24 +10,7 @@
 #include "platform/imaging.h"
 #include "platform/streams.h"
 
-namespace {
-
-// Pixels are handled as 0xAARRGGBB (the BGRA bytes read little-endian); a transparent pixel is 0.
-// Alpha 0 with any other bits set never occurs in a composed frame: it stands for the pixels of
-// the frame before the first.
-constexpr uint32_t kUnknown = 1;
-constexpr int kMaxColors = 256;
-
-uint32_t Load(const uint8_t* P) {
-  uint32_t v;
-  std::memcpy(&v, P, sizeof v);
-  return v;
-}
-
-TGIFColor ToGIF(uint32_t C) {
-  return {uint8_t(C >> 16), uint8_t(C >> 8), uint8_t(C)};
-}
-
+// The work Plan hands to Encode for one frame.
 struct TFaithfulJob : TFrameJob {
   uint32_t Left = 0, Top = 0, Width = 0, Height = 0;
   uint16_t Delay = 0;
@@ -46,6 +29,24 @@ struct TFaithfulJob : TFrameJob {
   // The frame has a transparent index even when none of its pixels is transparent.
   bool DeclaresTransparency = false;
 };
+
+namespace {
+
+// Pixels are handled as 0xAARRGGBB (the BGRA bytes read little-endian); a transparent pixel is 0.
+// Alpha 0 with any other bits set never occurs in a composed frame: it stands for the pixels of
+// the frame before the first.
+constexpr uint32_t kUnknown = 1;
+constexpr int kMaxColors = 256;
+
+uint32_t Load(const uint8_t* P) {
+  uint32_t v;
+  std::memcpy(&v, P, sizeof v);
+  return v;
+}
+
+TGIFColor ToGIF(uint32_t C) {
+  return {uint8_t(C >> 16), uint8_t(C >> 8), uint8_t(C)};
+}
 
 // The distinct opaque colours of a frame, up to kMaxColors, with an index for each: open
 // addressing over twice the capacity (0 is the empty key; opaque colours never are 0).
@@ -154,13 +155,14 @@ size_t ImageDataStart(const std::vector<uint8_t>& Frame) {
 }
 
 // One frame of exact colours: Local (when not null) becomes its colour table, else it draws with
-// the global one. Alternative, when not empty, holds a second index each pixel may take.
+// the global one. Alternative, when not empty, holds a second index each pixel may take; such a
+// frame is given up (empty) as soon as it cannot come out shorter than Beat bytes.
 // The model writes the frame's records; its image data is coded again where it takes choices
 // the model's encoder does not make (the alternatives, a code size below the table's).
 std::vector<uint8_t> SaveExact(TGIFImage& Image, const TFaithfulJob& Job,
                                const std::vector<uint32_t>* Local, int Transparent,
                                const std::vector<uint8_t>& Indices,
-                               const std::vector<uint8_t>& Alternative) {
+                               const std::vector<uint8_t>& Alternative, size_t Beat) {
   Image.Images()->Clear();
   auto* frame = new TGIFFrame(&Image);
   if (Local) ImportColors(*frame->ColorMap(), *Local);
@@ -182,7 +184,10 @@ std::vector<uint8_t> SaveExact(TGIFImage& Image, const TFaithfulJob& Job,
   while (bits < bytes[start] && (largest >> bits) != 0) ++bits;
   std::vector<uint8_t> data;
   if (alternative) {
-    data = CompressWithChoices(bits, Indices.data(), alternative, Indices.size(), false);
+    if (Beat <= start + 1) return {};
+    data = CompressWithChoices(bits, Indices.data(), alternative, Indices.size(), false,
+                               Beat == SIZE_MAX ? SIZE_MAX : Beat - start - 1);
+    if (data.empty()) return {};
   } else if (bits == bytes[start]) {
     data.assign(bytes.begin() + ptrdiff_t(start), bytes.end());
   } else {
@@ -295,17 +300,10 @@ TComposedTransparency ComposedTransparency(TGPImage& Source) {
   const uint32_t width = Source.GetWidth(), height = Source.GetHeight();
   TComposedTransparency result;
   result.Pixels.assign(size_t(width) * height, 0);
-  result.Filled.assign(count > 0 ? count - 1 : 0, TBox{0, 0, 0, 0});
+  result.Filled.assign(count > 0 ? count - 1 : 0, TPixelRect{});
   result.Emptied = result.Filled;
   std::vector<uint8_t> previous(result.Pixels.size(), 0);  // alpha of the previous frame
-  auto join = [](TBox& Box, uint32_t X, uint32_t Y) {
-    if (Box[2] == 0) {
-      Box = {X, Y, X + 1, Y + 1};
-      return;
-    }
-    Box = {std::min(Box[0], X), std::min(Box[1], Y), std::max(Box[2], X + 1),
-           std::max(Box[3], Y + 1)};
-  };
+  auto join = [](TPixelRect& Box, uint32_t X, uint32_t Y) { Box.Join({X, Y, X + 1, Y + 1}); };
   auto colors = std::make_unique<TColorSet>();
   bool many = false;
   uint32_t last = 0;
@@ -339,12 +337,12 @@ TComposedTransparency ComposedTransparency(TGPImage& Source) {
   return result;
 }
 
-std::vector<TBox> ClearBounds(const TComposedTransparency& Transparency,
-                              const std::vector<uint32_t>& Order) {
-  std::vector<TBox> bounds;
+std::vector<TPixelRect> ClearBounds(const TComposedTransparency& Transparency,
+                                    const std::vector<uint32_t>& Order) {
+  std::vector<TPixelRect> bounds;
   if (Transparency.Pixels.empty()) return bounds;
   for (size_t k = 0; k < Order.size(); ++k) {
-    TBox box{0, 0, 0, 0};
+    TPixelRect box;
     if (k + 1 < Order.size()) {
       const uint32_t a = Order[k], b = Order[k + 1];
       // Going backwards, what the step b -> a filled turns transparent again.
@@ -354,18 +352,6 @@ std::vector<TBox> ClearBounds(const TComposedTransparency& Transparency,
     bounds.push_back(box);
   }
   return bounds;
-}
-
-void TFaithfulEncoder::TRect16::Join(const TRect16& R) {
-  if (R.Empty()) return;
-  if (Empty()) {
-    *this = R;
-    return;
-  }
-  Left = std::min(Left, R.Left);
-  Top = std::min(Top, R.Top);
-  Right = std::max(Right, R.Right);
-  Bottom = std::max(Bottom, R.Bottom);
 }
 
 void TFaithfulEncoder::Begin(const TEncodeSetup& Setup) {
@@ -381,9 +367,10 @@ void TFaithfulEncoder::Begin(const TEncodeSetup& Setup) {
     FMayClear.assign(pixels, 1);
   FAnyClear = std::find(FMayClear.begin(), FMayClear.end(), 1) != FMayClear.end();
   if (!FAnyClear) std::vector<uint8_t>().swap(FMayClear);
-  FBounds = Setup.ClearBounds.size() == Setup.FrameCount ? Setup.ClearBounds : std::vector<TBox>();
+  FBounds =
+      Setup.ClearBounds.size() == Setup.FrameCount ? Setup.ClearBounds : std::vector<TPixelRect>();
   std::vector<uint8_t>().swap(FSetup.TransparentPixels);
-  std::vector<TBox>().swap(FSetup.ClearBounds);
+  std::vector<TPixelRect>().swap(FSetup.ClearBounds);
 
   FGlobal.clear();
   FGlobalTransparent = -1;
@@ -452,38 +439,65 @@ std::unique_ptr<TFrameJob> TFaithfulEncoder::Plan(const TComposedFrame& Frame,
   // over (every frame either has the extension or the delay of the one before it).
   job->AssumedDelay = FPreviousDelay;
   FPreviousDelay = job->Delay;
-  const size_t stride = size_t(width) * 4;
 
+  const bool exactFrame = FAllExact || CountColors(Frame);
+  TChanges changes = FindChanges(Frame, OutputIndex);
+  TPixelRect rect = changes.Changed;
+  if (exactFrame) rect.Join(FApproxRect);
+  rect.Join(changes.Clear);
+  job->Disposal = changes.Clear.Empty() ? dmNoDisposal : dmBackground;
+  // A frame that changes nothing still needs an image: one pixel, which shows what is there.
+  if (rect.Empty()) rect = {0, 0, 1, 1};
+  // What the first frame leaves uncovered is transparent for giflib and browsers, but the
+  // background colour for ImageMagick and Pillow unless the frame has a transparent index.
+  job->DeclaresTransparency = OutputIndex == 0 && (rect.Left > 0 || rect.Top > 0 ||
+                                                   rect.Right < width || rect.Bottom < height);
+  job->Left = rect.Left;
+  job->Top = rect.Top;
+  job->Width = rect.Width();
+  job->Height = rect.Height();
+
+  TBefore before = TakeRect(Frame, *job, exactFrame);
+  MarkApproximations(rect, exactFrame);
+  if (job->Disposal == dmBackground) ChooseDisposal(*job, changes.Restorable, before);
+  job->MemoryBytes = int64_t(job->Pixels.size() * 4 + job->Unchanged.size());
+  return job;
+}
+
+bool TFaithfulEncoder::CountColors(const TComposedFrame& Frame) {
   // The colours of the whole frame, counted over what changed since the previous one.
-  bool exactFrame = FAllExact;
-  if (!FAllExact) {
-    for (uint32_t y = 0; y < height; ++y) {
-      const uint8_t* row = Frame.Bgra + y * stride;
-      uint32_t* previous = FPrevious.data() + size_t(y) * width;
-      if (std::memcmp(row, previous, stride) == 0) continue;
-      for (uint32_t x = 0; x < width; ++x) {
-        const uint32_t c = Load(row + 4 * x);
-        if (c == previous[x]) continue;
-        Count(previous[x], -1);
-        Count(c, +1);
-        previous[x] = c;
-      }
+  const uint32_t width = FSetup.ScreenWidth;
+  const size_t stride = size_t(width) * 4;
+  for (uint32_t y = 0; y < FSetup.ScreenHeight; ++y) {
+    const uint8_t* row = Frame.Bgra + y * stride;
+    uint32_t* previous = FPrevious.data() + size_t(y) * width;
+    if (std::memcmp(row, previous, stride) == 0) continue;
+    for (uint32_t x = 0; x < width; ++x) {
+      const uint32_t c = Load(row + 4 * x);
+      if (c == previous[x]) continue;
+      Count(previous[x], -1);
+      Count(c, +1);
+      previous[x] = c;
     }
-    exactFrame = FHistogram.size() <= kMaxColors;
   }
+  return FHistogram.size() <= kMaxColors;
+}
 
+TFaithfulEncoder::TChanges TFaithfulEncoder::FindChanges(const TComposedFrame& Frame,
+                                                         uint32_t OutputIndex) const {
   // What differs from the screen, and the opaque pixels at places that some frame needs
-  // transparent: the screen must not keep those.
   // transparent: the screen must not keep those. Unless told, the next frame may turn any pixel
   // transparent. Restoring what was on screen before this frame instead of clearing is safe only
   // where that was transparent.
-  TRect16 rect, clear, next{0, 0, width, height};
+  const uint32_t width = FSetup.ScreenWidth, height = FSetup.ScreenHeight;
+  const size_t stride = size_t(width) * 4;
+  TChanges changes;
+  TPixelRect next{0, 0, width, height};
   if (!FBounds.empty()) {
-    const TBox& b = FBounds[std::min<size_t>(OutputIndex, FBounds.size() - 1)];
-    next = {std::min(b[0], width), std::min(b[1], height), std::min(b[2], width),
-            std::min(b[3], height)};
+    const TPixelRect& b = FBounds[std::min<size_t>(OutputIndex, FBounds.size() - 1)];
+    next = {std::min(b.Left, width), std::min(b.Top, height), std::min(b.Right, width),
+            std::min(b.Bottom, height)};
   }
-  bool restorable = true;
   for (uint32_t y = 0; y < height; ++y) {
     const uint8_t* row = Frame.Bgra + y * stride;
     const uint32_t* base = FBase.data() + size_t(y) * width;
@@ -494,9 +508,9 @@ std::unique_ptr<TFrameJob> TFaithfulEncoder::Plan(const TComposedFrame& Frame,
         if (may[x] && row[4 * x + 3]) {
           left = std::min(left, x);
           right = x + 1;
-          if (base[x] != 0) restorable = false;
+          if (base[x] != 0) changes.Restorable = false;
         }
-      if (left < right) clear.Join({left, y, right, y + 1});
+      if (left < right) changes.Clear.Join({left, y, right, y + 1});
     }
     if (std::memcmp(row, base, stride) == 0) continue;
     uint32_t left = 0, right = width;
@@ -505,89 +519,89 @@ std::unique_ptr<TFrameJob> TFaithfulEncoder::Plan(const TComposedFrame& Frame,
     for (uint32_t x = left; x < right; ++x)
       if (Load(row + 4 * x) == 0 && base[x] != 0)
         throw GIFException("A frame is transparent where the screen was told it never is");
-    rect.Join({left, y, right, y + 1});
+    changes.Changed.Join({left, y, right, y + 1});
   }
-  if (exactFrame) rect.Join(FApproxRect);
-  rect.Join(clear);
-  job->Disposal = clear.Empty() ? dmNoDisposal : dmBackground;
-  // A frame that changes nothing still needs an image: one pixel, which shows what is there.
-  if (rect.Empty()) rect = {0, 0, 1, 1};
-  // What the first frame leaves uncovered is transparent for giflib and browsers, but the
-  // background colour for ImageMagick and Pillow unless the frame has a transparent index.
-  job->DeclaresTransparency = OutputIndex == 0 && (rect.Left > 0 || rect.Top > 0 ||
-                                                   rect.Right < width || rect.Bottom < height);
+  return changes;
+}
 
-  job->Left = rect.Left;
-  job->Top = rect.Top;
-  job->Width = rect.Right - rect.Left;
-  job->Height = rect.Bottom - rect.Top;
-  job->Pixels.resize(size_t(job->Width) * job->Height);
-  // Pixels already on screen may show through. In a frame that must be exact, a pixel the screen
-  // shows only approximately must be drawn.
-  const bool clears = job->Disposal == dmBackground;
-  const size_t area = job->Pixels.size();
+TFaithfulEncoder::TBefore TFaithfulEncoder::TakeRect(const TComposedFrame& Frame, TFaithfulJob& Job,
+                                                     bool ExactFrame) {
+  // The rectangle's pixels go to the job, and the screen shows them. Pixels already on screen may
+  // show through; in a frame that must be exact, a pixel the screen shows only approximately
+  // must be drawn. A clearing frame also keeps what the screen showed before it.
+  const uint32_t width = FSetup.ScreenWidth;
+  const size_t stride = size_t(width) * 4;
+  const bool clears = Job.Disposal == dmBackground;
+  const size_t area = size_t(Job.Width) * Job.Height;
+  Job.Pixels.resize(area);
+  TBefore before;
+  before.Pixels.resize(clears ? area : 0);
+  before.Approx.resize(clears ? area : 0);
   std::vector<uint8_t> unchanged(area, 0);
-  std::vector<uint32_t> before(clears ? area : 0);
-  std::vector<uint8_t> beforeApprox(clears ? area : 0);
   bool any = false;
-  size_t keptByRestore = 0, keptByClear = 0;
-  for (uint32_t y = 0; y < job->Height; ++y) {
-    const size_t row = size_t(y) * job->Width;
-    uint32_t* pixels = job->Pixels.data() + row;
-    std::memcpy(pixels, Frame.Bgra + (rect.Top + y) * stride + size_t(rect.Left) * 4,
-                size_t(job->Width) * 4);
-    const size_t at = size_t(rect.Top + y) * width + rect.Left;
-    for (uint32_t x = 0; x < job->Width; ++x)
-      if (pixels[x] != 0 && pixels[x] == FBase[at + x] && (!exactFrame || !FApprox[at + x])) {
+  for (uint32_t y = 0; y < Job.Height; ++y) {
+    const size_t row = size_t(y) * Job.Width;
+    uint32_t* pixels = Job.Pixels.data() + row;
+    std::memcpy(pixels, Frame.Bgra + (Job.Top + y) * stride + size_t(Job.Left) * 4,
+                size_t(Job.Width) * 4);
+    const size_t at = size_t(Job.Top + y) * width + Job.Left;
+    for (uint32_t x = 0; x < Job.Width; ++x)
+      if (pixels[x] != 0 && pixels[x] == FBase[at + x] && (!ExactFrame || !FApprox[at + x])) {
         unchanged[row + x] = 1;
         any = true;
-        job->KeepsApproximations |= FApprox[at + x] != 0;
+        Job.KeepsApproximations |= FApprox[at + x] != 0;
       }
     if (clears) {
-      std::memcpy(before.data() + row, FBase.data() + at, size_t(job->Width) * 4);
-      std::memcpy(beforeApprox.data() + row, FApprox.data() + at, job->Width);
-      for (uint32_t x = 0; x < job->Width; ++x) {
-        keptByRestore += pixels[x] == FBase[at + x];
-        keptByClear += pixels[x] == 0;
+      std::memcpy(before.Pixels.data() + row, FBase.data() + at, size_t(Job.Width) * 4);
+      std::memcpy(before.Approx.data() + row, FApprox.data() + at, Job.Width);
+      for (uint32_t x = 0; x < Job.Width; ++x) {
+        before.KeptByRestore += pixels[x] == FBase[at + x];
+        before.KeptByClear += pixels[x] == 0;
       }
     }
-    // The screen now shows the frame.
-    std::memcpy(FBase.data() + at, pixels, size_t(job->Width) * 4);
+    std::memcpy(FBase.data() + at, pixels, size_t(Job.Width) * 4);
   }
-  if (any) job->Unchanged = std::move(unchanged);
+  if (any) Job.Unchanged = std::move(unchanged);
+  return before;
+}
 
+void TFaithfulEncoder::Fill(std::vector<uint8_t>& Mask, const TPixelRect& R, uint8_t Value) const {
+  for (uint32_t y = R.Top; y < R.Bottom; ++y)
+    std::memset(Mask.data() + size_t(y) * FSetup.ScreenWidth + R.Left, Value, R.Width());
+}
+
+void TFaithfulEncoder::MarkApproximations(const TPixelRect& Rect, bool ExactFrame) {
   // A frame of more than 256 colours may be quantized: its rectangle shows approximations until
   // an exact frame draws them again.
-  auto fill = [&](std::vector<uint8_t>& Mask, const TRect16& R, uint8_t Value) {
-    for (uint32_t y = R.Top; y < R.Bottom; ++y)
-      std::memset(Mask.data() + size_t(y) * width + R.Left, Value, R.Right - R.Left);
-  };
-  if (exactFrame) {
-    fill(FApprox, FApproxRect, 0);
+  if (ExactFrame) {
+    Fill(FApprox, FApproxRect, 0);
     FApproxRect = {};
   } else {
-    fill(FApprox, rect, 1);
-    FApproxRect.Join(rect);
+    Fill(FApprox, Rect, 1);
+    FApproxRect.Join(Rect);
   }
+}
+
+void TFaithfulEncoder::ChooseDisposal(TFaithfulJob& Job, bool Restorable, const TBefore& Before) {
   // A frame that must leave no opaque pixel behind either clears its rectangle or restores what
   // was there before it (which has none): whichever leaves more of this frame's pixels in place,
   // as the next frame is likely to resemble it.
-  if (clears && restorable && keptByRestore > keptByClear) {
-    job->Disposal = dmPrevious;
-    for (uint32_t y = 0; y < job->Height; ++y) {
-      const size_t at = size_t(rect.Top + y) * width + rect.Left, row = size_t(y) * job->Width;
-      std::memcpy(FBase.data() + at, before.data() + row, size_t(job->Width) * 4);
-      std::memcpy(FApprox.data() + at, beforeApprox.data() + row, job->Width);
+  const uint32_t width = FSetup.ScreenWidth;
+  const TPixelRect rect{Job.Left, Job.Top, Job.Left + Job.Width, Job.Top + Job.Height};
+  if (Restorable && Before.KeptByRestore > Before.KeptByClear) {
+    Job.Disposal = dmPrevious;
+    for (uint32_t y = 0; y < Job.Height; ++y) {
+      const size_t at = size_t(rect.Top + y) * width + rect.Left, row = size_t(y) * Job.Width;
+      std::memcpy(FBase.data() + at, Before.Pixels.data() + row, size_t(Job.Width) * 4);
+      std::memcpy(FApprox.data() + at, Before.Approx.data() + row, Job.Width);
     }
-    if (std::find(beforeApprox.begin(), beforeApprox.end(), 1) != beforeApprox.end())
+    if (std::find(Before.Approx.begin(), Before.Approx.end(), 1) != Before.Approx.end())
       FApproxRect.Join(rect);
-  } else if (clears) {
+  } else {
     for (uint32_t y = rect.Top; y < rect.Bottom; ++y)
-      std::fill_n(FBase.data() + size_t(y) * width + rect.Left, rect.Right - rect.Left, 0u);
-    fill(FApprox, rect, 0);
+      std::fill_n(FBase.data() + size_t(y) * width + rect.Left, rect.Width(), 0u);
+    Fill(FApprox, rect, 0);
   }
-  job->MemoryBytes = int64_t(job->Pixels.size() * 4 + job->Unchanged.size());
-  return job;
 }
 
 std::vector<uint8_t> TFaithfulEncoder::Encode(TFrameJob& AJob) const {
@@ -648,24 +662,43 @@ std::vector<uint8_t> TFaithfulEncoder::Encode(TFrameJob& AJob) const {
   std::vector<uint8_t> best, indices(job.Pixels.size()), alternative, bestIndices, bestAlternative;
   bool bestLocal = false;
   auto write = [&](TWay& Way, const std::vector<uint32_t>* Local, int Transparent) {
-    for (size_t i = 0; i < job.Pixels.size(); ++i) {
-      const uint32_t p = job.Pixels[i];
-      indices[i] = p == 0 || (Way.Through && job.Unchanged[i]) ? uint8_t(Transparent)
-                                                               : Way.Colors.IndexOf(p);
+    // The colours last looked up, and their indices: neighbours repeat.
+    uint32_t last[2] = {0, 0};
+    uint8_t lastIndex[2] = {0, 0};
+    const uint32_t* pixels = job.Pixels.data();
+    const uint8_t* unchanged = Way.Through ? job.Unchanged.data() : nullptr;
+    uint8_t* out = indices.data();
+    for (size_t i = 0, n = job.Pixels.size(); i < n; ++i) {
+      const uint32_t p = pixels[i];
+      if (p == 0 || (unchanged && unchanged[i])) {
+        out[i] = uint8_t(Transparent);
+      } else if (p == last[0]) {
+        out[i] = lastIndex[0];
+      } else {
+        if (p != last[1]) last[1] = p, lastIndex[1] = Way.Colors.IndexOf(p);
+        std::swap(last[0], last[1]);
+        std::swap(lastIndex[0], lastIndex[1]);
+        out[i] = lastIndex[0];
+      }
     }
     alternative.clear();
     if (Way.Either) {
-      alternative = indices;
-      for (size_t i = 0; i < job.Pixels.size(); ++i)
-        if (job.Unchanged[i]) alternative[i] = uint8_t(Transparent);
+      alternative.resize(job.Pixels.size());
+      const uint8_t* onScreen = job.Unchanged.data();
+      for (size_t i = 0, n = job.Pixels.size(); i < n; ++i)
+        alternative[i] = onScreen[i] ? uint8_t(Transparent) : out[i];
     }
     std::vector<uint8_t> bytes =
-        SaveExact(image, job, Local, Way.Transparent ? Transparent : -1, indices, alternative);
+        SaveExact(image, job, Local, Way.Transparent ? Transparent : -1, indices, alternative,
+                  best.empty() ? SIZE_MAX : best.size());
+    if (bytes.empty()) return;
     if (best.empty() || bytes.size() < best.size()) {
       bestLocal = Local != nullptr;
       best = std::move(bytes);
-      bestIndices = indices;
-      bestAlternative = alternative;
+      // The next way writes them anew.
+      bestIndices.swap(indices);
+      bestAlternative.swap(alternative);
+      indices.resize(job.Pixels.size());
     }
   };
   for (TWay* way : {keep.get(), through.get(), either.get()}) {
@@ -701,8 +734,8 @@ std::vector<uint8_t> TFaithfulEncoder::Encode(TFrameJob& AJob) const {
   if (best.size() - start > 16384) {
     const std::vector<uint8_t> kept = CompressWithChoices(
         best[start], bestIndices.data(), bestAlternative.empty() ? nullptr : bestAlternative.data(),
-        bestIndices.size(), true);
-    if (kept.size() < best.size() - start) {
+        bestIndices.size(), true, best.size() - start - 1);
+    if (!kept.empty() && kept.size() < best.size() - start) {
       best.resize(start);
       best.insert(best.end(), kept.begin(), kept.end());
     }
@@ -731,8 +764,8 @@ int64_t ComposedTransparencyBytes(uint32_t Width, uint32_t Height, uint32_t Fram
                                   size_t OutputFrames) {
   // The result's pixels and the previous frame's alpha; a box per step each way, and per output
   // frame.
-  return int64_t(Width) * Height * 2 + int64_t(Frames) * 2 * int64_t(sizeof(TBox)) +
-         int64_t(OutputFrames) * int64_t(sizeof(TBox));
+  return int64_t(Width) * Height * 2 + int64_t(Frames) * 2 * int64_t(sizeof(TPixelRect)) +
+         int64_t(OutputFrames) * int64_t(sizeof(TPixelRect));
 }
 
 int64_t TFaithfulEncoder::StateBytes(const TEncodeSetup& Setup) {

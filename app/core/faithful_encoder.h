@@ -24,7 +24,6 @@
 // frame of more colours leaves them.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <memory>
 #include <unordered_map>
@@ -34,6 +33,7 @@
 #include "app/core/frame_encoder.h"
 
 class TGPImage;
+struct TFaithfulJob;
 
 // Where the composed frames of Source are transparent, found by walking its frames forward once:
 // Pixels as the setup's TransparentPixels; per step from source frame j to j + 1, the box around
@@ -43,10 +43,9 @@ class TGPImage;
 // frame when they fit in 256 (the setup's FirstColors of a reversal). Leaves
 // frame 0 selected, so that a backward walk that follows still starts with one jump. Empty when
 // Source cannot give every frame.
-using TBox = std::array<uint32_t, 4>;
 struct TComposedTransparency {
   std::vector<uint8_t> Pixels;
-  std::vector<TBox> Filled, Emptied;
+  std::vector<TPixelRect> Filled, Emptied;
   std::vector<uint32_t> Colors, LastColors;
 };
 TComposedTransparency ComposedTransparency(TGPImage& Source);
@@ -60,8 +59,8 @@ int64_t ComposedTransparencyBytes(uint32_t Width, uint32_t Height, uint32_t Fram
                                   size_t OutputFrames);
 // The setup's ClearBounds for the output that shows the source frames Order[0], Order[1], ...
 // (consecutive entries one frame apart); empty when Transparency is.
-std::vector<TBox> ClearBounds(const TComposedTransparency& Transparency,
-                              const std::vector<uint32_t>& Order);
+std::vector<TPixelRect> ClearBounds(const TComposedTransparency& Transparency,
+                                    const std::vector<uint32_t>& Order);
 
 class TFaithfulEncoder : public IFrameEncoder {
  public:
@@ -75,17 +74,33 @@ class TFaithfulEncoder : public IFrameEncoder {
   std::vector<uint8_t> Trailer() const override;
 
   // The global colour table chosen by Begin (0xFFRRGGBB, in table order; a transparent slot is
-  // 0) and the index of its transparent slot, or -1.
+  // 0).
   const std::vector<uint32_t>& GlobalColors() const { return FGlobal; }
-  int GlobalTransparentIndex() const { return FGlobalTransparent; }
 
  private:
-  struct TRect16 {
-    uint32_t Left = 0, Top = 0, Right = 0, Bottom = 0;  // Right, Bottom exclusive
-    bool Empty() const { return Right <= Left || Bottom <= Top; }
-    void Join(const TRect16& R);
+  // The rectangle of what differs from the screen, the one around opaque pixels the next frame
+  // may need transparent, and whether what the screen showed there before was transparent.
+  struct TChanges {
+    TPixelRect Changed, Clear;
+    bool Restorable = true;
+  };
+  // What a clearing frame's rectangle showed before it, and how many of the frame's pixels
+  // restoring it or clearing it would leave in place.
+  struct TBefore {
+    std::vector<uint32_t> Pixels;
+    std::vector<uint8_t> Approx;
+    size_t KeptByRestore = 0, KeptByClear = 0;
   };
 
+  // The steps of Plan. CountColors: whether the frame fits in 256 colours (it updates FPrevious
+  // and FHistogram). TakeRect copies the job's rectangle into it and onto FBase.
+  // MarkApproximations keeps FApprox; ChooseDisposal picks restore or clear for a clearing frame.
+  bool CountColors(const TComposedFrame& Frame);
+  TChanges FindChanges(const TComposedFrame& Frame, uint32_t OutputIndex) const;
+  TBefore TakeRect(const TComposedFrame& Frame, TFaithfulJob& Job, bool ExactFrame);
+  void MarkApproximations(const TPixelRect& Rect, bool ExactFrame);
+  void ChooseDisposal(TFaithfulJob& Job, bool Restorable, const TBefore& Before);
+  void Fill(std::vector<uint8_t>& Mask, const TPixelRect& R, uint8_t Value) const;
   void Count(uint32_t Color, int Delta);
 
   TEncodeSetup FSetup;
@@ -101,10 +116,10 @@ class TFaithfulEncoder : public IFrameEncoder {
   // their bounding box.
   std::vector<uint8_t> FMayClear;
   bool FAnyClear = false;
-  std::vector<TBox> FBounds;
+  std::vector<TPixelRect> FBounds;
   std::vector<uint32_t> FBase;
   std::vector<uint8_t> FApprox;
-  TRect16 FApproxRect;
+  TPixelRect FApproxRect;
   // Kept only when a frame may exceed 256 colours: the previous composed frame and how many of
   // its pixels have each colour.
   std::vector<uint32_t> FPrevious;

@@ -11,12 +11,12 @@
 // TEncoderMaker, which says first what it needs of the memory budget.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "gif/pixel_rect.h"
 #include "platform/memory_budget.h"
 
 class TGPImage;
@@ -45,11 +45,11 @@ struct TEncodeSetup {
   // Optional, where composed frames turn transparent (ComposedTransparency and ClearBounds in
   // faithful_encoder.h walk the decoder for both). TransparentPixels: ScreenWidth x ScreenHeight
   // bytes, row by row, 1 where some frame has a transparent pixel. ClearBounds: per output frame,
-  // the box {left, top, right, bottom} (right and bottom exclusive) around the pixels it shows
-  // opaque and the next output frame transparent; all zero when there are none. Either empty: not
+  // the rectangle around the pixels it shows opaque and the next output frame transparent; empty
+  // when there are none. Either empty: not
   // known, and any pixel may turn transparent when MayBeTransparent is set.
   std::vector<uint8_t> TransparentPixels;
-  std::vector<std::array<uint32_t, 4>> ClearBounds;
+  std::vector<TPixelRect> ClearBounds;
 };
 
 // The work for one frame, opaque to the pipeline.

@@ -103,6 +103,42 @@ TEST(LzwChoices, EveryDecoderReadsAnIndexEachPixelMayTake) {
   }
 }
 
+// The fast coder's shortcuts (walks kept and asked again, a walk skipped when it cannot win) give
+// the plain coder's bytes, and a section longer than allowed is given up: noise, runs and images
+// whose choices come in stretches, as unchanged pixels do, with the table cleared or kept.
+TEST(LzwChoices, TheFastCoderWritesThePlainCodersBytes) {
+  std::mt19937 rng(5);
+  std::vector<TInput> inputs = Inputs();
+  // A picture of flat bands and a moving edge: long strings, both choices extending them.
+  std::vector<uint8_t> bands(90000);
+  for (size_t i = 0; i < bands.size(); ++i) bands[i] = uint8_t(1 + (i / 300 + i % 7 / 6) % 3);
+  inputs.push_back({"bands", 2, bands});
+  for (const TInput& in : inputs) {
+    const size_t count = in.Pixels.size();
+    // Choices everywhere, on a third of the pixels, and in stretches of 40 (index 0 the other).
+    for (int density : {1, 3, 40}) {
+      std::vector<uint8_t> alternative = in.Pixels;
+      for (size_t i = 0; i < count; ++i)
+        if (density == 40 ? (i / 40) % 2 == 1 : rng() % uint32_t(density) == 0) alternative[i] = 0;
+      for (const bool keepFull : {false, true}) {
+        SCOPED_TRACE(in.Name + ", 1 in " + std::to_string(density) +
+                     (keepFull ? ", full table kept" : ""));
+        const std::vector<uint8_t> fast =
+            CompressWithChoices(in.Bits, in.Pixels.data(), alternative.data(), count, keepFull);
+        EXPECT_EQ(fast, CompressWithChoicesPlain(in.Bits, in.Pixels.data(), alternative.data(),
+                                                 count, keepFull));
+        // Given up exactly when the section is longer than allowed.
+        EXPECT_EQ(CompressWithChoices(in.Bits, in.Pixels.data(), alternative.data(), count,
+                                      keepFull, fast.size()),
+                  fast);
+        EXPECT_TRUE(CompressWithChoices(in.Bits, in.Pixels.data(), alternative.data(), count,
+                                        keepFull, fast.size() - 1)
+                        .empty());
+      }
+    }
+  }
+}
+
 TEST(LzwChoices, ChoicesShortenWhatTheyShould) {
   // Half the pixels free to be 0 in noise: most of them take it.
   std::mt19937 rng(11);
