@@ -277,7 +277,8 @@ enum class TRunStop { End, Clear, BadColor };
 // Codes the pixels from State.P to End. Stops early, with the state as it then is, when a clear is
 // due (after the code of the string and the new prefix, before the table would take a code
 // beyond LargestCode) or at a pixel not below ColorLimit. Cached puts the child cache in front
-// of the table, for stretches where nearly every pixel extends the string.
+// of the table, for stretches where nearly every pixel extends the string. Kept whole: it is the
+// coder's hot loop, and its state lives in registers only while it stays one function.
 template <bool CheckColors, bool Cached>
 __attribute__((noinline)) TRunStop Run(TRunState& State, const uint8_t* End, uint32_t* Slots,
                                        TRunTables& T, uint32_t ColorLimit) {
@@ -407,6 +408,7 @@ void TLZWEncoder::EncodePixels() {
   PutCode(Prefix);
 }
 
+// Kept whole, as Run is: the loop around it that handles its stops.
 template <bool CheckColors>
 void TLZWEncoder::EncodeRuns(uint32_t ColorLimit) {
   // The coder state lives in the loop's registers. It goes back to the fields, and the staged
@@ -708,6 +710,8 @@ class TFastReach : TPlainReach {
   TWalk FWalks[2];
 };
 
+// The coder with choices, on the plain or the fast way of measuring a string's reach. Kept whole:
+// one pass over the pixels whose table, coder and choice share their state in the loop.
 template <class TReach>
 std::vector<uint8_t> CodeWithChoices(uint8_t BitsPerPixel, const uint8_t* Pixels,
                                      const uint8_t* Alternative, size_t Count, bool KeepFullTable,

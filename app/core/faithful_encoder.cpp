@@ -286,6 +286,153 @@ std::vector<uint8_t> SaveQuantized(TGIFImage& Image, const TFaithfulJob& Job) {
   return SaveFrame(*frame);
 }
 
+// Two ways to write a frame: every pixel drawn as it is (Keep), or the pixels already on screen
+// left to show through (Through). Each needs its own colours (a transparent pixel or index
+// counting as one) and is exact when they fit in 256.
+struct TWay {
+  bool Through = false;
+  // Pixels already on screen keep their colour or take the transparent index, whichever makes
+  // the longer LZW string: Keep's colours plus a transparent index.
+  bool Either = false;
+  TColorSet Colors;
+  bool Transparent = false;
+  bool Fits = false;
+};
+
+void CollectColors(const TFaithfulJob& Job, TWay& Way) {
+  const bool skip = Way.Through;
+  Way.Transparent = skip || Job.DeclaresTransparency;
+  uint32_t last = 0;
+  for (size_t i = 0; i < Job.Pixels.size(); ++i) {
+    const uint32_t p = Job.Pixels[i];
+    if (p == 0) {
+      Way.Transparent = true;
+    } else if (!(skip && Job.Unchanged[i])) {
+      if (p != last && !Way.Colors.Add(p)) return;
+      last = p;
+    }
+  }
+  Way.Fits = Way.Colors.Count() + (Way.Transparent ? 1 : 0) <= kMaxColors;
+}
+
+// Writes a frame's ways, each with the global table when it holds the colours (a colour the
+// frame does not use serving as the transparent index when the table has no slot for one), and
+// with a local table of exactly its colours when there is no global one or that codes in fewer
+// bits; the shortest frame wins.
+class TShortestFrame {
+ public:
+  TShortestFrame(TGIFImage& Image, const TFaithfulJob& Job, const std::vector<uint32_t>& Global,
+                 const std::vector<std::pair<uint32_t, uint8_t>>& GlobalIndex,
+                 int GlobalTransparent)
+      : FImage(Image),
+        FJob(Job),
+        FGlobal(Global),
+        FGlobalIndex(GlobalIndex),
+        FGlobalTransparent(GlobalTransparent),
+        FIndices(Job.Pixels.size()) {}
+
+  void Try(TWay& Way) {
+    const std::vector<uint32_t> colors = Way.Colors.Sorted();
+    bool global = !FGlobal.empty();
+    for (size_t i = 0; global && i < colors.size(); ++i) global = GlobalIndexOf(colors[i]) >= 0;
+    int transparent = FGlobalTransparent;
+    for (int i = 0; global && transparent < 0 && i < int(FGlobal.size()); ++i)
+      if (!std::binary_search(colors.begin(), colors.end(), FGlobal[size_t(i)])) transparent = i;
+    if (Way.Transparent && transparent < 0) global = false;
+    std::vector<uint32_t> local = colors;
+    if (Way.Transparent) local.push_back(0);
+    bool tryLocal = !global || TGIFColorMap::BitsPerPixelOfCount(int(local.size())) <
+                                   TGIFColorMap::BitsPerPixelOfCount(int(FGlobal.size()));
+    // The slower coder of Either takes only the table that served the other ways best.
+    if (Way.Either && global && tryLocal && !FBest.empty()) {
+      global = !FBestLocal;
+      tryLocal = FBestLocal;
+    }
+    if (global) {
+      for (uint32_t c : colors) Way.Colors.SetIndex(c, uint8_t(GlobalIndexOf(c)));
+      Write(Way, nullptr, transparent);
+    }
+    if (tryLocal) {
+      for (size_t i = 0; i < colors.size(); ++i) Way.Colors.SetIndex(colors[i], uint8_t(i));
+      Write(Way, &local, Way.Transparent ? int(colors.size()) : -1);
+    }
+  }
+
+  // The shortest frame. A section this long filled the table several times: the winner coded
+  // again with the full table kept, where that pays (shorter sections gain too little for the
+  // time it takes).
+  std::vector<uint8_t> Take() {
+    const size_t start = ImageDataStart(FBest);
+    if (FBest.size() - start > 16384) {
+      const std::vector<uint8_t> kept =
+          CompressWithChoices(FBest[start], FBestIndices.data(),
+                              FBestAlternative.empty() ? nullptr : FBestAlternative.data(),
+                              FBestIndices.size(), true, FBest.size() - start - 1);
+      if (!kept.empty() && kept.size() < FBest.size() - start) {
+        FBest.resize(start);
+        FBest.insert(FBest.end(), kept.begin(), kept.end());
+      }
+    }
+    return std::move(FBest);
+  }
+
+ private:
+  int GlobalIndexOf(uint32_t C) const {
+    const auto at = std::lower_bound(FGlobalIndex.begin(), FGlobalIndex.end(),
+                                     std::pair<uint32_t, uint8_t>{C, 0});
+    return at != FGlobalIndex.end() && at->first == C ? int(at->second) : -1;
+  }
+
+  void Write(TWay& Way, const std::vector<uint32_t>* Local, int Transparent) {
+    // The colours last looked up, and their indices: neighbours repeat.
+    uint32_t last[2] = {0, 0};
+    uint8_t lastIndex[2] = {0, 0};
+    const uint32_t* pixels = FJob.Pixels.data();
+    const uint8_t* unchanged = Way.Through ? FJob.Unchanged.data() : nullptr;
+    uint8_t* out = FIndices.data();
+    for (size_t i = 0, n = FJob.Pixels.size(); i < n; ++i) {
+      const uint32_t p = pixels[i];
+      if (p == 0 || (unchanged && unchanged[i])) {
+        out[i] = uint8_t(Transparent);
+      } else if (p == last[0]) {
+        out[i] = lastIndex[0];
+      } else {
+        if (p != last[1]) last[1] = p, lastIndex[1] = Way.Colors.IndexOf(p);
+        std::swap(last[0], last[1]);
+        std::swap(lastIndex[0], lastIndex[1]);
+        out[i] = lastIndex[0];
+      }
+    }
+    FAlternative.clear();
+    if (Way.Either) {
+      FAlternative.resize(FJob.Pixels.size());
+      const uint8_t* onScreen = FJob.Unchanged.data();
+      for (size_t i = 0, n = FJob.Pixels.size(); i < n; ++i)
+        FAlternative[i] = onScreen[i] ? uint8_t(Transparent) : out[i];
+    }
+    std::vector<uint8_t> bytes =
+        SaveExact(FImage, FJob, Local, Way.Transparent ? Transparent : -1, FIndices, FAlternative,
+                  FBest.empty() ? SIZE_MAX : FBest.size());
+    if (bytes.empty()) return;
+    if (FBest.empty() || bytes.size() < FBest.size()) {
+      FBestLocal = Local != nullptr;
+      FBest = std::move(bytes);
+      // The next way writes them anew.
+      FBestIndices.swap(FIndices);
+      FBestAlternative.swap(FAlternative);
+      FIndices.resize(FJob.Pixels.size());
+    }
+  }
+
+  TGIFImage& FImage;
+  const TFaithfulJob& FJob;
+  const std::vector<uint32_t>& FGlobal;
+  const std::vector<std::pair<uint32_t, uint8_t>>& FGlobalIndex;
+  const int FGlobalTransparent;
+  std::vector<uint8_t> FBest, FIndices, FAlternative, FBestIndices, FBestAlternative;
+  bool FBestLocal = false;
+};
+
 }  // namespace
 
 std::vector<uint32_t> FrameColors(const uint8_t* Bgra, size_t Count) {
@@ -608,39 +755,11 @@ std::vector<uint8_t> TFaithfulEncoder::Encode(TFrameJob& AJob) const {
   const auto& job = static_cast<const TFaithfulJob&>(AJob);
   TGIFImage image;
   SetUpImage(image, FSetup, FGlobal);
-
-  // Two ways to write the frame: every pixel drawn as it is (Keep), or the pixels already on
-  // screen left to show through (Through). Each needs its own colours (a transparent pixel or
-  // index counting as one) and is exact when they fit in 256.
-  struct TWay {
-    bool Through = false;
-    // Pixels already on screen keep their colour or take the transparent index, whichever makes
-    // the longer LZW string: Keep's colours plus a transparent index.
-    bool Either = false;
-    TColorSet Colors;
-    bool Transparent = false;
-    bool Fits = false;
-  };
-  auto collect = [&job](TWay& Way) {
-    const bool skip = Way.Through;
-    Way.Transparent = skip || job.DeclaresTransparency;
-    uint32_t last = 0;
-    for (size_t i = 0; i < job.Pixels.size(); ++i) {
-      const uint32_t p = job.Pixels[i];
-      if (p == 0) {
-        Way.Transparent = true;
-      } else if (!(skip && job.Unchanged[i])) {
-        if (p != last && !Way.Colors.Add(p)) return;
-        last = p;
-      }
-    }
-    Way.Fits = Way.Colors.Count() + (Way.Transparent ? 1 : 0) <= kMaxColors;
-  };
   auto keep = std::make_unique<TWay>(), through = std::make_unique<TWay>();
-  if (!job.KeepsApproximations) collect(*keep);
+  if (!job.KeepsApproximations) CollectColors(job, *keep);
   if (!job.Unchanged.empty()) {
     through->Through = true;
-    collect(*through);
+    CollectColors(job, *through);
   }
   auto either = std::make_unique<TWay>();
   if (keep->Fits && !job.Unchanged.empty()) {
@@ -649,98 +768,10 @@ std::vector<uint8_t> TFaithfulEncoder::Encode(TFrameJob& AJob) const {
     either->Fits = either->Colors.Count() + 1 <= kMaxColors;
   }
   if (!keep->Fits && !through->Fits) return SaveQuantized(image, job);
-
-  // Each way with the global table when it holds the colours (a colour the frame does not use
-  // serving as the transparent index when the table has no slot for one), and with a local table
-  // of exactly its colours when there is no global one or that codes in fewer bits. The shortest
-  // frame wins.
-  auto globalIndex = [this](uint32_t C) {
-    const auto at = std::lower_bound(FGlobalIndex.begin(), FGlobalIndex.end(),
-                                     std::pair<uint32_t, uint8_t>{C, 0});
-    return at != FGlobalIndex.end() && at->first == C ? int(at->second) : -1;
-  };
-  std::vector<uint8_t> best, indices(job.Pixels.size()), alternative, bestIndices, bestAlternative;
-  bool bestLocal = false;
-  auto write = [&](TWay& Way, const std::vector<uint32_t>* Local, int Transparent) {
-    // The colours last looked up, and their indices: neighbours repeat.
-    uint32_t last[2] = {0, 0};
-    uint8_t lastIndex[2] = {0, 0};
-    const uint32_t* pixels = job.Pixels.data();
-    const uint8_t* unchanged = Way.Through ? job.Unchanged.data() : nullptr;
-    uint8_t* out = indices.data();
-    for (size_t i = 0, n = job.Pixels.size(); i < n; ++i) {
-      const uint32_t p = pixels[i];
-      if (p == 0 || (unchanged && unchanged[i])) {
-        out[i] = uint8_t(Transparent);
-      } else if (p == last[0]) {
-        out[i] = lastIndex[0];
-      } else {
-        if (p != last[1]) last[1] = p, lastIndex[1] = Way.Colors.IndexOf(p);
-        std::swap(last[0], last[1]);
-        std::swap(lastIndex[0], lastIndex[1]);
-        out[i] = lastIndex[0];
-      }
-    }
-    alternative.clear();
-    if (Way.Either) {
-      alternative.resize(job.Pixels.size());
-      const uint8_t* onScreen = job.Unchanged.data();
-      for (size_t i = 0, n = job.Pixels.size(); i < n; ++i)
-        alternative[i] = onScreen[i] ? uint8_t(Transparent) : out[i];
-    }
-    std::vector<uint8_t> bytes =
-        SaveExact(image, job, Local, Way.Transparent ? Transparent : -1, indices, alternative,
-                  best.empty() ? SIZE_MAX : best.size());
-    if (bytes.empty()) return;
-    if (best.empty() || bytes.size() < best.size()) {
-      bestLocal = Local != nullptr;
-      best = std::move(bytes);
-      // The next way writes them anew.
-      bestIndices.swap(indices);
-      bestAlternative.swap(alternative);
-      indices.resize(job.Pixels.size());
-    }
-  };
-  for (TWay* way : {keep.get(), through.get(), either.get()}) {
-    if (!way->Fits) continue;
-    const std::vector<uint32_t> colors = way->Colors.Sorted();
-    bool global = !FGlobal.empty();
-    for (size_t i = 0; global && i < colors.size(); ++i) global = globalIndex(colors[i]) >= 0;
-    int transparent = FGlobalTransparent;
-    for (int i = 0; global && transparent < 0 && i < int(FGlobal.size()); ++i)
-      if (!std::binary_search(colors.begin(), colors.end(), FGlobal[size_t(i)])) transparent = i;
-    if (way->Transparent && transparent < 0) global = false;
-    std::vector<uint32_t> local = colors;
-    if (way->Transparent) local.push_back(0);
-    bool tryLocal = !global || TGIFColorMap::BitsPerPixelOfCount(int(local.size())) <
-                                   TGIFColorMap::BitsPerPixelOfCount(int(FGlobal.size()));
-    // The slower coder of Either takes only the table that served the other ways best.
-    if (way->Either && global && tryLocal && !best.empty()) {
-      global = !bestLocal;
-      tryLocal = bestLocal;
-    }
-    if (global) {
-      for (uint32_t c : colors) way->Colors.SetIndex(c, uint8_t(globalIndex(c)));
-      write(*way, nullptr, transparent);
-    }
-    if (tryLocal) {
-      for (size_t i = 0; i < colors.size(); ++i) way->Colors.SetIndex(colors[i], uint8_t(i));
-      write(*way, &local, way->Transparent ? int(colors.size()) : -1);
-    }
-  }
-  // A section this long filled the table several times: the winner coded again with the full
-  // table kept, where that pays (shorter sections gain too little for the time it takes).
-  const size_t start = ImageDataStart(best);
-  if (best.size() - start > 16384) {
-    const std::vector<uint8_t> kept = CompressWithChoices(
-        best[start], bestIndices.data(), bestAlternative.empty() ? nullptr : bestAlternative.data(),
-        bestIndices.size(), true, best.size() - start - 1);
-    if (!kept.empty() && kept.size() < best.size() - start) {
-      best.resize(start);
-      best.insert(best.end(), kept.begin(), kept.end());
-    }
-  }
-  return best;
+  TShortestFrame shortest(image, job, FGlobal, FGlobalIndex, FGlobalTransparent);
+  for (TWay* way : {keep.get(), through.get(), either.get()})
+    if (way->Fits) shortest.Try(*way);
+  return shortest.Take();
 }
 
 std::vector<uint8_t> TFaithfulEncoder::Header() const {
