@@ -39,6 +39,12 @@ std::vector<uint8_t> TPngImage::RGBAPixels() const {
 void SavePngBGRA32(TStream&, uint32_t, uint32_t, const uint8_t*, int) {
   NoPng();
 }
+bool PngEqualsBGRA32(TStream&, uint32_t, uint32_t, const uint8_t*) {
+  NoPng();
+}
+bool PngEqualsBGRA32WithLibpng(TStream&, uint32_t, uint32_t, const uint8_t*) {
+  NoPng();
+}
 TPicture::TPicture() = default;
 TPicture::~TPicture() = default;
 void TPicture::LoadFromFile(const std::string&) {
