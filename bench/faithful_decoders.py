@@ -40,6 +40,13 @@ def differing(a, b):
     return (~same).reshape(len(a), -1).sum(axis=1)
 
 
+def where(d):
+    """How the pictures of differing() differ, in words."""
+    if d is None:
+        return "frame count or size"
+    return f"{int((d > 0).sum())} frames, first {int(np.argmax(d > 0))}"
+
+
 def main():
     src_dir, out_dir = sys.argv[1], sys.argv[2]
     files = bad_im = bad_pil = 0
@@ -56,9 +63,7 @@ def main():
         d = differing(want, seen)
         if d is None or d.any():
             bad_im += 1
-            print(f"{os.path.basename(src)}: ImageMagick shows another picture: "
-                  + ("frame count or size" if d is None else
-                     f"{int((d > 0).sum())} frames, first {int(np.argmax(d > 0))}"))
+            print(f"{os.path.basename(src)}: ImageMagick shows another picture: {where(d)}")
         try:
             p = pillow(out)
         except Exception as e:  # a decoder failure is the finding
@@ -68,9 +73,7 @@ def main():
         d = differing(seen, p)
         if d is None or d.any():
             bad_pil += 1
-            print(f"{os.path.basename(src)}: Pillow differs from ImageMagick: "
-                  + ("frame count or size" if d is None else
-                     f"{int((d > 0).sum())} frames, first {int(np.argmax(d > 0))}"))
+            print(f"{os.path.basename(src)}: Pillow differs from ImageMagick: {where(d)}")
     print(f"faithful_decoders: {files} outputs; ImageMagick differs from the source on {bad_im}, "
           f"Pillow from ImageMagick on {bad_pil}")
 

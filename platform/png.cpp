@@ -352,20 +352,21 @@ std::optional<bool> CompareWholePng(TStream& Stream, uint32_t Width, uint32_t He
   static const uint8_t kSignature[8] = {137, 'P', 'N', 'G', 13, 10, 26, 10};
   const uint64_t rawBytes = uint64_t(Height) * (uint64_t(Width) * 4 + 1);
   const int64_t size = Stream.Size() - Stream.Position();
-  // A file larger than its pixels stored uncompressed is not one of ours.
+  // The file and its rows inflated are held together within twice the frame's pixels; a larger
+  // file (one that hardly compresses) is read row by row instead.
   if (Width == 0 || Height == 0 || rawBytes > kMaxPngBytes || size < 8 + 25 + 12 ||
-      uint64_t(size) > rawBytes + rawBytes / 64 + 4096)
+      uint64_t(size) + rawBytes > 2 * uint64_t(Width) * Height * 4)
     return std::nullopt;
-  std::vector<uint8_t> file(size_t(size), 0);
-  if (Stream.Read(file.data(), size) != size || std::memcmp(file.data(), kSignature, 8) != 0)
+  std::unique_ptr<uint8_t[]> file(new (std::nothrow) uint8_t[size_t(size)]);
+  if (!file || Stream.Read(file.get(), size) != size || std::memcmp(file.get(), kSignature, 8) != 0)
     return std::nullopt;
-  std::vector<uint8_t> idat;
-  idat.reserve(file.size());
+  // The IDAT chunks' data is gathered in place, at the front of the file already read.
+  size_t idat = 0;
   bool header = false, end = false;
   for (size_t at = 8; !end;) {
-    if (file.size() - at < 12) return std::nullopt;
+    if (size_t(size) - at < 12) return std::nullopt;
     const uint32_t length = BigEndian32(&file[at]);
-    if (length > file.size() - at - 12) return std::nullopt;
+    if (length > size_t(size) - at - 12) return std::nullopt;
     const uint8_t* type = &file[at + 4];
     const uint8_t* data = type + 4;
     if (libdeflate_crc32(0, type, length + 4) != BigEndian32(data + length)) return std::nullopt;
@@ -376,7 +377,8 @@ std::optional<bool> CompareWholePng(TStream& Stream, uint32_t Width, uint32_t He
         return std::nullopt;
       header = true;
     } else if (std::memcmp(type, "IDAT", 4) == 0 && header) {
-      idat.insert(idat.end(), data, data + length);
+      std::memmove(&file[idat], data, length);
+      idat += length;
     } else if (std::memcmp(type, "IEND", 4) == 0 && header && length == 0) {
       end = true;
     } else {
@@ -389,8 +391,8 @@ std::optional<bool> CompareWholePng(TStream& Stream, uint32_t Width, uint32_t He
       libdeflate_alloc_decompressor(), libdeflate_free_decompressor);
   if (!raw || !inflater) return std::nullopt;
   size_t got = 0;
-  if (libdeflate_zlib_decompress(inflater.get(), idat.data(), idat.size(), raw.get(),
-                                 size_t(rawBytes), &got) != LIBDEFLATE_SUCCESS ||
+  if (libdeflate_zlib_decompress(inflater.get(), file.get(), idat, raw.get(), size_t(rawBytes),
+                                 &got) != LIBDEFLATE_SUCCESS ||
       got != rawBytes)
     return std::nullopt;
   return CompareRawRows(raw.get(), Width, Height, Pixels);

@@ -76,8 +76,9 @@ void SavePngBGRA32(TStream& Stream, uint32_t Width, uint32_t Height, const uint8
 // green, red, alpha order, top row first) as an 8-bit RGBA image of that size, not interlaced
 // (the layout SavePngBGRA32 writes; any other is a difference). Raises as
 // TPngImage::LoadFromStream does for a damaged file. A file as SavePngBGRA32 writes it is inflated
-// whole and compared; any other goes to PngEqualsBGRA32WithLibpng, which gives the same answers
-// row by row (the reference the tests hold the fast road to).
+// whole and compared, holding the file and its rows within 2 x Width x Height x 4 bytes; any other,
+// or a larger one, goes to PngEqualsBGRA32WithLibpng, which gives the same answers row by row (the
+// reference the tests hold the fast road to) in a few rows' memory.
 bool PngEqualsBGRA32(TStream& Stream, uint32_t Width, uint32_t Height, const uint8_t* Pixels);
 bool PngEqualsBGRA32WithLibpng(TStream& Stream, uint32_t Width, uint32_t Height,
                                const uint8_t* Pixels);

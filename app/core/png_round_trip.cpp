@@ -1,7 +1,5 @@
 #include "app/core/png_round_trip.h"
 
-#include <cstring>
-
 #include "platform/graphics.h"
 #include "platform/imaging.h"
 #include "platform/system.h"
@@ -32,7 +30,7 @@ std::string TPngRoundTripEncoder::SaveFailure(uint32_t SourceIndex, const TScrat
 }
 
 int64_t TPngRoundTripEncoder::ReadBackBytes(uint32_t Width, uint32_t Height) {
-  // The PNG's rows and the bitmap they become, each at most 4 bytes a pixel.
+  // PngEqualsBGRA32 holds the scratch file and its rows inflated within twice the frame.
   return 2 * int64_t(Width) * Height * 4;
 }
 

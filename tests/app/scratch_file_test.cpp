@@ -203,6 +203,7 @@ TEST(ScratchFile, TheNameSwappedAfterCreationIsNotFollowed) {
     TFileStream stream(file.WritePath(), fmCreate);
     SavePngBGRA32(stream, 2, 1, bgra, 1);
   }
+  EXPECT_TRUE(file.Holds(2, 1, bgra));
   TBitmap bitmap;
   file.LoadInto(bitmap);
   ASSERT_EQ(bitmap.Width(), 2);
@@ -246,6 +247,13 @@ TEST(ScratchFile, ErrorsNameTheFolderOrFileAndTheCause) {
   TBitmap bitmap;
   try {
     file.LoadInto(bitmap);
+    ADD_FAILURE() << "no error";
+  } catch (const EInvalidGraphic& e) {
+    EXPECT_THAT(e.what(), HasSubstr("Cannot load \"" + file.Path() + "\""));
+  }
+  const uint8_t bgra[4] = {1, 2, 3, 255};
+  try {
+    file.Holds(1, 1, bgra);
     ADD_FAILURE() << "no error";
   } catch (const EInvalidGraphic& e) {
     EXPECT_THAT(e.what(), HasSubstr("Cannot load \"" + file.Path() + "\""));

@@ -326,6 +326,19 @@ TEST(PngImage, ComparesWithAFrameAsLoadingAndComparingWould) {
       EXPECT_EQ(compare(in, w, h, frame.data()), expected) << c.Name;
     }
   }
+  // Noise hardly compresses: its file is too large to be read whole, and is compared row by row.
+  std::vector<uint8_t> noise(size_t(w) * h * 4);
+  uint32_t state = 12345;
+  for (size_t i = 0; i < noise.size(); ++i)
+    noise[i] = uint8_t((state = state * 1103515245 + 12345) >> 24);
+  {
+    TMemoryStream in;
+    const std::vector<uint8_t> png = saved(noise, w, h);
+    ASSERT_GT(png.size() + (size_t(w) * 4 + 1) * h, size_t(w) * h * 8);
+    in.WriteBuffer(png.data(), int64_t(png.size()));
+    in.SetPosition(0);
+    EXPECT_TRUE(PngEqualsBGRA32(in, w, h, noise.data()));
+  }
   // A damaged file is an error, as loading it is, not a difference.
   const std::vector<uint8_t> whole = saved(frame, w, h);
   const std::vector<uint8_t> cut(whole.begin(), whole.end() - 20);
