@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "support/test_support.h"
+
 namespace {
 
 struct TEntry {
@@ -86,8 +88,8 @@ TEST(BatchRun, WalksSelectedEntriesCountingOnlyFilesThatExist) {
 
 TEST(BatchRun, NamesWhyThereWasNoFileToConvert) {
   namespace fs = std::filesystem;
-  const fs::path dir = fs::path(testing::TempDir()) / "batch_run_missing";
-  fs::remove_all(dir);
+  testsupport::TempDir temp;  // its own folder, whoever else runs the tests at once
+  const fs::path dir = temp.path() / "batch_run_missing";
   fs::create_directories(dir / "folder.gif");
   fs::create_symlink(dir / "gone.gif", dir / "dangling.gif");
   std::ofstream(dir / "a.gif") << "GIF89a";
@@ -119,7 +121,6 @@ TEST(BatchRun, NamesWhyThereWasNoFileToConvert) {
     if (!c.Cause.empty()) expected.push_back((dir / c.Name).string() + ": " + c.Cause);
   }
   EXPECT_EQ(failures, expected);
-  fs::remove_all(dir);
 }
 
 TEST(BatchRun, ReadsNothingPastTheEndOfAListShrunkDuringTheRun) {

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "support/test_support.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -17,10 +19,11 @@ namespace fs = std::filesystem;
 // sub-folder with GIFs of its own, a link to a GIF and a folder named like a GIF.
 class FileIntake : public testing::Test {
  protected:
-  fs::path Dir = fs::path(testing::TempDir()) / "file_intake";
+  // A folder of its own: the tests run at once, in other processes.
+  testsupport::TempDir Temp;
+  fs::path Dir = Temp.path() / "file_intake";
 
   void SetUp() override {
-    fs::remove_all(Dir);
     fs::create_directories(Dir / "gifs" / "sub");
     fs::create_directories(Dir / "gifs" / "folder.gif");
     fs::create_directories(Dir / "empty");
@@ -31,7 +34,6 @@ class FileIntake : public testing::Test {
     }
     fs::create_symlink(Dir / "gifs" / "b.gif", Dir / "gifs" / "link.gif");
   }
-  void TearDown() override { fs::remove_all(Dir); }
 
   std::string P(const std::string& Relative) const { return (Dir / Relative).string(); }
 };
