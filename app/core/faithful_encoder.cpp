@@ -53,20 +53,23 @@ TGIFColor ToGIF(uint32_t C) {
 class TColorSet {
  public:
   // False once the colour would be the 257th.
-  bool Add(uint32_t C) {
+  bool Add(uint32_t C) { return AddAt(C) >= 0; }
+  // Add, answering the colour's slot (-1: the 257th colour).
+  int AddAt(uint32_t C) {
     size_t i = Slot(C);
     if (FKeys[i] == C) {
       ++FUses[i];
-      return true;
+      return int(i);
     }
-    if (FCount == kMaxColors) return false;
+    if (FCount == kMaxColors) return -1;
     FKeys[i] = C;
     FUses[i] = 1;
     ++FCount;
-    return true;
+    return int(i);
   }
   void SetIndex(uint32_t C, uint8_t Index) { FValues[Slot(C)] = Index; }
   uint8_t IndexOf(uint32_t C) const { return FValues[Slot(C)]; }
+  uint8_t IndexAtSlot(size_t Slot) const { return FValues[Slot]; }
   int Count() const { return FCount; }
   std::vector<uint32_t> Sorted() const {
     std::vector<uint32_t> colors;
@@ -136,9 +139,8 @@ std::vector<uint8_t> SaveFrame(TGIFFrame& Frame) {
   return stream.Bytes();
 }
 
-// Where the image-data section of a frame written by SaveFrame starts: past its extensions, its
-// image descriptor and its local colour table.
-size_t ImageDataStart(const std::vector<uint8_t>& Frame) {
+// Where the image descriptor of a frame written by SaveFrame starts: past its extensions.
+size_t DescriptorStart(const std::vector<uint8_t>& Frame) {
   size_t at = 0;
   while (at < Frame.size() && Frame[at] == 0x21) {
     at += 2;
@@ -147,6 +149,12 @@ size_t ImageDataStart(const std::vector<uint8_t>& Frame) {
   }
   if (at + 10 > Frame.size() || Frame[at] != 0x2C)
     throw GIFException("A frame was written without its image descriptor");
+  return at;
+}
+
+// Where its image-data section starts: past the descriptor and its local colour table.
+size_t ImageDataStart(const std::vector<uint8_t>& Frame) {
+  size_t at = DescriptorStart(Frame);
   const uint8_t packed = Frame[at + 9];
   at += 10;
   if (packed & 0x80) at += size_t(3) << ((packed & 7) + 1);
@@ -157,8 +165,8 @@ size_t ImageDataStart(const std::vector<uint8_t>& Frame) {
 // One frame of exact colours: Local (when not null) becomes its colour table, else it draws with
 // the global one. Alternative, when not empty, holds a second index each pixel may take; such a
 // frame is given up (empty) as soon as it cannot come out shorter than Beat bytes.
-// The model writes the frame's records; its image data is coded again where it takes choices
-// the model's encoder does not make (the alternatives, a code size below the table's).
+// The model writes the frame's records; the image data is coded here, as it takes choices the
+// model's encoder does not make (the alternatives, a code size below the table's).
 std::vector<uint8_t> SaveExact(TGIFImage& Image, const TFaithfulJob& Job,
                                const std::vector<uint32_t>* Local, int Transparent,
                                const std::vector<uint8_t>& Indices,
@@ -167,14 +175,16 @@ std::vector<uint8_t> SaveExact(TGIFImage& Image, const TFaithfulJob& Job,
   auto* frame = new TGIFFrame(&Image);
   if (Local) ImportColors(*frame->ColorMap(), *Local);
   AddExtensions(*frame, Job, Transparent);
-  frame->ApplyBounds(int(Job.Left), int(Job.Top), int(Job.Width), int(Job.Height));
-  // With alternatives, a placeholder that codes fast: the section is replaced below.
-  const uint8_t* alternative = Alternative.empty() ? nullptr : Alternative.data();
-  if (alternative)
-    std::memset(frame->Data(), 0, Indices.size());
-  else
-    std::memcpy(frame->Data(), Indices.data(), Indices.size());
+  // The records of a one-pixel frame there, given the rectangle's size after: coding pixels only
+  // to replace them would cost as much as coding them.
+  frame->ApplyBounds(int(Job.Left), int(Job.Top), 1, 1);
   std::vector<uint8_t> bytes = SaveFrame(*frame);
+  const size_t descriptor = DescriptorStart(bytes);
+  const uint16_t size[2] = {uint16_t(Job.Width), uint16_t(Job.Height)};
+  for (int i = 0; i < 2; ++i) {
+    bytes[descriptor + 5 + 2 * size_t(i)] = uint8_t(size[i]);
+    bytes[descriptor + 6 + 2 * size_t(i)] = uint8_t(size[i] >> 8);
+  }
   const size_t start = ImageDataStart(bytes);
   // The code size follows the largest index the frame uses, not its colour table's size.
   uint8_t largest = 0;
@@ -183,15 +193,12 @@ std::vector<uint8_t> SaveExact(TGIFImage& Image, const TFaithfulJob& Job,
   uint8_t bits = 2;
   while (bits < bytes[start] && (largest >> bits) != 0) ++bits;
   std::vector<uint8_t> data;
-  if (alternative) {
+  if (!Alternative.empty()) {
     if (Beat <= start + 1) return {};
-    data = CompressWithChoices(bits, Indices.data(), alternative, Indices.size(), false,
+    data = CompressWithChoices(bits, Indices.data(), Alternative.data(), Indices.size(), false,
                                Beat == SIZE_MAX ? SIZE_MAX : Beat - start - 1);
     if (data.empty()) return {};
-  } else if (bits == bytes[start]) {
-    data.assign(bytes.begin() + ptrdiff_t(start), bytes.end());
   } else {
-    // The same bytes from the faster coder.
     TMemoryStream stream;
     TLZWEncoder().Compress(stream, bits, int32_t(Job.Width), int32_t(Job.Height), false,
                            Indices.data(), 256);
@@ -286,33 +293,79 @@ std::vector<uint8_t> SaveQuantized(TGIFImage& Image, const TFaithfulJob& Job) {
   return SaveFrame(*frame);
 }
 
-// Two ways to write a frame: every pixel drawn as it is (Keep), or the pixels already on screen
-// left to show through (Through). Each needs its own colours (a transparent pixel or index
-// counting as one) and is exact when they fit in 256.
+// The opaque colours of a frame's rectangle, sorted, and each pixel's rank among them (what a
+// transparent pixel's rank holds is never read). The ways below differ only in which pixels show
+// through and in the index a table gives each colour, so each pixel's colour is looked up once.
+// With All false only the pixels not already on screen are ranked: the frame has too many
+// colours for any way but the one that leaves those to show through.
+struct TRankedColors {
+  std::vector<uint32_t> Colors;
+  std::vector<uint8_t> Rank;
+  bool All = true;
+  bool Fits = false;  // at most 256 colours
+  bool Transparent = false;
+};
+
+void RankColors(const TFaithfulJob& Job, bool All, TRankedColors& Out) {
+  const size_t n = Job.Pixels.size();
+  const uint32_t* pixels = Job.Pixels.data();
+  const uint8_t* skip = All ? nullptr : Job.Unchanged.data();
+  auto set = std::make_unique<TColorSet>();
+  std::vector<uint16_t> slots(n, 0);
+  Out.All = All;
+  Out.Fits = false;
+  Out.Transparent = false;
+  uint32_t last = 0;
+  uint16_t lastSlot = 0;
+  for (size_t i = 0; i < n; ++i) {
+    const uint32_t p = pixels[i];
+    if (p == 0) {
+      Out.Transparent = true;
+    } else if (!(skip && skip[i])) {
+      if (p != last) {
+        const int slot = set->AddAt(p);
+        if (slot < 0) return;
+        last = p;
+        lastSlot = uint16_t(slot);
+      }
+      slots[i] = lastSlot;
+    }
+  }
+  Out.Colors = set->Sorted();
+  for (size_t r = 0; r < Out.Colors.size(); ++r) set->SetIndex(Out.Colors[r], uint8_t(r));
+  Out.Rank.resize(n);
+  for (size_t i = 0; i < n; ++i) Out.Rank[i] = set->IndexAtSlot(slots[i]);
+  Out.Fits = true;
+}
+
+// Three ways to write a frame: every pixel drawn as it is (Keep), the pixels already on screen
+// left to show through (Through), or each of those taking its colour or the transparent index,
+// whichever makes the longer LZW string (Either: Keep's colours plus a transparent index). A way
+// is exact when its colours (a transparent pixel or index counting as one) fit in 256.
 struct TWay {
-  bool Through = false;
-  // Pixels already on screen keep their colour or take the transparent index, whichever makes
-  // the longer LZW string: Keep's colours plus a transparent index.
-  bool Either = false;
-  TColorSet Colors;
+  bool Through = false, Either = false;
+  std::array<bool, kMaxColors> Draws{};  // by rank: the colours the way draws
+  int Count = 0;
   bool Transparent = false;
   bool Fits = false;
 };
 
-void CollectColors(const TFaithfulJob& Job, TWay& Way) {
-  const bool skip = Way.Through;
-  Way.Transparent = skip || Job.DeclaresTransparency;
-  uint32_t last = 0;
-  for (size_t i = 0; i < Job.Pixels.size(); ++i) {
-    const uint32_t p = Job.Pixels[i];
-    if (p == 0) {
-      Way.Transparent = true;
-    } else if (!(skip && Job.Unchanged[i])) {
-      if (p != last && !Way.Colors.Add(p)) return;
-      last = p;
-    }
+TWay MakeWay(const TFaithfulJob& Job, const TRankedColors& Ranked, bool Through, bool Either) {
+  TWay way;
+  way.Through = Through;
+  way.Either = Either;
+  way.Transparent = Through || Either || Ranked.Transparent || Job.DeclaresTransparency;
+  if (Through) {
+    const uint32_t* pixels = Job.Pixels.data();
+    const uint8_t* unchanged = Job.Unchanged.data();
+    for (size_t i = 0, n = Job.Pixels.size(); i < n; ++i)
+      if (pixels[i] != 0 && !unchanged[i]) way.Draws[Ranked.Rank[i]] = true;
+  } else {
+    std::fill_n(way.Draws.begin(), Ranked.Colors.size(), true);
   }
-  Way.Fits = Way.Colors.Count() + (Way.Transparent ? 1 : 0) <= kMaxColors;
+  way.Count = int(std::count(way.Draws.begin(), way.Draws.end(), true));
+  way.Fits = way.Count + (way.Transparent ? 1 : 0) <= kMaxColors;
+  return way;
 }
 
 // Writes a frame's ways, each with the global table when it holds the colours (a colour the
@@ -321,25 +374,36 @@ void CollectColors(const TFaithfulJob& Job, TWay& Way) {
 // bits; the shortest frame wins.
 class TShortestFrame {
  public:
-  TShortestFrame(TGIFImage& Image, const TFaithfulJob& Job, const std::vector<uint32_t>& Global,
+  TShortestFrame(TGIFImage& Image, const TFaithfulJob& Job, const TRankedColors& Ranked,
+                 const std::vector<uint32_t>& Global,
                  const std::vector<std::pair<uint32_t, uint8_t>>& GlobalIndex,
                  int GlobalTransparent)
       : FImage(Image),
         FJob(Job),
+        FRanked(Ranked),
         FGlobal(Global),
         FGlobalIndex(GlobalIndex),
         FGlobalTransparent(GlobalTransparent),
         FIndices(Job.Pixels.size()) {}
 
-  void Try(TWay& Way) {
-    const std::vector<uint32_t> colors = Way.Colors.Sorted();
+  void Try(const TWay& Way) {
+    // The index each rank takes in the global table, and in a local one.
+    std::array<uint8_t, kMaxColors> inGlobal{}, inLocal{};
+    std::vector<uint32_t> local;
     bool global = !FGlobal.empty();
-    for (size_t i = 0; global && i < colors.size(); ++i) global = GlobalIndexOf(colors[i]) >= 0;
+    for (size_t r = 0; r < FRanked.Colors.size(); ++r) {
+      if (!Way.Draws[r]) continue;
+      const int at = global ? GlobalIndexOf(FRanked.Colors[r]) : -1;
+      global = at >= 0;
+      inGlobal[r] = uint8_t(at);
+      inLocal[r] = uint8_t(local.size());
+      local.push_back(FRanked.Colors[r]);
+    }
     int transparent = FGlobalTransparent;
     for (int i = 0; global && transparent < 0 && i < int(FGlobal.size()); ++i)
-      if (!std::binary_search(colors.begin(), colors.end(), FGlobal[size_t(i)])) transparent = i;
+      if (!Drawn(Way, FGlobal[size_t(i)])) transparent = i;
     if (Way.Transparent && transparent < 0) global = false;
-    std::vector<uint32_t> local = colors;
+    const int localTransparent = int(local.size());
     if (Way.Transparent) local.push_back(0);
     bool tryLocal = !global || TGIFColorMap::BitsPerPixelOfCount(int(local.size())) <
                                    TGIFColorMap::BitsPerPixelOfCount(int(FGlobal.size()));
@@ -348,14 +412,8 @@ class TShortestFrame {
       global = !FBestLocal;
       tryLocal = FBestLocal;
     }
-    if (global) {
-      for (uint32_t c : colors) Way.Colors.SetIndex(c, uint8_t(GlobalIndexOf(c)));
-      Write(Way, nullptr, transparent);
-    }
-    if (tryLocal) {
-      for (size_t i = 0; i < colors.size(); ++i) Way.Colors.SetIndex(colors[i], uint8_t(i));
-      Write(Way, &local, Way.Transparent ? int(colors.size()) : -1);
-    }
+    if (global) Write(Way, inGlobal, nullptr, transparent);
+    if (tryLocal) Write(Way, inLocal, &local, Way.Transparent ? localTransparent : -1);
   }
 
   // The shortest frame. A section this long filled the table several times: the winner coded
@@ -382,33 +440,29 @@ class TShortestFrame {
                                      std::pair<uint32_t, uint8_t>{C, 0});
     return at != FGlobalIndex.end() && at->first == C ? int(at->second) : -1;
   }
+  bool Drawn(const TWay& Way, uint32_t C) const {
+    const auto at = std::lower_bound(FRanked.Colors.begin(), FRanked.Colors.end(), C);
+    return at != FRanked.Colors.end() && *at == C && Way.Draws[size_t(at - FRanked.Colors.begin())];
+  }
 
-  void Write(TWay& Way, const std::vector<uint32_t>* Local, int Transparent) {
-    // The colours last looked up, and their indices: neighbours repeat.
-    uint32_t last[2] = {0, 0};
-    uint8_t lastIndex[2] = {0, 0};
+  void Write(const TWay& Way, const std::array<uint8_t, kMaxColors>& IndexOf,
+             const std::vector<uint32_t>* Local, int Transparent) {
     const uint32_t* pixels = FJob.Pixels.data();
+    const uint8_t* rank = FRanked.Rank.data();
     const uint8_t* unchanged = Way.Through ? FJob.Unchanged.data() : nullptr;
+    const uint8_t t = uint8_t(Transparent);
     uint8_t* out = FIndices.data();
-    for (size_t i = 0, n = FJob.Pixels.size(); i < n; ++i) {
-      const uint32_t p = pixels[i];
-      if (p == 0 || (unchanged && unchanged[i])) {
-        out[i] = uint8_t(Transparent);
-      } else if (p == last[0]) {
-        out[i] = lastIndex[0];
-      } else {
-        if (p != last[1]) last[1] = p, lastIndex[1] = Way.Colors.IndexOf(p);
-        std::swap(last[0], last[1]);
-        std::swap(lastIndex[0], lastIndex[1]);
-        out[i] = lastIndex[0];
-      }
+    const size_t n = FJob.Pixels.size();
+    if (unchanged) {
+      for (size_t i = 0; i < n; ++i) out[i] = pixels[i] == 0 || unchanged[i] ? t : IndexOf[rank[i]];
+    } else {
+      for (size_t i = 0; i < n; ++i) out[i] = pixels[i] == 0 ? t : IndexOf[rank[i]];
     }
     FAlternative.clear();
     if (Way.Either) {
-      FAlternative.resize(FJob.Pixels.size());
+      FAlternative.resize(n);
       const uint8_t* onScreen = FJob.Unchanged.data();
-      for (size_t i = 0, n = FJob.Pixels.size(); i < n; ++i)
-        FAlternative[i] = onScreen[i] ? uint8_t(Transparent) : out[i];
+      for (size_t i = 0; i < n; ++i) FAlternative[i] = onScreen[i] ? t : out[i];
     }
     std::vector<uint8_t> bytes =
         SaveExact(FImage, FJob, Local, Way.Transparent ? Transparent : -1, FIndices, FAlternative,
@@ -420,12 +474,13 @@ class TShortestFrame {
       // The next way writes them anew.
       FBestIndices.swap(FIndices);
       FBestAlternative.swap(FAlternative);
-      FIndices.resize(FJob.Pixels.size());
+      FIndices.resize(n);
     }
   }
 
   TGIFImage& FImage;
   const TFaithfulJob& FJob;
+  const TRankedColors& FRanked;
   const std::vector<uint32_t>& FGlobal;
   const std::vector<std::pair<uint32_t, uint8_t>>& FGlobalIndex;
   const int FGlobalTransparent;
@@ -755,22 +810,20 @@ std::vector<uint8_t> TFaithfulEncoder::Encode(TFrameJob& AJob) const {
   const auto& job = static_cast<const TFaithfulJob&>(AJob);
   TGIFImage image;
   SetUpImage(image, FSetup, FGlobal);
-  auto keep = std::make_unique<TWay>(), through = std::make_unique<TWay>();
-  if (!job.KeepsApproximations) CollectColors(job, *keep);
+  TRankedColors ranked;
+  RankColors(job, true, ranked);
+  if (!ranked.Fits && !job.Unchanged.empty()) RankColors(job, false, ranked);
+  if (!ranked.Fits) return SaveQuantized(image, job);
+  TWay ways[3];
+  if (ranked.All && !job.KeepsApproximations) ways[0] = MakeWay(job, ranked, false, false);
   if (!job.Unchanged.empty()) {
-    through->Through = true;
-    CollectColors(job, *through);
+    ways[1] = MakeWay(job, ranked, true, false);
+    if (ways[0].Fits) ways[2] = MakeWay(job, ranked, false, true);
   }
-  auto either = std::make_unique<TWay>();
-  if (keep->Fits && !job.Unchanged.empty()) {
-    *either = *keep;
-    either->Either = either->Transparent = true;
-    either->Fits = either->Colors.Count() + 1 <= kMaxColors;
-  }
-  if (!keep->Fits && !through->Fits) return SaveQuantized(image, job);
-  TShortestFrame shortest(image, job, FGlobal, FGlobalIndex, FGlobalTransparent);
-  for (TWay* way : {keep.get(), through.get(), either.get()})
-    if (way->Fits) shortest.Try(*way);
+  if (!ways[0].Fits && !ways[1].Fits) return SaveQuantized(image, job);
+  TShortestFrame shortest(image, job, ranked, FGlobal, FGlobalIndex, FGlobalTransparent);
+  for (const TWay& way : ways)
+    if (way.Fits) shortest.Try(way);
   return shortest.Take();
 }
 
