@@ -5,7 +5,7 @@
 # (gifsicle -U --disposal=background IN '#-1-0' -O2, and -O3), each output checked frame by frame
 # against the source played backwards (faithful_verify: transparency and delays included).
 # Prints the totals over every file, over the files where gifsicle -O3 is right, the worst ten
-# files by ratio, and the time kestrine-cli took per file.
+# files by ratio, and the time kestrine-cli took (CPU time where perf can count it).
 #   KESTRINE_BASELINE=/path/to/older/kestrine-cli  times that build side by side, file by file
 #   RUNS=3                                          the fastest of three runs per file (default 1)
 #   KEEP=DIR                                        keeps the inputs and outputs in DIR
@@ -58,13 +58,26 @@ else
 fi
 
 now() { date +%s.%N; }
+# CPU time (every thread's, from perf's task clock) where perf can count it: the machine is
+# shared, and CPU time is what a file costs whatever else runs; else the wall clock.
+if perf stat -x, -e task-clock true >/dev/null 2>&1; then
+  clock="CPU time"
+else
+  clock="wall-clock time"
+fi
 # The fastest of RUNS runs of a command, in seconds.
 timed() {
   local best="" start secs
   for _ in $(seq "${RUNS:-1}"); do
-    start=$(now)
-    "$@" >/dev/null 2>&1 || return 1
-    secs=$(awk -v a="$start" -v b="$(now)" 'BEGIN { print b - a }')
+    if [ "$clock" = "CPU time" ]; then
+      secs=$(perf stat -x, -e task-clock "$@" 2>&1 >/dev/null |
+        awk -F, '$3 == "task-clock" { print $1 / 1000 }') || return 1
+      [ -n "$secs" ] || return 1
+    else
+      start=$(now)
+      "$@" >/dev/null 2>&1 || return 1
+      secs=$(awk -v a="$start" -v b="$(now)" 'BEGIN { print b - a }')
+    fi
     if [ -z "$best" ] || awk -v a="$secs" -v b="$best" 'BEGIN { exit !(a < b) }'; then
       best=$secs
     fi
@@ -101,7 +114,7 @@ for f in "$work/in"/*.gif; do
     "${sizes[0]}" "${verdicts[0]}" "${sizes[1]}" "${verdicts[1]}" >>"$rows"
 done
 
-"$py" - "$rows" <<'EOF'
+"$py" - "$rows" "$clock" <<'EOF'
 import sys
 
 rows = [l.rstrip("\n").split("\t") for l in open(sys.argv[1]) if l.strip()]
@@ -133,13 +146,17 @@ print("  worst ten by ratio to -O3 (where -O3 is right): name, ours, -O3, ratio"
 for f in worst[:10]:
     print(f"    {f['name']:50s} {f['ours']:9d} {f['o3']:9d} {f['ours'] / f['o3']:.3f}")
 print(f"  files over 1.0x -O3: {sum(f['ours'] > f['o3'] for f in right3)}")
-print(f"  kestrine-cli --faithful time: {sum(f['secs'] for f in files):.2f} s in all")
-timed = [f for f in files if f["base"]]
+clock = sys.argv[2]
+print(f"  kestrine-cli --faithful {clock}: {sum(f['secs'] for f in files):.2f} s in all")
+# Files the baseline takes at least 0.05 s on: below that, start-up and the clock's grain decide.
+timed = [f for f in files if f["base"] and f["base"] >= 0.05]
 if timed:
     slow = sorted(timed, key=lambda f: f["secs"] / f["base"], reverse=True)
-    print(f"  against the baseline: {sum(f['secs'] for f in timed):.2f} s vs "
-          f"{sum(f['base'] for f in timed):.2f} s; slowest files by ratio:")
-    for f in slow[:5]:
+    print(f"  against the baseline, on the {len(timed)} files it takes 0.05 s or more on: "
+          f"{sum(f['secs'] for f in timed):.2f} s vs {sum(f['base'] for f in timed):.2f} s "
+          f"({sum(f['secs'] for f in timed) / sum(f['base'] for f in timed):.2f}x); "
+          f"{sum(f['secs'] > 1.5 * f['base'] for f in timed)} over 1.5x; slowest by ratio:")
+    for f in slow[:8]:
         print(f"    {f['name']:50s} {f['secs']:.3f} s vs {f['base']:.3f} s ({f['secs'] / f['base']:.2f}x)")
 EOF
 

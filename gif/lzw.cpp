@@ -715,7 +715,7 @@ class TFastReach : TPlainReach {
 template <class TReach>
 std::vector<uint8_t> CodeWithChoices(uint8_t BitsPerPixel, const uint8_t* Pixels,
                                      const uint8_t* Alternative, size_t Count, bool KeepFullTable,
-                                     size_t GiveUpAbove) {
+                                     size_t GiveUpAbove, bool GiveUpByPace) {
   const uint8_t bits = std::clamp<uint8_t>(BitsPerPixel, 2, 8);
   const uint32_t clearCode = 1u << bits, eofCode = clearCode + 1;
   // Not value-initialised: the first clear empties it.
@@ -753,6 +753,7 @@ std::vector<uint8_t> CodeWithChoices(uint8_t BitsPerPixel, const uint8_t* Pixels
     return c;
   };
   uint32_t prefix = first(0);
+  size_t nextCheck = GiveUpByPace && GiveUpAbove != SIZE_MAX ? Count / 4 : SIZE_MAX;
   for (size_t i = 1; i < Count; ++i) {
     const uint32_t c = Pixels[i];
     int32_t code = Alternative ? table->Lookup(prefix, Alternative[i]) : table->Lookup(prefix, c);
@@ -771,6 +772,11 @@ std::vector<uint8_t> CodeWithChoices(uint8_t BitsPerPixel, const uint8_t* Pixels
     out.Put(prefix, WidthFor(freeEntry));
     // The section holds at least its code size byte, these bytes and its terminator.
     if (out.Bytes() + 2 > GiveUpAbove) return {};
+    if (i >= nextCheck) {
+      // Over a fifth above GiveUpAbove's share for the pixels coded so far.
+      if (double(out.Bytes()) > double(GiveUpAbove) * double(i) / double(Count) * 1.2) return {};
+      nextCheck += std::max<size_t>(1, Count / 8);
+    }
     if (freeEntry <= uint32_t(LargestCode)) {
       table->Insert(prefix, start, uint16_t(freeEntry));
       reach.Added(prefix);
@@ -810,16 +816,18 @@ std::vector<uint8_t> CodeWithChoices(uint8_t BitsPerPixel, const uint8_t* Pixels
 
 std::vector<uint8_t> CompressWithChoices(uint8_t BitsPerPixel, const uint8_t* Pixels,
                                          const uint8_t* Alternative, size_t Count,
-                                         bool KeepFullTable, size_t GiveUpAbove) {
+                                         bool KeepFullTable, size_t GiveUpAbove,
+                                         bool GiveUpByPace) {
   return CodeWithChoices<TFastReach>(BitsPerPixel, Pixels, Alternative, Count, KeepFullTable,
-                                     GiveUpAbove);
+                                     GiveUpAbove, GiveUpByPace);
 }
 
 std::vector<uint8_t> CompressWithChoicesPlain(uint8_t BitsPerPixel, const uint8_t* Pixels,
                                               const uint8_t* Alternative, size_t Count,
-                                              bool KeepFullTable, size_t GiveUpAbove) {
+                                              bool KeepFullTable, size_t GiveUpAbove,
+                                              bool GiveUpByPace) {
   return CodeWithChoices<TPlainReach>(BitsPerPixel, Pixels, Alternative, Count, KeepFullTable,
-                                      GiveUpAbove);
+                                      GiveUpAbove, GiveUpByPace);
 }
 
 bool DecodeImageData(const uint8_t* Section, size_t Size, uint8_t* Pixels, size_t Count) {

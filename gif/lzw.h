@@ -185,14 +185,19 @@ class TLZWEncoder : public TGIFEncoder {
 //   clears only once the last stretch codes clearly worse than the table did on average (a
 //   deferred clear).
 // Without either, the bytes are TLZWEncoder's. Pixels must lie below 2^BitsPerPixel. Empty,
-// and given up early, where the section would be longer than GiveUpAbove bytes.
+// and given up early, where the section would be longer than GiveUpAbove bytes; with
+// GiveUpByPace also where, from a quarter of the pixels on, the bytes so far run over a fifth
+// above GiveUpAbove's share for those pixels (a guess: a section that would have ended shorter
+// is given up now and then, for the time the others save).
 std::vector<uint8_t> CompressWithChoices(uint8_t BitsPerPixel, const uint8_t* Pixels,
                                          const uint8_t* Alternative, size_t Count,
-                                         bool KeepFullTable, size_t GiveUpAbove = SIZE_MAX);
+                                         bool KeepFullTable, size_t GiveUpAbove = SIZE_MAX,
+                                         bool GiveUpByPace = false);
 // The same bytes from the plain coder that CompressWithChoices speeds up (for the tests).
 std::vector<uint8_t> CompressWithChoicesPlain(uint8_t BitsPerPixel, const uint8_t* Pixels,
                                               const uint8_t* Alternative, size_t Count,
-                                              bool KeepFullTable, size_t GiveUpAbove = SIZE_MAX);
+                                              bool KeepFullTable, size_t GiveUpAbove = SIZE_MAX,
+                                              bool GiveUpByPace = false);
 
 // Decodes an image-data section as TGIFEncoder::Compress writes it (the minimum code size byte,
 // the sub-blocks, the block terminator) into Count pixel bytes, in the order they were coded

@@ -164,7 +164,8 @@ size_t ImageDataStart(const std::vector<uint8_t>& Frame) {
 
 // One frame of exact colours: Local (when not null) becomes its colour table, else it draws with
 // the global one. Alternative, when not empty, holds a second index each pixel may take; such a
-// frame is given up (empty) as soon as it cannot come out shorter than Beat bytes.
+// frame is given up (empty) as soon as it cannot come out shorter than Beat bytes, or looks
+// unlikely to (CompressWithChoices's pace).
 // The model writes the frame's records; the image data is coded here, as it takes choices the
 // model's encoder does not make (the alternatives, a code size below the table's).
 std::vector<uint8_t> SaveExact(TGIFImage& Image, const TFaithfulJob& Job,
@@ -196,7 +197,7 @@ std::vector<uint8_t> SaveExact(TGIFImage& Image, const TFaithfulJob& Job,
   if (!Alternative.empty()) {
     if (Beat <= start + 1) return {};
     data = CompressWithChoices(bits, Indices.data(), Alternative.data(), Indices.size(), false,
-                               Beat == SIZE_MAX ? SIZE_MAX : Beat - start - 1);
+                               Beat == SIZE_MAX ? SIZE_MAX : Beat - start - 1, true);
     if (data.empty()) return {};
   } else {
     TMemoryStream stream;
@@ -387,6 +388,12 @@ class TShortestFrame {
         FIndices(Job.Pixels.size()) {}
 
   void Try(const TWay& Way) {
+    // Where leaving the unchanged pixels to show through cost clearly more than drawing them,
+    // choosing pixel by pixel rarely pays for its slower coder (by the corpus: in a fifth of such
+    // frames, by a few bytes).
+    if (Way.Either && FShortest[0] != SIZE_MAX && FShortest[1] != SIZE_MAX &&
+        FShortest[1] * 20 >= FShortest[0] * 21)
+      return;
     // The index each rank takes in the global table, and in a local one.
     std::array<uint8_t, kMaxColors> inGlobal{}, inLocal{};
     std::vector<uint32_t> local;
@@ -468,6 +475,8 @@ class TShortestFrame {
         SaveExact(FImage, FJob, Local, Way.Transparent ? Transparent : -1, FIndices, FAlternative,
                   FBest.empty() ? SIZE_MAX : FBest.size());
     if (bytes.empty()) return;
+    size_t& shortest = FShortest[Way.Through ? 1 : 0];
+    if (!Way.Either) shortest = std::min(shortest, bytes.size());
     if (FBest.empty() || bytes.size() < FBest.size()) {
       FBestLocal = Local != nullptr;
       FBest = std::move(bytes);
@@ -486,6 +495,7 @@ class TShortestFrame {
   const int FGlobalTransparent;
   std::vector<uint8_t> FBest, FIndices, FAlternative, FBestIndices, FBestAlternative;
   bool FBestLocal = false;
+  size_t FShortest[2] = {SIZE_MAX, SIZE_MAX};  // Keep's and Through's shortest frames
 };
 
 }  // namespace
@@ -504,7 +514,9 @@ TComposedTransparency ComposedTransparency(TGPImage& Source) {
   result.Pixels.assign(size_t(width) * height, 0);
   result.Filled.assign(count > 0 ? count - 1 : 0, TPixelRect{});
   result.Emptied = result.Filled;
-  std::vector<uint8_t> previous(result.Pixels.size(), 0);  // alpha of the previous frame
+  // The previous frame (kUnknown at first, which no composed pixel is): only what changed since
+  // is looked at, so a colour counts once each time it is drawn anew.
+  std::vector<uint32_t> previous(result.Pixels.size(), kUnknown);
   auto join = [](TPixelRect& Box, uint32_t X, uint32_t Y) { Box.Join({X, Y, X + 1, Y + 1}); };
   auto colors = std::make_unique<TColorSet>();
   bool many = false;
@@ -514,18 +526,22 @@ TComposedTransparency ComposedTransparency(TGPImage& Source) {
     const uint8_t* bits = Source.FrameBits();
     for (uint32_t y = 0; y < height; ++y) {
       const size_t at = size_t(y) * width;
+      const uint8_t* row = bits + 4 * at;
+      uint32_t* before = previous.data() + at;
+      if (std::memcmp(row, before, size_t(width) * 4) == 0) continue;
       for (uint32_t x = 0; x < width; ++x) {
-        const uint8_t alpha = bits[4 * (at + x) + 3];
-        if (alpha == 0) {
+        const uint32_t c = Load(row + 4 * x);
+        if (c == before[x]) continue;
+        const bool opaque = (c >> 24) != 0;
+        if (!opaque) {
           result.Pixels[at + x] = 1;
-        } else if (!many) {
-          const uint32_t c = Load(bits + 4 * (at + x));
-          if (c != last) many = !colors->Add(c);
+        } else if (!many && c != last) {
+          many = !colors->Add(c);
           last = c;
         }
-        if (i > 0 && alpha != previous[at + x])
-          join(alpha ? result.Filled[i - 1] : result.Emptied[i - 1], x, y);
-        previous[at + x] = alpha;
+        if (i > 0 && opaque != ((before[x] >> 24) != 0))
+          join(opaque ? result.Filled[i - 1] : result.Emptied[i - 1], x, y);
+        before[x] = c;
       }
     }
   }
@@ -846,9 +862,8 @@ std::vector<uint8_t> TFaithfulEncoder::Trailer() const {
 
 int64_t ComposedTransparencyBytes(uint32_t Width, uint32_t Height, uint32_t Frames,
                                   size_t OutputFrames) {
-  // The result's pixels and the previous frame's alpha; a box per step each way, and per output
-  // frame.
-  return int64_t(Width) * Height * 2 + int64_t(Frames) * 2 * int64_t(sizeof(TPixelRect)) +
+  // The result's pixels and the previous frame; a box per step each way, and per output frame.
+  return int64_t(Width) * Height * 5 + int64_t(Frames) * 2 * int64_t(sizeof(TPixelRect)) +
          int64_t(OutputFrames) * int64_t(sizeof(TPixelRect));
 }
 

@@ -38,11 +38,11 @@ struct TFaithfulJob;
 // Where the composed frames of Source are transparent, found by walking its frames forward once:
 // Pixels as the setup's TransparentPixels; per step from source frame j to j + 1, the box around
 // the pixels that turn opaque (Filled[j]) and those that turn transparent (Emptied[j]); Colors,
-// the opaque colours the composed frames show, the most used first (a tighter SourceColors than
-// the tables'), or empty when there are more than 256, and then LastColors, those of the last
-// frame when they fit in 256 (the setup's FirstColors of a reversal). Leaves
-// frame 0 selected, so that a backward walk that follows still starts with one jump. Empty when
-// Source cannot give every frame.
+// the opaque colours the composed frames show, the most drawn first (a pixel counts each time it
+// changes, as frames draw only what changed; a tighter SourceColors than the tables'), or empty
+// when there are more than 256, and then LastColors, those of the last frame when they fit in 256
+// (the setup's FirstColors of a reversal). Leaves frame 0 selected, so that a backward walk that
+// follows still starts with one jump. Empty when Source cannot give every frame.
 struct TComposedTransparency {
   std::vector<uint8_t> Pixels;
   std::vector<TPixelRect> Filled, Emptied;

@@ -4,6 +4,7 @@
 // take, and it is no longer than without the choices where they pay.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 
 #include "gif/lzw.h"
@@ -157,6 +158,38 @@ TEST(LzwChoices, ChoicesShortenWhatTheyShould) {
           .size(),
       CompressWithChoices(mixed.Bits, mixed.Pixels.data(), nullptr, mixed.Pixels.size(), false)
           .size());
+}
+
+TEST(LzwChoices, GivingUpByPaceJudgesTheShareCodedSoFar) {
+  // Noise in the first quarter, one colour after: the section fits the bound it is given, yet
+  // a quarter of the way in it has spent nearly all of it.
+  std::mt19937 rng(5);
+  std::vector<uint8_t> pixels(80000, 3), alternative;
+  for (size_t i = 0; i < pixels.size() / 4; ++i) pixels[i] = uint8_t(rng() % 16);
+  alternative = pixels;
+  for (size_t i = 0; i < pixels.size(); i += 7) alternative[i] = 0;
+  const size_t count = pixels.size();
+  const std::vector<uint8_t> whole =
+      CompressWithChoices(4, pixels.data(), alternative.data(), count, false);
+  EXPECT_EQ(CompressWithChoices(4, pixels.data(), alternative.data(), count, false, whole.size()),
+            whole);
+  EXPECT_TRUE(
+      CompressWithChoices(4, pixels.data(), alternative.data(), count, false, whole.size(), true)
+          .empty());
+  EXPECT_TRUE(CompressWithChoicesPlain(4, pixels.data(), alternative.data(), count, false,
+                                       whole.size(), true)
+                  .empty());
+  // The same pixels the other way round keep to their pace: nothing is given up.
+  std::reverse(pixels.begin(), pixels.end());
+  std::reverse(alternative.begin(), alternative.end());
+  const std::vector<uint8_t> reversed =
+      CompressWithChoices(4, pixels.data(), alternative.data(), count, false);
+  EXPECT_EQ(CompressWithChoices(4, pixels.data(), alternative.data(), count, false, reversed.size(),
+                                true),
+            reversed);
+  // Without a bound there is no pace to keep.
+  EXPECT_EQ(CompressWithChoices(4, pixels.data(), alternative.data(), count, false, SIZE_MAX, true),
+            reversed);
 }
 
 }  // namespace
