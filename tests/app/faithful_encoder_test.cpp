@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "app/core/faithful_encoder.h"
+#include "app/core/faithful_maker.h"
 #include "app/core/frame_pipeline.h"
 #include "app/core/reverse_file.h"
 #include "app/reverse_fixtures.h"
@@ -156,9 +157,10 @@ TEST(FaithfulReversal, OnlyTheChangedRectangleIsWritten) {
   EXPECT_EQ(second.Top, 3);
   EXPECT_EQ(second.Width, 1);
   EXPECT_EQ(second.Height, 1);
-  // One global table of the source's colours; no frame needs a table of its own.
+  // One global table of the two colours the frames show (not all eight of the source's table);
+  // no frame needs a table of its own.
   ASSERT_NE(out->SColorMap, nullptr);
-  EXPECT_EQ(out->SColorMap->ColorCount, 8);
+  EXPECT_EQ(out->SColorMap->ColorCount, 2);
   EXPECT_EQ(out->SavedImages[0].ImageDesc.ColorMap, nullptr);
   EXPECT_EQ(out->SavedImages[1].ImageDesc.ColorMap, nullptr);
   EXPECT_LT(fs::file_size(r.OutputPath), fs::file_size(source));
@@ -371,18 +373,10 @@ TEST(FaithfulEncoder, JobsEncodeInAnyOrderAndTheCheapSetupIsEnough) {
       setup.FrameCount = n;
       setup.LoopCount = decoder.LoopCount();
       setup.SourceColors = decoder.TableColors(256, setup.MayBeTransparent);
-      if (walked && setup.MayBeTransparent) {
-        const TComposedTransparency t = ComposedTransparency(decoder);
+      if (walked) {
         std::vector<uint32_t> order;
         for (uint32_t k = 0; k < n; ++k) order.push_back(n - 1 - k);
-        setup.ClearBounds = ClearBounds(t, order);
-        setup.TransparentPixels = t.Pixels;
-        if (!t.Colors.empty()) setup.SourceColors = t.Colors;
-        setup.FirstColors = t.LastColors;
-      } else if (walked && setup.SourceColors.empty()) {
-        ASSERT_EQ(decoder.SelectActiveFrame(FrameDimensionTime, n - 1), Ok);
-        setup.FirstColors =
-            FrameColors(decoder.FrameBits(), size_t(setup.ScreenWidth) * setup.ScreenHeight);
+        FaithfulSetup(decoder, setup, order);
       }
       TFaithfulEncoder encoder;
       encoder.Begin(setup);
