@@ -480,6 +480,15 @@ TComposedTransparency ComposedTransparency(TGPImage& Source) {
     const uint8_t* bits = Source.FrameBits();
     for (uint32_t y = 0; y < height; ++y) {
       const size_t at = size_t(y) * width;
+      // A row as in the previous frame changes nothing; its colours still count as used.
+      if (i > 0 && i + 1 < count &&
+          std::memcmp(bits + 4 * at, previous.data() + at, size_t(width) * 4) == 0) {
+        for (uint32_t x = 0; x < width && !many; ++x) {
+          const uint32_t c = Load(bits + 4 * (at + x));
+          if (c >> 24) indexOf(c);
+        }
+        continue;
+      }
       for (uint32_t x = 0; x < width; ++x) {
         const uint32_t c = Load(bits + 4 * (at + x));
         const uint32_t before = previous[at + x];
