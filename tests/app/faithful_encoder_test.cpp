@@ -4,6 +4,7 @@
 // and their order; frame order and loop options in both modes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <thread>
 
@@ -575,6 +576,40 @@ TEST(FaithfulEncoder, RankColorsPutsTheColoursMostFramesDrawFirst) {
   t.ChangedCount[1] = 20;
   RankColors(t, {3, 2, 1, 0}, left);
   EXPECT_EQ(left, 0u);
+}
+
+// The walk's account of what each step changes, on the moving block: rows that stay as they were
+// add nothing.
+TEST(FaithfulEncoder, TheWalkTellsWhatEachStepChangesAndWithWhichColours) {
+  testsupport::TempDir dir;
+  const fs::path source =
+      giffix::WriteFile(dir.path(), "block.gif", giffix::Encode(MovingBlockOverBands()));
+  TGPImage decoder(source.string());
+  const TComposedTransparency t = ComposedTransparency(decoder);
+  ASSERT_EQ(t.Colors.size(), 9u);
+  auto positions = [&](const TColorBits& Bits) {
+    std::vector<uint32_t> colors;
+    for (size_t c = 0; c < t.Colors.size(); ++c)
+      if (Bits[c >> 6] >> (c & 63) & 1) colors.push_back(t.Colors[c]);
+    std::sort(colors.begin(), colors.end());
+    return colors;
+  };
+  const std::vector<uint32_t> both = {0xFF000000 | Grey(200), 0xFF000000 | Grey(250)};
+  ASSERT_EQ(t.Changed.size(), 5u);
+  for (uint32_t k = 0; k < 5; ++k) {
+    SCOPED_TRACE(k);
+    // The block leaves two columns and takes two: 8 pixels in a 4 x 2 box.
+    EXPECT_EQ(t.ChangedCount[k], 8u);
+    EXPECT_EQ(t.Changed[k].Left, 2 * k);
+    EXPECT_EQ(t.Changed[k].Top, 0u);
+    EXPECT_EQ(t.Changed[k].Width(), 4u);
+    EXPECT_EQ(t.Changed[k].Height(), 2u);
+    EXPECT_EQ(positions(t.Departing[k]), both);
+    EXPECT_EQ(positions(t.Arriving[k]), both);
+  }
+  ASSERT_EQ(t.Ends.size(), 2u);
+  EXPECT_EQ(positions(t.Ends[0]).size(), 9u);
+  EXPECT_EQ(positions(t.Ends[1]).size(), 9u);
 }
 
 }  // namespace
