@@ -307,7 +307,7 @@ struct TRankedColors {
   bool Transparent = false;
 };
 
-void RankColors(const TFaithfulJob& Job, bool All, TRankedColors& Out) {
+void RankRectColors(const TFaithfulJob& Job, bool All, TRankedColors& Out) {
   const size_t n = Job.Pixels.size();
   const uint32_t* pixels = Job.Pixels.data();
   const uint8_t* skip = All ? nullptr : Job.Unchanged.data();
@@ -514,42 +514,90 @@ TComposedTransparency ComposedTransparency(TGPImage& Source) {
   result.Pixels.assign(size_t(width) * height, 0);
   result.Filled.assign(count > 0 ? count - 1 : 0, TPixelRect{});
   result.Emptied = result.Filled;
-  // The previous frame (kUnknown at first, which no composed pixel is): only what changed since
-  // is looked at, so a colour counts once each time it is drawn anew.
-  std::vector<uint32_t> previous(result.Pixels.size(), kUnknown);
+  result.Departing.assign(result.Filled.size(), TColorBits{});
+  result.Arriving = result.Departing;
+  result.Changed = result.Filled;
+  result.ChangedCount.assign(result.Filled.size(), 0);
+  result.Ends.assign(2, TColorBits{});
+  std::vector<uint32_t> previous(result.Pixels.size(), 0);  // the previous frame
   auto join = [](TPixelRect& Box, uint32_t X, uint32_t Y) { Box.Join({X, Y, X + 1, Y + 1}); };
+  // Colours by the order they were first seen, their index in it kept by the set.
   auto colors = std::make_unique<TColorSet>();
+  std::vector<uint32_t> seen;
   bool many = false;
   uint32_t last = 0;
+  uint8_t lastIndex = 0;
+  auto indexOf = [&](uint32_t C) {
+    if (C != last) {
+      last = C;
+      many = !colors->Add(C);
+      if (!many && size_t(colors->Count()) > seen.size()) {
+        colors->SetIndex(C, uint8_t(seen.size()));
+        seen.push_back(C);
+      }
+      lastIndex = many ? 0 : colors->IndexOf(C);
+    }
+    return lastIndex;
+  };
+  auto mark = [](TColorBits& Bits, uint8_t I) { Bits[I >> 6] |= uint64_t(1) << (I & 63); };
   for (uint32_t i = 0; i < count; ++i) {
     if (Source.SelectActiveFrame(FrameDimensionTime, i) != Ok) return {};
     const uint8_t* bits = Source.FrameBits();
+    const bool every = i == 0 || i + 1 == count;  // the ends' colours are kept whole
     for (uint32_t y = 0; y < height; ++y) {
       const size_t at = size_t(y) * width;
-      const uint8_t* row = bits + 4 * at;
-      uint32_t* before = previous.data() + at;
-      if (std::memcmp(row, before, size_t(width) * 4) == 0) continue;
+      // Between the first and the last frame only what changed is looked at: a colour counts
+      // each time it is drawn anew, as frames draw only what changed.
+      if (!every && std::memcmp(bits + 4 * at, previous.data() + at, size_t(width) * 4) == 0)
+        continue;
       for (uint32_t x = 0; x < width; ++x) {
-        const uint32_t c = Load(row + 4 * x);
-        if (c == before[x]) continue;
-        const bool opaque = (c >> 24) != 0;
-        if (!opaque) {
-          result.Pixels[at + x] = 1;
-        } else if (!many && c != last) {
-          many = !colors->Add(c);
-          last = c;
+        const uint32_t c = Load(bits + 4 * (at + x));
+        const uint32_t before = previous[at + x];
+        if (!every && c == before) continue;
+        const uint8_t alpha = uint8_t(c >> 24);
+        if (alpha == 0) result.Pixels[at + x] = 1;
+        if (i > 0 && alpha != uint8_t(before >> 24))
+          join(alpha ? result.Filled[i - 1] : result.Emptied[i - 1], x, y);
+        if (i > 0 && c != before) {
+          join(result.Changed[i - 1], x, y);
+          ++result.ChangedCount[i - 1];
         }
-        if (i > 0 && opaque != ((before[x] >> 24) != 0))
-          join(opaque ? result.Filled[i - 1] : result.Emptied[i - 1], x, y);
-        before[x] = c;
+        if (!many) {
+          if (alpha) {
+            const uint8_t index = indexOf(c);
+            if (i == 0 && !many) mark(result.Ends[0], index);
+            if (i + 1 == count && !many) mark(result.Ends[1], index);
+            if (i > 0 && c != before && !many) mark(result.Arriving[i - 1], index);
+          }
+          // Seen in the previous frame.
+          if (i > 0 && c != before && (before >> 24) && !many)
+            mark(result.Departing[i - 1], colors->IndexOf(before));
+        }
+        previous[at + x] = c;
       }
     }
   }
   if (!many) {
     result.Colors = colors->ByUse();
-  } else if (count > 0) {
+    // The steps' sets name colours by their place in Colors.
+    std::array<uint8_t, kMaxColors> place{};
+    for (size_t k = 0; k < result.Colors.size(); ++k)
+      place[colors->IndexOf(result.Colors[k])] = uint8_t(k);
+    for (auto* sets : {&result.Departing, &result.Arriving, &result.Ends})
+      for (TColorBits& set : *sets) {
+        TColorBits moved{};
+        for (size_t k = 0; k < seen.size(); ++k)
+          if (set[k >> 6] >> (k & 63) & 1) mark(moved, place[k]);
+        set = moved;
+      }
+  } else {
+    std::vector<TColorBits>().swap(result.Departing);
+    std::vector<TColorBits>().swap(result.Arriving);
+    std::vector<TPixelRect>().swap(result.Changed);
+    std::vector<uint32_t>().swap(result.ChangedCount);
+    std::vector<TColorBits>().swap(result.Ends);
     // The last frame is selected.
-    result.LastColors = FrameColors(Source.FrameBits(), result.Pixels.size());
+    if (count > 0) result.LastColors = FrameColors(Source.FrameBits(), result.Pixels.size());
   }
   if (Source.SelectActiveFrame(FrameDimensionTime, 0) != Ok) return {};
   return result;
@@ -570,6 +618,60 @@ std::vector<TPixelRect> ClearBounds(const TComposedTransparency& Transparency,
     bounds.push_back(box);
   }
   return bounds;
+}
+
+std::vector<uint32_t> RankColors(const TComposedTransparency& Transparency,
+                                 const std::vector<uint32_t>& Order, uint64_t& LeftByAll) {
+  LeftByAll = 0;
+  const size_t n = Transparency.Colors.size();
+  if (Transparency.Ends.size() != 2 || n == 0 || Order.empty()) return Transparency.Colors;
+  // What each output frame draws, where the walk tells: the first frame everything, and a frame
+  // one source frame from the one before what differs between the two.
+  std::vector<const TColorBits*> drawn;
+  const size_t steps = Transparency.Departing.size();
+  if (Order[0] == 0 || Order[0] == steps)
+    drawn.push_back(&Transparency.Ends[Order[0] == 0 ? 0 : 1]);
+  auto has = [](const TColorBits& Set, size_t C) { return (Set[C >> 6] >> (C & 63) & 1) != 0; };
+  for (size_t k = 1; k < Order.size(); ++k) {
+    const uint32_t a = Order[k - 1], b = Order[k];
+    if (b + 1 != a && a + 1 != b) continue;
+    const uint32_t step = std::min(a, b);
+    if (step >= steps) continue;
+    drawn.push_back(b < a ? &Transparency.Departing[step] : &Transparency.Arriving[step]);
+    size_t all = 0;
+    for (size_t c = 0; c < n; ++c) all += has(*drawn.back(), c);
+    // Drawing the pixels that stay costs little where they are few (long LZW strings of the
+    // background): only frames whose box mostly stays count.
+    const TPixelRect& box = Transparency.Changed[step];
+    const uint64_t changed = Transparency.ChangedCount[step],
+                   left = uint64_t(box.Width()) * box.Height() - changed;
+    if (all == n && left >= 8 * changed) LeftByAll += left;
+  }
+  // Two orders (positions in Colors): the most used first, and the colours the most frames draw
+  // first. The one whose frames code in fewer bits in all wins: a frame codes in the bits its
+  // last colour needs, with room for a transparent index.
+  std::vector<uint32_t> byUse(n), byFrames(n), frames(n, 0), position(n);
+  for (size_t c = 0; c < n; ++c) byUse[c] = uint32_t(c);
+  for (const TColorBits* set : drawn)
+    for (size_t c = 0; c < n; ++c) frames[c] += has(*set, c);
+  byFrames = byUse;
+  std::stable_sort(byFrames.begin(), byFrames.end(),
+                   [&](uint32_t A, uint32_t B) { return frames[A] > frames[B]; });
+  auto bits = [&](const std::vector<uint32_t>& Ranked) {
+    for (size_t k = 0; k < n; ++k) position[Ranked[k]] = uint32_t(k);
+    uint64_t total = 0;
+    for (const TColorBits* set : drawn) {
+      uint32_t entries = 1;
+      for (size_t c = 0; c < n; ++c)
+        if (has(*set, c)) entries = std::max(entries, position[c] + 2);
+      total += uint64_t(std::max(2, TGIFColorMap::BitsPerPixelOfCount(int(entries))));
+    }
+    return total;
+  };
+  const std::vector<uint32_t>& ranked = bits(byUse) < bits(byFrames) ? byUse : byFrames;
+  std::vector<uint32_t> colors;
+  for (uint32_t c : ranked) colors.push_back(Transparency.Colors[c]);
+  return colors;
 }
 
 void TFaithfulEncoder::Begin(const TEncodeSetup& Setup) {
@@ -610,8 +712,8 @@ void TFaithfulEncoder::Begin(const TEncodeSetup& Setup) {
   if (colors.empty() || colors.size() > kMaxColors) colors = Setup.FirstColors;
   if (!colors.empty() && colors.size() <= kMaxColors) {
     // A transparent slot: needed by a transparent source, and otherwise taken when it does not
-    // widen the table, so that unchanged pixels can show through. It comes first and the most
-    // used colours next: a frame that draws with the first entries only codes in fewer bits.
+    // widen the table, so that unchanged pixels can show through. It comes first and the colours
+    // most frames draw next: a frame that draws with the first entries only codes in fewer bits.
     const bool free = TGIFColorMap::BitsPerPixelOfCount(int(colors.size()) + 1) ==
                       TGIFColorMap::BitsPerPixelOfCount(int(colors.size()));
     if (colors.size() < kMaxColors && (FAnyClear || free)) {
@@ -622,6 +724,15 @@ void TFaithfulEncoder::Begin(const TEncodeSetup& Setup) {
     for (size_t i = FGlobalTransparent >= 0 ? 1 : 0; i < FGlobal.size(); ++i)
       FGlobalIndex.push_back({FGlobal[i], uint8_t(i)});
     std::sort(FGlobalIndex.begin(), FGlobalIndex.end());
+    // A frame that draws every colour has no unused one to take as its transparent index, and a
+    // table of its own for one would be twice the global table. When such frames leave enough
+    // pixels to show through (about eight per byte saved), an entry past the colours serves
+    // them; a frame that leaves one of the colours out still takes that one, which keeps its
+    // code size.
+    const bool pays = colors == Setup.SourceColors &&
+                      Setup.UnchangedDrawingAll >=
+                          uint64_t(24) << TGIFColorMap::BitsPerPixelOfCount(int(colors.size()));
+    if (FGlobalTransparent < 0 && colors.size() < kMaxColors && pays) FGlobal.push_back(0);
   }
   FPreviousDelay = 0;
   FBase.assign(pixels, 0);  // the screen starts fully transparent
@@ -827,8 +938,8 @@ std::vector<uint8_t> TFaithfulEncoder::Encode(TFrameJob& AJob) const {
   TGIFImage image;
   SetUpImage(image, FSetup, FGlobal);
   TRankedColors ranked;
-  RankColors(job, true, ranked);
-  if (!ranked.Fits && !job.Unchanged.empty()) RankColors(job, false, ranked);
+  RankRectColors(job, true, ranked);
+  if (!ranked.Fits && !job.Unchanged.empty()) RankRectColors(job, false, ranked);
   if (!ranked.Fits) return SaveQuantized(image, job);
   TWay ways[3];
   if (ranked.All && !job.KeepsApproximations) ways[0] = MakeWay(job, ranked, false, false);
@@ -862,8 +973,10 @@ std::vector<uint8_t> TFaithfulEncoder::Trailer() const {
 
 int64_t ComposedTransparencyBytes(uint32_t Width, uint32_t Height, uint32_t Frames,
                                   size_t OutputFrames) {
-  // The result's pixels and the previous frame; a box per step each way, and per output frame.
-  return int64_t(Width) * Height * 5 + int64_t(Frames) * 2 * int64_t(sizeof(TPixelRect)) +
+  // The result's pixels and the previous frame; a box and a colour set per step each way, and a
+  // box per output frame.
+  return int64_t(Width) * Height * 5 +
+         int64_t(Frames) * (3 * int64_t(sizeof(TPixelRect)) + 2 * int64_t(sizeof(TColorBits)) + 4) +
          int64_t(OutputFrames) * int64_t(sizeof(TPixelRect));
 }
 

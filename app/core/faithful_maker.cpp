@@ -16,26 +16,13 @@ class TFaithfulMaker : public TEncoderMaker {
     // The job's own pixels are counted by the job; the encoding tries a few layouts at once.
     EncodeBytes = TWholeFrameEncoder::EncodeBytes(width, height) * 2;
     StateBytes = TFaithfulEncoder::StateBytes(Setup);
-    SetupBytes = Setup.MayBeTransparent
-                     ? ComposedTransparencyBytes(width, height, SourceFrames, OutputFrames)
-                     : 0;
+    SetupBytes =
+        Walks(Setup) ? ComposedTransparencyBytes(width, height, SourceFrames, OutputFrames) : 0;
   }
 
   std::unique_ptr<IFrameEncoder> Make(TGPImage& Source, TEncodeSetup Setup,
                                       const std::vector<uint32_t>& Order) override {
-    if (Setup.MayBeTransparent) {
-      // Where frames turn transparent decides the disposals: one forward walk to learn it.
-      TComposedTransparency transparency = ComposedTransparency(Source);
-      Setup.ClearBounds = ClearBounds(transparency, Order);
-      Setup.TransparentPixels = std::move(transparency.Pixels);
-      if (!transparency.Colors.empty()) Setup.SourceColors = transparency.Colors;
-      Setup.FirstColors = transparency.LastColors;
-    } else if (Setup.SourceColors.empty() &&
-               Source.SelectActiveFrame(FrameDimensionTime, Order[0]) == Ok) {
-      // The walk starts there anyway.
-      Setup.FirstColors =
-          FrameColors(Source.FrameBits(), size_t(Setup.ScreenWidth) * Setup.ScreenHeight);
-    }
+    FaithfulSetup(Source, Setup, Order);
     auto encoder = std::make_unique<TFaithfulEncoder>();
     encoder->Begin(Setup);
     return encoder;
@@ -43,6 +30,30 @@ class TFaithfulMaker : public TEncoderMaker {
 };
 
 }  // namespace
+
+bool Walks(const TEncodeSetup& Setup) {
+  return Setup.MayBeTransparent || !Setup.SourceColors.empty();
+}
+
+void FaithfulSetup(TGPImage& Source, TEncodeSetup& Setup, const std::vector<uint32_t>& Order) {
+  if (Walks(Setup)) {
+    // Where frames turn transparent decides the disposals, and which colours the frames draw
+    // decides the global table: one forward walk to learn both. The tables' colours may include
+    // some no frame shows.
+    TComposedTransparency transparency = ComposedTransparency(Source);
+    if (Setup.MayBeTransparent) {
+      Setup.ClearBounds = ClearBounds(transparency, Order);
+      Setup.TransparentPixels = std::move(transparency.Pixels);
+    }
+    if (!transparency.Colors.empty())
+      Setup.SourceColors = RankColors(transparency, Order, Setup.UnchangedDrawingAll);
+    Setup.FirstColors = transparency.LastColors;
+  } else if (Source.SelectActiveFrame(FrameDimensionTime, Order[0]) == Ok) {
+    // The walk starts there anyway.
+    Setup.FirstColors =
+        FrameColors(Source.FrameBits(), size_t(Setup.ScreenWidth) * Setup.ScreenHeight);
+  }
+}
 
 std::unique_ptr<TEncoderMaker> MakeFaithfulEncoderMaker(TGPImage& Source, TEncodeSetup& Setup,
                                                         uint32_t SourceFrames,

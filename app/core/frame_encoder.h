@@ -41,6 +41,10 @@ struct TEncodeSetup {
   // Optional, when SourceColors is empty: the colours of the first output frame, the most used
   // first (a global table its neighbours may share).
   std::vector<uint32_t> FirstColors;
+  // Optional: in the rectangles of the output frames that draw every one of SourceColors (which
+  // leaves them no colour of the global table to take as their transparent index), how many
+  // pixels stay as they were, which such an index would let show through.
+  uint64_t UnchangedDrawingAll = 0;
   bool MayBeTransparent = true;
   // Optional, where composed frames turn transparent (ComposedTransparency and ClearBounds in
   // faithful_encoder.h walk the decoder for both). TransparentPixels: ScreenWidth x ScreenHeight

@@ -1,13 +1,15 @@
 // The faithful mode: small sources described as data, reversed (and ping-ponged), then read back
 // by our decoder and by giflib and compared with the source frame by frame; the encoder's seam
-// (jobs encoded in any order, setups without the transparency walk); frame order and loop options
-// in both modes.
+// (jobs encoded in any order, setups without the transparency walk); the global table's colours
+// and their order; frame order and loop options in both modes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <thread>
 
 #include "app/core/faithful_encoder.h"
+#include "app/core/faithful_maker.h"
 #include "app/core/frame_pipeline.h"
 #include "app/core/reverse_file.h"
 #include "app/reverse_fixtures.h"
@@ -156,9 +158,10 @@ TEST(FaithfulReversal, OnlyTheChangedRectangleIsWritten) {
   EXPECT_EQ(second.Top, 3);
   EXPECT_EQ(second.Width, 1);
   EXPECT_EQ(second.Height, 1);
-  // One global table of the source's colours; no frame needs a table of its own.
+  // One global table of the two colours the frames show (not all eight of the source's table);
+  // no frame needs a table of its own.
   ASSERT_NE(out->SColorMap, nullptr);
-  EXPECT_EQ(out->SColorMap->ColorCount, 8);
+  EXPECT_EQ(out->SColorMap->ColorCount, 2);
   EXPECT_EQ(out->SavedImages[0].ImageDesc.ColorMap, nullptr);
   EXPECT_EQ(out->SavedImages[1].ImageDesc.ColorMap, nullptr);
   EXPECT_LT(fs::file_size(r.OutputPath), fs::file_size(source));
@@ -371,18 +374,10 @@ TEST(FaithfulEncoder, JobsEncodeInAnyOrderAndTheCheapSetupIsEnough) {
       setup.FrameCount = n;
       setup.LoopCount = decoder.LoopCount();
       setup.SourceColors = decoder.TableColors(256, setup.MayBeTransparent);
-      if (walked && setup.MayBeTransparent) {
-        const TComposedTransparency t = ComposedTransparency(decoder);
+      if (walked) {
         std::vector<uint32_t> order;
         for (uint32_t k = 0; k < n; ++k) order.push_back(n - 1 - k);
-        setup.ClearBounds = ClearBounds(t, order);
-        setup.TransparentPixels = t.Pixels;
-        if (!t.Colors.empty()) setup.SourceColors = t.Colors;
-        setup.FirstColors = t.LastColors;
-      } else if (walked && setup.SourceColors.empty()) {
-        ASSERT_EQ(decoder.SelectActiveFrame(FrameDimensionTime, n - 1), Ok);
-        setup.FirstColors =
-            FrameColors(decoder.FrameBits(), size_t(setup.ScreenWidth) * setup.ScreenHeight);
+        FaithfulSetup(decoder, setup, order);
       }
       TFaithfulEncoder encoder;
       encoder.Begin(setup);
@@ -439,6 +434,182 @@ TEST(FaithfulEncoder, RefusesFramesThatDoNotMatchTheSetup) {
               encoder.Plan({2, 1, holed, 1, 0}, 1);
             }),
             "A frame is transparent where the screen was told it never is");
+}
+
+uint32_t Grey(int Level) {
+  return uint32_t(Level) * 0x010101u;
+}
+
+// A 2 x 2 block of grey 250 moving right over grey 200, above bands of greys 1 to 7 that stand
+// still, in a table of 256 greys by value. Every reversed frame after the first draws 200 and
+// 250 only; the bands hold more runs than either.
+giffix::TGif MovingBlockOverBands() {
+  giffix::TGif gif;
+  gif.Width = 16;
+  gif.Height = 8;
+  gif.LoopCount = 0;
+  for (int i = 0; i < 256; ++i) gif.GlobalColors.push_back(Grey(i));
+  std::vector<uint8_t> first(16 * 8, 200);
+  for (int y = 4; y < 8; ++y)
+    for (int x = 0; x < 16; ++x) first[size_t(y * 16 + x)] = uint8_t(1 + (x + y) % 7);
+  for (int i : {0, 1, 16, 17}) first[size_t(i)] = 250;
+  gif.Frames.push_back(Frame(0, 0, 16, 8, first, 1, -1, 5));
+  for (int k = 1; k < 6; ++k)
+    gif.Frames.push_back(
+        Frame(2 * k - 2, 0, 4, 2, {200, 200, 250, 250, 200, 200, 250, 250}, 1, -1, 5));
+  return gif;
+}
+
+// Static noise of four colours whose four corners take the four colours in turn: every step draws
+// each colour and leaves all else as it was.
+giffix::TGif TurningCorners() {
+  giffix::TGif gif;
+  gif.Width = 32;
+  gif.Height = 16;
+  gif.LoopCount = 0;
+  gif.GlobalColors = {0x102030, 0xF0E0D0, 0x20A040, 0x9010C0};
+  std::mt19937 rng(7);
+  std::vector<uint8_t> noise(32 * 16);
+  for (uint8_t& p : noise) p = uint8_t(rng() % 4);
+  const size_t corners[4] = {0, 31, 32 * 15, 32 * 16 - 1};
+  for (int k = 0; k < 6; ++k) {
+    for (int c = 0; c < 4; ++c) noise[corners[c]] = uint8_t((c + k) % 4);
+    gif.Frames.push_back(Frame(0, 0, 32, 16, noise, 1, -1, 4));
+  }
+  return gif;
+}
+
+TEST(FaithfulReversal, TheGlobalTableHoldsTheColoursTheFramesDrawThoseMostFramesDrawFirst) {
+  testsupport::TempDir dir;
+  const giffix::TGif gif = MovingBlockOverBands();
+  const fs::path source = giffix::WriteFile(dir.path(), "block.gif", giffix::Encode(gif));
+  const TReverseResult r = Faithful(source, dir.path(), false);
+  ASSERT_EQ(r.Outcome, TReverseOutcome::Converted) << r.Error;
+  faithfulcheck::Check(source, r.OutputPath, false, gif.LoopCount, 0.0);
+  revtest::TSlurped out = revtest::Slurp(r.OutputPath);
+  // Nine colours and a transparent entry (free in a table of 16), not the source's 256; the two
+  // that every later frame draws right after the transparent entry.
+  ASSERT_NE(out->SColorMap, nullptr);
+  ASSERT_EQ(out->SColorMap->ColorCount, 16);
+  std::vector<uint32_t> early;
+  for (int i = 1; i <= 2; ++i) {
+    const GifColorType& c = out->SColorMap->Colors[i];
+    early.push_back(uint32_t(c.Red) << 16 | uint32_t(c.Green) << 8 | c.Blue);
+  }
+  std::sort(early.begin(), early.end());
+  EXPECT_EQ(early, (std::vector<uint32_t>{Grey(200), Grey(250)}));
+  // So those frames code in two bits with the global table.
+  const std::vector<uint8_t> bytes = revtest::ReadBytes(r.OutputPath);
+  const giffix::TLayout layout = giffix::Layout(bytes);
+  ASSERT_EQ(layout.DataStarts.size(), gif.Frames.size());
+  for (size_t k = 1; k < layout.DataStarts.size(); ++k) {
+    SCOPED_TRACE(k);
+    EXPECT_EQ(out->SavedImages[k].ImageDesc.ColorMap, nullptr);
+    EXPECT_EQ(bytes[layout.DataStarts[k]], 2);
+  }
+}
+
+TEST(FaithfulReversal, FramesThatDrawEveryColourFindATransparentEntryPastThem) {
+  testsupport::TempDir dir;
+  const giffix::TGif gif = TurningCorners();
+  const fs::path source = giffix::WriteFile(dir.path(), "corners.gif", giffix::Encode(gif));
+  const TReverseResult r = Faithful(source, dir.path(), false);
+  ASSERT_EQ(r.Outcome, TReverseOutcome::Converted) << r.Error;
+  faithfulcheck::Check(source, r.OutputPath, false, gif.LoopCount, 0.0);
+  revtest::TSlurped out = revtest::Slurp(r.OutputPath);
+  // Four colours and an entry past them, rather than a table of eight on every later frame.
+  ASSERT_NE(out->SColorMap, nullptr);
+  EXPECT_EQ(out->SColorMap->ColorCount, 8);
+  for (int k = 1; k < out->ImageCount; ++k) {
+    SCOPED_TRACE(k);
+    EXPECT_EQ(out->SavedImages[k].ImageDesc.ColorMap, nullptr);
+    GraphicsControlBlock gcb{};
+    ASSERT_EQ(DGifSavedExtensionToGCB(out.get(), k, &gcb), GIF_OK);
+    EXPECT_EQ(gcb.TransparentColor, 4);
+  }
+}
+
+// The order of the colours from what each step draws: the most drawn first, the most used order
+// where that codes the frames in fewer bits; the pixels that frames drawing every colour leave.
+TEST(FaithfulEncoder, RankColorsPutsTheColoursMostFramesDrawFirst) {
+  auto set = [](std::initializer_list<int> Colors) {
+    TColorBits bits{};
+    for (int c : Colors) bits[size_t(c) >> 6] |= uint64_t(1) << (c & 63);
+    return bits;
+  };
+  TComposedTransparency t;
+  t.Pixels.assign(100, 0);  // a 10 x 10 screen
+  t.Colors = {0xFF000001, 0xFF000002, 0xFF000003, 0xFF000004, 0xFF000005};
+  t.Ends = {set({0, 1, 2, 3, 4}), set({0, 1, 2, 3, 4})};
+  // Three steps: 0 -> 1 changes 2 pixels in a 4 x 4 box, 1 -> 2 every pixel, 2 -> 3 one pixel.
+  t.Departing = {set({4}), set({0, 1, 2, 3, 4}), set({3, 4})};
+  t.Arriving = {set({2}), set({0, 1, 2, 3, 4}), set({2, 4})};
+  t.Changed = {{0, 0, 4, 4}, {0, 0, 10, 10}, {5, 5, 8, 8}};
+  t.ChangedCount = {2, 100, 1};
+  struct TCase {
+    std::string Name;
+    std::vector<uint32_t> Order;
+    std::vector<uint32_t> Colors;
+    uint64_t LeftByAll;
+  };
+  const std::vector<TCase> cases = {
+      // Backwards the steps draw what departs: colour 5 four times, 4 three times. The step that
+      // draws every colour changes its whole box.
+      {"reversed", {3, 2, 1, 0}, {0xFF000005, 0xFF000004, 0xFF000001, 0xFF000002, 0xFF000003}, 0},
+      // Forwards what arrives: 3 and 5 four times.
+      {"forward", {0, 1, 2, 3}, {0xFF000003, 0xFF000005, 0xFF000001, 0xFF000002, 0xFF000004}, 0},
+      // A jump draws what is unknown and counts for nothing.
+      {"jump", {3, 0}, t.Colors, 0}};
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    uint64_t left = 99;
+    EXPECT_EQ(RankColors(t, c.Order, left), c.Colors);
+    EXPECT_EQ(left, c.LeftByAll);
+  }
+  // A step that draws every colour over a box that mostly stays leaves the rest to show through.
+  t.Changed[1] = {0, 0, 10, 10};
+  t.ChangedCount[1] = 4;
+  uint64_t left = 0;
+  RankColors(t, {3, 2, 1, 0}, left);
+  EXPECT_EQ(left, 96u);
+  // Too little of the box stays: drawing it is cheap.
+  t.ChangedCount[1] = 20;
+  RankColors(t, {3, 2, 1, 0}, left);
+  EXPECT_EQ(left, 0u);
+}
+
+// The walk's account of what each step changes, on the moving block: rows that stay as they were
+// add nothing.
+TEST(FaithfulEncoder, TheWalkTellsWhatEachStepChangesAndWithWhichColours) {
+  testsupport::TempDir dir;
+  const fs::path source =
+      giffix::WriteFile(dir.path(), "block.gif", giffix::Encode(MovingBlockOverBands()));
+  TGPImage decoder(source.string());
+  const TComposedTransparency t = ComposedTransparency(decoder);
+  ASSERT_EQ(t.Colors.size(), 9u);
+  auto positions = [&](const TColorBits& Bits) {
+    std::vector<uint32_t> colors;
+    for (size_t c = 0; c < t.Colors.size(); ++c)
+      if (Bits[c >> 6] >> (c & 63) & 1) colors.push_back(t.Colors[c]);
+    std::sort(colors.begin(), colors.end());
+    return colors;
+  };
+  const std::vector<uint32_t> both = {0xFF000000 | Grey(200), 0xFF000000 | Grey(250)};
+  ASSERT_EQ(t.Changed.size(), 5u);
+  for (uint32_t k = 0; k < 5; ++k) {
+    SCOPED_TRACE(k);
+    // The block leaves two columns and takes two: 8 pixels in a 4 x 2 box.
+    EXPECT_EQ(t.ChangedCount[k], 8u);
+    EXPECT_EQ(t.Changed[k].Left, 2 * k);
+    EXPECT_EQ(t.Changed[k].Top, 0u);
+    EXPECT_EQ(t.Changed[k].Width(), 4u);
+    EXPECT_EQ(t.Changed[k].Height(), 2u);
+    EXPECT_EQ(positions(t.Departing[k]), both);
+    EXPECT_EQ(positions(t.Arriving[k]), both);
+  }
+  ASSERT_EQ(t.Ends.size(), 2u);
+  EXPECT_EQ(positions(t.Ends[0]).size(), 9u);
+  EXPECT_EQ(positions(t.Ends[1]).size(), 9u);
 }
 
 }  // namespace
