@@ -345,6 +345,9 @@ void RankRectColors(const TFaithfulJob& Job, bool All, TRankedColors& Out) {
 // is exact when its colours (a transparent pixel or index counting as one) fit in 256.
 struct TWay {
   bool Through = false, Either = false;
+  // An Either that leaves out the colours only unchanged pixels show: those pixels show through,
+  // and the frame may code in fewer bits.
+  bool Restricted = false;
   std::array<bool, kMaxColors> Draws{};  // by rank: the colours the way draws
   int Count = 0;
   bool Transparent = false;
@@ -390,8 +393,8 @@ class TShortestFrame {
   void Try(const TWay& Way) {
     // Where leaving the unchanged pixels to show through cost clearly more than drawing them,
     // choosing pixel by pixel rarely pays for its slower coder (by the corpus: in a fifth of such
-    // frames, by a few bytes).
-    if (Way.Either && FShortest[0] != SIZE_MAX && FShortest[1] != SIZE_MAX &&
+    // frames, by a few bytes), unless it saves a bit a code.
+    if (Way.Either && !Way.Restricted && FShortest[0] != SIZE_MAX && FShortest[1] != SIZE_MAX &&
         FShortest[1] * 20 >= FShortest[0] * 21)
       return;
     // The index each rank takes in the global table, and in a local one.
@@ -456,12 +459,18 @@ class TShortestFrame {
              const std::vector<uint32_t>* Local, int Transparent) {
     const uint32_t* pixels = FJob.Pixels.data();
     const uint8_t* rank = FRanked.Rank.data();
-    const uint8_t* unchanged = Way.Through ? FJob.Unchanged.data() : nullptr;
+    const uint8_t* unchanged = Way.Through || Way.Restricted ? FJob.Unchanged.data() : nullptr;
     const uint8_t t = uint8_t(Transparent);
     uint8_t* out = FIndices.data();
     const size_t n = FJob.Pixels.size();
     if (unchanged) {
-      for (size_t i = 0; i < n; ++i) out[i] = pixels[i] == 0 || unchanged[i] ? t : IndexOf[rank[i]];
+      // What a pixel already on screen takes: the transparent index where the way does not draw
+      // its colour (Through draws none of them).
+      std::array<uint8_t, kMaxColors> onScreen = IndexOf;
+      for (size_t r = 0; r < kMaxColors; ++r)
+        if (Way.Through || !Way.Draws[r]) onScreen[r] = t;
+      const uint8_t* take[2] = {IndexOf.data(), onScreen.data()};
+      for (size_t i = 0; i < n; ++i) out[i] = pixels[i] == 0 ? t : take[unchanged[i]][rank[i]];
     } else {
       for (size_t i = 0; i < n; ++i) out[i] = pixels[i] == 0 ? t : IndexOf[rank[i]];
     }
@@ -946,6 +955,13 @@ std::vector<uint8_t> TFaithfulEncoder::Encode(TFrameJob& AJob) const {
   if (!job.Unchanged.empty()) {
     ways[1] = MakeWay(job, ranked, true, false);
     if (ways[0].Fits) ways[2] = MakeWay(job, ranked, false, true);
+    // Colours only unchanged pixels show that cost the frame a bit a code: Either leaves them out.
+    if (ways[0].Fits && TGIFColorMap::BitsPerPixelOfCount(ways[1].Count + 1) <
+                            TGIFColorMap::BitsPerPixelOfCount(ways[0].Count + 1)) {
+      ways[2].Restricted = true;
+      ways[2].Draws = ways[1].Draws;
+      ways[2].Count = ways[1].Count;
+    }
   }
   if (!ways[0].Fits && !ways[1].Fits) return SaveQuantized(image, job);
   TShortestFrame shortest(image, job, ranked, FGlobal, FGlobalIndex, FGlobalTransparent);
