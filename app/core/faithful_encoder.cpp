@@ -426,12 +426,12 @@ class TShortestFrame {
     if (tryLocal) Write(Way, inLocal, &local, Way.Transparent ? localTransparent : -1);
   }
 
-  // The shortest frame. A section this long filled the table several times: the winner coded
-  // again with the full table kept, where that pays (shorter sections gain too little for the
-  // time it takes).
+  // The shortest frame, coded again with the full table kept where that pays. Only a section
+  // over 4096 bytes can have filled the table: the codes from 2048 to 4095 alone take 3072
+  // bytes at 12 bits, and those below them at least another 1024.
   std::vector<uint8_t> Take() {
     const size_t start = ImageDataStart(FBest);
-    if (FBest.size() - start > 16384) {
+    if (FBest.size() - start > 4096) {
       const std::vector<uint8_t> kept =
           CompressWithChoices(FBest[start], FBestIndices.data(),
                               FBestAlternative.empty() ? nullptr : FBestAlternative.data(),
