@@ -427,11 +427,11 @@ class TShortestFrame {
   }
 
   // The shortest frame, coded again with the full table kept where that pays. Only a section
-  // over 4096 bytes can have filled the table: the codes from 2048 to 4095 alone take 3072
-  // bytes at 12 bits, and those below them at least another 1024.
+  // over 5405 bytes can have filled the table: that is what the codes from 258 to 4095 take at
+  // their widths (9 to 12 bits), the fewest any code size needs.
   std::vector<uint8_t> Take() {
     const size_t start = ImageDataStart(FBest);
-    if (FBest.size() - start > 4096) {
+    if (FBest.size() - start > 5405) {
       const std::vector<uint8_t> kept =
           CompressWithChoices(FBest[start], FBestIndices.data(),
                               FBestAlternative.empty() ? nullptr : FBestAlternative.data(),
