@@ -996,6 +996,17 @@ int64_t ComposedTransparencyBytes(uint32_t Width, uint32_t Height, uint32_t Fram
          int64_t(OutputFrames) * int64_t(sizeof(TPixelRect));
 }
 
+int64_t TFaithfulEncoder::EncodeBytes(uint32_t Width, uint32_t Height) {
+  // Per pixel of the rectangle (at most the screen): its colour's rank; the indices and the
+  // alternatives of the way being written and of the shortest so far; and three image-data
+  // sections (the shortest, the one being coded, and its copy while the frame is put together),
+  // each at most 12 bits a pixel plus the sub-blocks' lengths. The tables and the model's
+  // records fit in the megabyte.
+  const int64_t pixels = int64_t(Width) * Height;
+  const int64_t section = pixels * 3 / 2 + pixels / 128 + 1024;
+  return pixels * 5 + section * 3 + (1 << 20);
+}
+
 int64_t TFaithfulEncoder::StateBytes(const TEncodeSetup& Setup) {
   const int64_t pixels = int64_t(Setup.ScreenWidth) * Setup.ScreenHeight;
   // FMayClear, FBase, FApprox. What Plan copies aside for a frame (what a clearing frame's

@@ -85,6 +85,8 @@ class TFaithfulEncoder : public IFrameEncoder {
   // What the encoder holds at most between frames and while planning one (besides the job it
   // returns) after Begin(Setup).
   static int64_t StateBytes(const TEncodeSetup& Setup);
+  // What encoding one frame of a Width x Height screen holds at most besides its job.
+  static int64_t EncodeBytes(uint32_t Width, uint32_t Height);
   std::unique_ptr<TFrameJob> Plan(const TComposedFrame& Frame, uint32_t OutputIndex) override;
   std::vector<uint8_t> Encode(TFrameJob& Job) const override;
   std::vector<uint8_t> Header() const override;

@@ -1,7 +1,6 @@
 #include "app/core/faithful_maker.h"
 
 #include "app/core/faithful_encoder.h"
-#include "app/core/whole_frame_encoder.h"
 #include "platform/imaging.h"
 
 namespace {
@@ -13,8 +12,8 @@ class TFaithfulMaker : public TEncoderMaker {
     Name = "the faithful mode";
     const uint32_t width = Setup.ScreenWidth, height = Setup.ScreenHeight;
     Setup.SourceColors = Source.TableColors(256, Setup.MayBeTransparent);
-    // The job's own pixels are counted by the job; the encoding tries a few layouts at once.
-    EncodeBytes = TWholeFrameEncoder::EncodeBytes(width, height) * 2;
+    // The job's own pixels are counted by the job.
+    EncodeBytes = TFaithfulEncoder::EncodeBytes(width, height);
     StateBytes = TFaithfulEncoder::StateBytes(Setup);
     SetupBytes =
         Walks(Setup) ? ComposedTransparencyBytes(width, height, SourceFrames, OutputFrames) : 0;
