@@ -426,12 +426,13 @@ class TShortestFrame {
     if (tryLocal) Write(Way, inLocal, &local, Way.Transparent ? localTransparent : -1);
   }
 
-  // The shortest frame, coded again with the full table kept where that pays. Only a section
-  // over 5405 bytes can have filled the table: that is what the codes from 258 to 4095 take at
-  // their widths (9 to 12 bits), the fewest any code size needs.
+  // The shortest frame. A section this long filled the table several times (one that fills it
+  // takes at least 5405 bytes): the winner coded again with the full table kept, where that
+  // pays. From the fill on, the bench set and the corpus gain 0.05 % for up to half again the
+  // time of a file.
   std::vector<uint8_t> Take() {
     const size_t start = ImageDataStart(FBest);
-    if (FBest.size() - start > 5405) {
+    if (FBest.size() - start > 16384) {
       const std::vector<uint8_t> kept =
           CompressWithChoices(FBest[start], FBestIndices.data(),
                               FBestAlternative.empty() ? nullptr : FBestAlternative.data(),
