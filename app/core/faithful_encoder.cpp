@@ -409,7 +409,7 @@ class TShortestFrame {
       inLocal[r] = uint8_t(local.size());
       local.push_back(FRanked.Colors[r]);
     }
-    int transparent = FGlobalTransparent;
+    int transparent = -1;
     for (int i = 0; global && transparent < 0 && i < int(FGlobal.size()); ++i)
       if (!Drawn(Way, FGlobal[size_t(i)])) transparent = i;
     if (Way.Transparent && transparent < 0) global = false;
@@ -721,19 +721,20 @@ void TFaithfulEncoder::Begin(const TEncodeSetup& Setup) {
   // Too many colours for one table: the first frame's then, which its neighbours likely share.
   if (colors.empty() || colors.size() > kMaxColors) colors = Setup.FirstColors;
   if (!colors.empty() && colors.size() <= kMaxColors) {
-    // A transparent slot: needed by a transparent source, and otherwise taken when it does not
-    // widen the table, so that unchanged pixels can show through. It comes first and the colours
-    // most frames draw next: a frame that draws with the first entries only codes in fewer bits.
+    // The colours most frames draw first: a frame that draws with the first entries only codes
+    // in fewer bits. A frame takes the first entry it does not draw as its transparent index, so
+    // the transparent slot (needed by a transparent source, and otherwise taken when it does not
+    // widen the table, so that unchanged pixels can show through) comes last: only a frame that
+    // draws every colour takes it.
+    FGlobal = colors;
+    for (size_t i = 0; i < FGlobal.size(); ++i) FGlobalIndex.push_back({FGlobal[i], uint8_t(i)});
+    std::sort(FGlobalIndex.begin(), FGlobalIndex.end());
     const bool free = TGIFColorMap::BitsPerPixelOfCount(int(colors.size()) + 1) ==
                       TGIFColorMap::BitsPerPixelOfCount(int(colors.size()));
     if (colors.size() < kMaxColors && (FAnyClear || free)) {
-      FGlobalTransparent = 0;
+      FGlobalTransparent = int(FGlobal.size());
       FGlobal.push_back(0);
     }
-    FGlobal.insert(FGlobal.end(), colors.begin(), colors.end());
-    for (size_t i = FGlobalTransparent >= 0 ? 1 : 0; i < FGlobal.size(); ++i)
-      FGlobalIndex.push_back({FGlobal[i], uint8_t(i)});
-    std::sort(FGlobalIndex.begin(), FGlobalIndex.end());
     // A frame that draws every colour has no unused one to take as its transparent index, and a
     // table of its own for one would be twice the global table. When such frames leave enough
     // pixels to show through (about eight per byte saved), an entry past the colours serves

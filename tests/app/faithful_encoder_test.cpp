@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <random>
 #include <thread>
 
@@ -413,6 +414,38 @@ TEST(FaithfulEncoder, JobsEncodeInAnyOrderAndTheCheapSetupIsEnough) {
   }
 }
 
+TEST(FaithfulEncoder, TheTransparentSlotComesLastSoOpaqueFramesCodeInTheFewestBits) {
+  // Four colours of a source that may turn transparent: the table holds them first and the
+  // transparent slot after them. An opaque frame of the four codes in two bits (with the slot
+  // first it would need three); one that draws all four and a transparent pixel takes the slot.
+  const uint32_t colors[4] = {0xFF102030, 0xFF405060, 0xFF708090, 0xFFA0B0C0};
+  TEncodeSetup setup;
+  setup.ScreenWidth = 5;
+  setup.ScreenHeight = 1;
+  setup.FrameCount = 1;
+  setup.MayBeTransparent = true;
+  setup.SourceColors.assign(colors, colors + 4);
+  const uint32_t opaque[5] = {colors[0], colors[1], colors[2], colors[3], colors[0]};
+  const uint32_t holed[5] = {colors[0], colors[1], 0, colors[2], colors[3]};
+  for (const auto& [pixels, bits] : {std::pair{opaque, 2}, std::pair{holed, 3}}) {
+    SCOPED_TRACE(bits);
+    TFaithfulEncoder encoder;
+    encoder.Begin(setup);
+    EXPECT_EQ(encoder.GlobalColors(),
+              (std::vector<uint32_t>{colors[0], colors[1], colors[2], colors[3], 0}));
+    uint8_t bgra[20];
+    std::memcpy(bgra, pixels, sizeof bgra);
+    auto job = encoder.Plan({5, 1, bgra, 0, 0}, 0);
+    std::vector<uint8_t> bytes = encoder.Header();
+    const std::vector<uint8_t> image = encoder.Encode(*job), trailer = encoder.Trailer();
+    bytes.insert(bytes.end(), image.begin(), image.end());
+    bytes.insert(bytes.end(), trailer.begin(), trailer.end());
+    const giffix::TLayout layout = giffix::Layout(bytes);
+    ASSERT_EQ(layout.DataStarts.size(), 1u);
+    EXPECT_EQ(bytes[layout.DataStarts[0]], bits);
+  }
+}
+
 TEST(FaithfulEncoder, RefusesFramesThatDoNotMatchTheSetup) {
   TFaithfulEncoder encoder;
   TEncodeSetup setup;
@@ -488,11 +521,11 @@ TEST(FaithfulReversal, TheGlobalTableHoldsTheColoursTheFramesDrawThoseMostFrames
   faithfulcheck::Check(source, r.OutputPath, false, gif.LoopCount, 0.0);
   revtest::TSlurped out = revtest::Slurp(r.OutputPath);
   // Nine colours and a transparent entry (free in a table of 16), not the source's 256; the two
-  // that every later frame draws right after the transparent entry.
+  // that every later frame draws first (its transparent index the first entry it does not draw).
   ASSERT_NE(out->SColorMap, nullptr);
   ASSERT_EQ(out->SColorMap->ColorCount, 16);
   std::vector<uint32_t> early;
-  for (int i = 1; i <= 2; ++i) {
+  for (int i = 0; i <= 1; ++i) {
     const GifColorType& c = out->SColorMap->Colors[i];
     early.push_back(uint32_t(c.Red) << 16 | uint32_t(c.Green) << 8 | c.Blue);
   }
