@@ -517,6 +517,39 @@ std::vector<uint32_t> FrameColors(const uint8_t* Bgra, size_t Count) {
   return colors->ByUse();
 }
 
+namespace {
+
+void Mark(TColorBits& Bits, uint8_t I) {
+  Bits[I >> 6] |= uint64_t(1) << (I & 63);
+}
+
+// Colors, the most drawn first, from the walk's set, whose indices are the order in which the
+// Seen colours were first seen; the steps' sets renamed from those to places in Colors.
+void RankWalkedColors(TComposedTransparency& Result, const TColorSet& Colors, size_t Seen) {
+  Result.Colors = Colors.ByUse();
+  std::array<uint8_t, kMaxColors> place{};
+  for (size_t k = 0; k < Result.Colors.size(); ++k)
+    place[Colors.IndexOf(Result.Colors[k])] = uint8_t(k);
+  for (auto* sets : {&Result.Departing, &Result.Arriving, &Result.Ends})
+    for (TColorBits& set : *sets) {
+      TColorBits moved{};
+      for (size_t k = 0; k < Seen; ++k)
+        if (set[k >> 6] >> (k & 63) & 1) Mark(moved, place[k]);
+      set = moved;
+    }
+}
+
+// Without Colors the steps' colour sets and changes are not kept.
+void DropColorSets(TComposedTransparency& Result) {
+  std::vector<TColorBits>().swap(Result.Departing);
+  std::vector<TColorBits>().swap(Result.Arriving);
+  std::vector<TPixelRect>().swap(Result.Changed);
+  std::vector<uint32_t>().swap(Result.ChangedCount);
+  std::vector<TColorBits>().swap(Result.Ends);
+}
+
+}  // namespace
+
 TComposedTransparency ComposedTransparency(TGPImage& Source) {
   const uint32_t count = Source.GetFrameCount(FrameDimensionTime);
   const uint32_t width = Source.GetWidth(), height = Source.GetHeight();
@@ -549,7 +582,6 @@ TComposedTransparency ComposedTransparency(TGPImage& Source) {
     }
     return lastIndex;
   };
-  auto mark = [](TColorBits& Bits, uint8_t I) { Bits[I >> 6] |= uint64_t(1) << (I & 63); };
   for (uint32_t i = 0; i < count; ++i) {
     if (Source.SelectActiveFrame(FrameDimensionTime, i) != Ok) return {};
     const uint8_t* bits = Source.FrameBits();
@@ -575,37 +607,22 @@ TComposedTransparency ComposedTransparency(TGPImage& Source) {
         if (!many) {
           if (alpha) {
             const uint8_t index = indexOf(c);
-            if (i == 0 && !many) mark(result.Ends[0], index);
-            if (i + 1 == count && !many) mark(result.Ends[1], index);
-            if (i > 0 && c != before && !many) mark(result.Arriving[i - 1], index);
+            if (i == 0 && !many) Mark(result.Ends[0], index);
+            if (i + 1 == count && !many) Mark(result.Ends[1], index);
+            if (i > 0 && c != before && !many) Mark(result.Arriving[i - 1], index);
           }
           // Seen in the previous frame.
           if (i > 0 && c != before && (before >> 24) && !many)
-            mark(result.Departing[i - 1], colors->IndexOf(before));
+            Mark(result.Departing[i - 1], colors->IndexOf(before));
         }
         previous[at + x] = c;
       }
     }
   }
   if (!many) {
-    result.Colors = colors->ByUse();
-    // The steps' sets name colours by their place in Colors.
-    std::array<uint8_t, kMaxColors> place{};
-    for (size_t k = 0; k < result.Colors.size(); ++k)
-      place[colors->IndexOf(result.Colors[k])] = uint8_t(k);
-    for (auto* sets : {&result.Departing, &result.Arriving, &result.Ends})
-      for (TColorBits& set : *sets) {
-        TColorBits moved{};
-        for (size_t k = 0; k < seen.size(); ++k)
-          if (set[k >> 6] >> (k & 63) & 1) mark(moved, place[k]);
-        set = moved;
-      }
+    RankWalkedColors(result, *colors, seen.size());
   } else {
-    std::vector<TColorBits>().swap(result.Departing);
-    std::vector<TColorBits>().swap(result.Arriving);
-    std::vector<TPixelRect>().swap(result.Changed);
-    std::vector<uint32_t>().swap(result.ChangedCount);
-    std::vector<TColorBits>().swap(result.Ends);
+    DropColorSets(result);
     // The last frame is selected.
     if (count > 0) result.LastColors = FrameColors(Source.FrameBits(), result.Pixels.size());
   }
