@@ -372,22 +372,20 @@ TWay MakeWay(const TFaithfulJob& Job, const TRankedColors& Ranked, bool Through,
   return way;
 }
 
-// Writes a frame's ways, each with the global table when it holds the colours (a colour the
-// frame does not use serving as the transparent index when the table has no slot for one), and
+// Writes a frame's ways, each with the global table when it holds the colours (the first entry
+// the frame does not draw serving as its transparent index), and
 // with a local table of exactly its colours when there is no global one or that codes in fewer
 // bits; the shortest frame wins.
 class TShortestFrame {
  public:
   TShortestFrame(TGIFImage& Image, const TFaithfulJob& Job, const TRankedColors& Ranked,
                  const std::vector<uint32_t>& Global,
-                 const std::vector<std::pair<uint32_t, uint8_t>>& GlobalIndex,
-                 int GlobalTransparent)
+                 const std::vector<std::pair<uint32_t, uint8_t>>& GlobalIndex)
       : FImage(Image),
         FJob(Job),
         FRanked(Ranked),
         FGlobal(Global),
         FGlobalIndex(GlobalIndex),
-        FGlobalTransparent(GlobalTransparent),
         FIndices(Job.Pixels.size()) {}
 
   void Try(const TWay& Way) {
@@ -502,7 +500,6 @@ class TShortestFrame {
   const TRankedColors& FRanked;
   const std::vector<uint32_t>& FGlobal;
   const std::vector<std::pair<uint32_t, uint8_t>>& FGlobalIndex;
-  const int FGlobalTransparent;
   std::vector<uint8_t> FBest, FIndices, FAlternative, FBestIndices, FBestAlternative;
   bool FBestLocal = false;
   size_t FShortest[2] = {SIZE_MAX, SIZE_MAX};  // Keep's and Through's shortest frames
@@ -720,7 +717,6 @@ void TFaithfulEncoder::Begin(const TEncodeSetup& Setup) {
   std::vector<TPixelRect>().swap(FSetup.ClearBounds);
 
   FGlobal.clear();
-  FGlobalTransparent = -1;
   FGlobalIndex.clear();
   // The source's colours in their order (the most used first, when the setup knows), once each.
   std::vector<uint32_t> colors;
@@ -740,27 +736,19 @@ void TFaithfulEncoder::Begin(const TEncodeSetup& Setup) {
   if (!colors.empty() && colors.size() <= kMaxColors) {
     // The colours most frames draw first: a frame that draws with the first entries only codes
     // in fewer bits. A frame takes the first entry it does not draw as its transparent index, so
-    // the transparent slot (needed by a transparent source, and otherwise taken when it does not
-    // widen the table, so that unchanged pixels can show through) comes last: only a frame that
-    // draws every colour takes it.
+    // a transparent slot comes last, for the frames that draw every colour. It is taken where a
+    // transparent source needs it, where it does not widen the table (unchanged pixels can then
+    // show through), and where frames that draw every colour leave enough pixels to show
+    // through (about eight per byte saved) that it pays for a table twice the size, or for local
+    // tables of their own otherwise.
     FGlobal = colors;
     for (size_t i = 0; i < FGlobal.size(); ++i) FGlobalIndex.push_back({FGlobal[i], uint8_t(i)});
     std::sort(FGlobalIndex.begin(), FGlobalIndex.end());
-    const bool free = TGIFColorMap::BitsPerPixelOfCount(int(colors.size()) + 1) ==
-                      TGIFColorMap::BitsPerPixelOfCount(int(colors.size()));
-    if (colors.size() < kMaxColors && (FAnyClear || free)) {
-      FGlobalTransparent = int(FGlobal.size());
-      FGlobal.push_back(0);
-    }
-    // A frame that draws every colour has no unused one to take as its transparent index, and a
-    // table of its own for one would be twice the global table. When such frames leave enough
-    // pixels to show through (about eight per byte saved), an entry past the colours serves
-    // them; a frame that leaves one of the colours out still takes that one, which keeps its
-    // code size.
-    const bool pays = colors == Setup.SourceColors &&
-                      Setup.UnchangedDrawingAll >=
-                          uint64_t(24) << TGIFColorMap::BitsPerPixelOfCount(int(colors.size()));
-    if (FGlobalTransparent < 0 && colors.size() < kMaxColors && pays) FGlobal.push_back(0);
+    const int bits = TGIFColorMap::BitsPerPixelOfCount(int(colors.size()));
+    const bool free = TGIFColorMap::BitsPerPixelOfCount(int(colors.size()) + 1) == bits;
+    const bool pays = colors == Setup.SourceColors && Setup.UnchangedDrawingAll >= uint64_t(24)
+                                                                                       << bits;
+    if (colors.size() < kMaxColors && (FAnyClear || free || pays)) FGlobal.push_back(0);
   }
   FPreviousDelay = 0;
   FBase.assign(pixels, 0);  // the screen starts fully transparent
@@ -983,7 +971,7 @@ std::vector<uint8_t> TFaithfulEncoder::Encode(TFrameJob& AJob) const {
     }
   }
   if (!ways[0].Fits && !ways[1].Fits) return SaveQuantized(image, job);
-  TShortestFrame shortest(image, job, ranked, FGlobal, FGlobalIndex, FGlobalTransparent);
+  TShortestFrame shortest(image, job, ranked, FGlobal, FGlobalIndex);
   for (const TWay& way : ways)
     if (way.Fits) shortest.Try(way);
   return shortest.Take();

@@ -125,7 +125,6 @@ class TFaithfulEncoder : public IFrameEncoder {
   TEncodeSetup FSetup;
   std::vector<uint32_t> FGlobal;
   std::vector<std::pair<uint32_t, uint8_t>> FGlobalIndex;  // colour, its index; by colour
-  int FGlobalTransparent = -1;
   // Every composed frame fits in 256 colours: no frame can be quantized.
   bool FAllExact = false;
   uint16_t FPreviousDelay = 0;  // of the frame planned last

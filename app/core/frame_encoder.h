@@ -50,8 +50,8 @@ struct TEncodeSetup {
   // faithful_encoder.h walk the decoder for both). TransparentPixels: ScreenWidth x ScreenHeight
   // bytes, row by row, 1 where some frame has a transparent pixel. ClearBounds: per output frame,
   // the rectangle around the pixels it shows opaque and the next output frame transparent; empty
-  // when there are none. Either empty: not
-  // known, and any pixel may turn transparent when MayBeTransparent is set.
+  // when there are none. Either empty: not known, and any pixel may turn transparent when
+  // MayBeTransparent is set.
   std::vector<uint8_t> TransparentPixels;
   std::vector<TPixelRect> ClearBounds;
 };
