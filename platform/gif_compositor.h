@@ -7,31 +7,25 @@
 //   transparent, 3 puts back what was there before (kept in the restore buffer).
 // - Walking backwards: recomposing from the start for every frame would cost O(N^2). When a
 //   selection jumps forward over frames (as the first selection of a backward walk does), each
-//   step records an undo entry: the pixels of the previous frame in the two rectangles the step
-//   changes (the disposed one and the drawn one). Selecting an earlier frame then plays the undo
-//   log back, which costs a copy of those rectangles, not a composition. When the log does not fit
-//   its room, or would be large (tens of MB), it keeps its newest entries, and the same jump also
-//   keeps the canvas before every K-th frame as a checkpoint (K about sqrt(N), or what makes
-//   checkpoints and log smallest); an earlier frame beyond the log is recomposed from the nearest
-//   checkpoint, recording that segment's undo log on the way into the same memory. Every frame is
-//   thus composed at most twice in a last-to-first walk: O(N). A frame that draws every canvas
+//   step records what it changes in the undo log, and the canvas before every K-th frame is kept
+//   as a checkpoint when the plan has them (backward_walk.h holds the log, the checkpoints, their
+//   plan and the estimate). Selecting an earlier frame then pops the log, which costs a copy of
+//   the pixels that changed, not a composition; a frame beyond the log is recomposed from the
+//   nearest checkpoint, recording that stretch's log on the way. A frame that draws every canvas
 //   pixel opaque (a key frame: one that covers the canvas without a transparent index is tried
-//   as one, and any is known once drawn), when the log cannot hold the whole way back,
-//   serves as a checkpoint that costs no memory: a file of such frames (a decompression bomb)
-//   walks back at one composition a frame whatever the budget. A plain forward walk keeps
-//   nothing.
-//   Checkpoints and the log live in memory reserved once per plan, touched only as used and
-//   advised for huge pages: first-touch page faults can cost more than composing a frame again.
-// - Memory: the canvas, the restore buffer and the decoding row are taken from the budget at
-//   set-up; checkpoints and the log take the room the plan is given, charged whole when planned.
+//   as one, and any is known once drawn), when the log cannot hold the whole way back, serves as
+//   a checkpoint that costs no memory: a file of such frames (a decompression bomb) walks back at
+//   one composition a frame whatever the budget. A plain forward walk keeps nothing.
+// - Memory: the canvas, the restore buffer, the decoding row and the size of every step are taken
+//   from the budget at set-up; checkpoints and the log take the room the plan is given.
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "platform/backward_walk.h"
 #include "platform/gif_reader.h"
 #include "platform/memory_budget.h"
 
@@ -48,6 +42,11 @@ class TGifCompositor {
   // Drops the checkpoints and the undo log and plans them anew in at most Room bytes of what the
   // budget has left. The current frame stays.
   void PlanMemory(int64_t Room);
+  // Readies the backward walk in at most Room bytes: when the frames' records leave it unknown
+  // whether the way back fits (frames that cover the screen may change a few pixels or all), the
+  // last frame is composed, measuring every step, and the plan is made from what they change. The
+  // current frame is then the last one.
+  void PrepareBackwardWalk(int64_t Room);
 
   // Makes frame Index the current one; false with the cause when a frame up to it cannot be
   // drawn (that frame and every later one then fail the same way).
@@ -64,39 +63,33 @@ class TGifCompositor {
   // Frames composed so far (each drawing of one frame counts once).
   uint64_t Compositions() const { return FCompositions; }
   // What a walk from the last frame to the first composes under the current plan, in canvas
-  // pixels (what the work limit counts a frame), from the frames' records: each stretch between
-  // two frames the walk can start from (the first, a checkpoint, a frame known or bound to draw
-  // the whole canvas opaque) costs its length twice when the log holds its steps, and about
-  // m^2 / 2L for a stretch of m frames when the log holds L of them.
+  // pixels (what the work limit counts a frame); 0 once a frame is known not to draw (the walk
+  // fails there). See TBackwardWalk::Compositions.
   uint64_t BackwardWalkPixels() const;
+  // Bytes of the undo log that holds the whole way back, from the steps as known now.
+  uint64_t WholeWalkBytes() const { return FWalk ? FWalk->WholeLogBytes() : 0; }
+  // What the checkpoints and the log have taken from the budget.
+  int64_t WalkCharged() const { return FWalk ? FWalk->Charged() : 0; }
   // Bytes held: canvas, restore buffer, row, decoder state, checkpoints and log as far as touched.
   int64_t MemoryInUse() const;
 
  private:
-  struct TArena;
-  struct TUndo;
-
   // Draws the next frame; a jump stores checkpoints and records undo entries from RecordFrom on.
-  bool Step(bool Jump, uint32_t RecordFrom, std::string& Cause);
+  bool Step(bool Jump, int64_t RecordFrom, std::string& Cause);
   // Composes frame Index forward from the nearest place to start; Again when a frame tried as a
   // key frame was not one (the composition must start anew), Broken when a frame cannot be drawn.
   enum class TForward { Done, Again, Broken };
   TForward ComposeForward(uint32_t Index, std::string& Cause);
   void RestoreCheckpoint(uint32_t J);
   bool MayBeKey(uint32_t T) const;
+  bool MayStart(uint32_t T) const;
   void StartAtKeyFrame(uint32_t J);
-  void StoreCheckpoint(uint32_t J);
-  TUndo UndoEntry(uint32_t T) const;
-  uint64_t UndoSize(uint32_t T) const;
-  uint64_t ChunkPixels(uint32_t Interval) const;
-  void PushUndo(uint32_t T);
-  void PopUndo();
-  void ClearUndo();
+  void Dispose(bool Watch);
   void ResetWork();
 
   const TGifReader& FReader;
   const uint32_t FWidth, FHeight;
-  TBudgetAccount FWorkingCharge, FCheckpointCharge, FUndoCharge;
+  TBudgetAccount FWorkingCharge;
 
   // FWork holds frame FWorkFrame as displayed, or (FWorkBase) the canvas just before frame
   // FWorkFrame + 1 is drawn. It can step forward only while FRestore belongs to FWorkFrame, which
@@ -108,21 +101,13 @@ class TGifCompositor {
   bool FHasFrame = false;          // FWork shows frame FSelectedIndex
   std::vector<uint32_t> FRestore;  // what frame FWorkFrame covered, when it restores on disposal
   std::vector<uint8_t> FRow;       // one row of decoded indices
-  uint32_t FCheckpointInterval = 1;
-  uint32_t FCheckpointLimit = 0;
-  std::unique_ptr<TArena> FCheckpointArena;
-  std::map<uint32_t, uint32_t> FCheckpoints;  // frame j -> slot holding the canvas before j
+  std::unique_ptr<TBackwardWalk> FWalk;
   // Per frame, once drawn: whether it draws every canvas pixel opaque (it covers the canvas, its
   // data is whole, no pixel has the transparent index, it does not restore on disposal), so that
   // composing it needs no earlier frame.
   enum : uint8_t { kUnknown = 0, kKey = 1, kNotKey = 2 };
   std::vector<uint8_t> FKeyFrames;
   int64_t FKeyStart = -1;  // the frame the current composition started at as a key frame
-  bool FWholeLog = true;   // the undo log holds every step of a backward walk
-  std::unique_ptr<TArena> FUndoArena;
-  std::vector<TUndo> FUndo;  // oldest first; the last one turns FWorkFrame into FWorkFrame - 1
-  uint64_t FUndoTop = 0;     // pixels in use in the undo arena
-  size_t FUndoEntryLimit = 0;
   uint32_t FSelectedIndex = 0;
   int64_t FBrokenFrame = -1;  // the first frame whose data cannot be drawn, once known
   std::string FBrokenCause;

@@ -426,7 +426,7 @@ namespace {
 class TRowPainter {
  public:
   TRowPainter(const TFrameRecord& F, const uint32_t* Colors, uint32_t ColorCount, uint32_t* Canvas,
-              uint32_t CanvasW, uint32_t CanvasH, uint32_t FrameNo)
+              uint32_t CanvasW, uint32_t CanvasH, uint32_t FrameNo, TRowWatch* Watch)
       : FFrame(F),
         FColors(Colors),
         FColorCount(ColorCount),
@@ -434,6 +434,7 @@ class TRowPainter {
         FCanvasW(CanvasW),
         FCanvasH(CanvasH),
         FFrameNo(FrameNo),
+        FWatch(Watch),
         FVisibleWidth(F.Left < CanvasW ? std::min<uint32_t>(F.Width, CanvasW - F.Left) : 0) {
     // 0x80 marks an index outside the table, 1 an opaque colour, 2 the transparent index; an index
     // past the table may be the transparent one (kTransparentIndexPastTable).
@@ -450,8 +451,10 @@ class TRowPainter {
   // cause) on a pixel value outside the colour table.
   bool Draw(uint32_t Y, const uint8_t* Row, uint32_t N, std::string& Cause) {
     if (!FCanvas || FFrame.Top + Y >= FCanvasH) return true;
-    uint32_t* dst = FCanvas + size_t(FFrame.Top + Y) * FCanvasW + FFrame.Left;
+    const uint64_t at = uint64_t(FFrame.Top + Y) * FCanvasW + FFrame.Left;
+    uint32_t* dst = FCanvas + at;
     const uint32_t n = std::min(N, FVisibleWidth);
+    if (FWatch) FWatch->Before(at, dst, n);
     const uint32_t *colors = FColors, *keep = FKeep;
     const uint8_t* kind = FKind;
     uint8_t bad = 0;
@@ -469,6 +472,7 @@ class TRowPainter {
       }
       if (bad & 2) FUsedTransparent = true;
     }
+    if (FWatch) FWatch->After(at, dst, n);
     if (!(bad & 0x80)) return true;
     for (uint32_t x = 0; x < n; ++x) {
       if (FKind[Row[x]] == 0x80) {
@@ -487,7 +491,9 @@ class TRowPainter {
   const uint32_t* FColors;
   const uint32_t FColorCount;
   uint32_t* const FCanvas;
-  const uint32_t FCanvasW, FCanvasH, FFrameNo, FVisibleWidth;
+  const uint32_t FCanvasW, FCanvasH, FFrameNo;
+  TRowWatch* const FWatch;
+  const uint32_t FVisibleWidth;
   uint8_t FKind[256];
   uint32_t FKeep[256] = {};
   bool FUsedTransparent = false;
@@ -613,7 +619,7 @@ TDecodeEnd DecodeByGiflib(const TOneImageGif& Source, const TFrameRecord& F, uin
 }  // namespace
 
 TDecodeEnd TGifReader::Decode(uint32_t F, uint32_t* Canvas, uint8_t* Row, uint64_t* Count,
-                              std::string& Cause, bool* UsedTransparent) const {
+                              std::string& Cause, bool* UsedTransparent, TRowWatch* Watch) const {
   const TFrameRecord& f = FFrames[F];
   if (UsedTransparent) *UsedTransparent = false;
   if (f.Width == 0 || f.Height == 0) return TDecodeEnd::Complete;
@@ -623,7 +629,7 @@ TDecodeEnd TGifReader::Decode(uint32_t F, uint32_t* Canvas, uint8_t* Row, uint64
 
   uint32_t colors[256] = {};
   const uint32_t colorCount = FrameColors(f, colors);
-  TRowPainter painter(f, colors, colorCount, Canvas, FCanvasWidth, FCanvasHeight, F + 1);
+  TRowPainter painter(f, colors, colorCount, Canvas, FCanvasWidth, FCanvasHeight, F + 1, Watch);
   auto finish = [&](TDecodeEnd End, uint64_t Decoded) {
     if (UsedTransparent) *UsedTransparent = painter.UsedTransparent();
     if (Count && End != TDecodeEnd::Corrupt) *Count = Decoded;

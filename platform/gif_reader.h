@@ -92,6 +92,16 @@ std::string BudgetText(const TMemoryBudget& Budget, int64_t Ours);
 
 enum class TDecodeEnd { Complete, ShortData, Corrupt };
 
+// Sees each canvas row a decode draws, just before and just after it is drawn: how the backward
+// walk (backward_walk.h) learns which pixels a frame really changes.
+class TRowWatch {
+ public:
+  virtual ~TRowWatch() = default;
+  // N pixels of the canvas from pixel Offset (row-major) on.
+  virtual void Before(uint64_t Offset, const uint32_t* Pixels, uint32_t N) = 0;
+  virtual void After(uint64_t Offset, const uint32_t* Pixels, uint32_t N) = 0;
+};
+
 class TGifReader {
  public:
   // What a frame's work counts at least, in pixels.
@@ -125,9 +135,10 @@ class TGifReader {
   // Decodes frame F into Canvas (CanvasWidth() x CanvasHeight() pixels, 0xAARRGGBB), or counts
   // its pixels only when Canvas is null. Stops once the rows left cannot reach the canvas. Row
   // holds one row of indices (WidestFrame() bytes); the decoder's state takes kDecoderScratch more.
-  // UsedTransparent, when given, tells whether a pixel drawn had the transparent index.
+  // UsedTransparent, when given, tells whether a pixel drawn had the transparent index; Watch,
+  // when given, sees every canvas row drawn.
   TDecodeEnd Decode(uint32_t F, uint32_t* Canvas, uint8_t* Row, uint64_t* Count, std::string& Cause,
-                    bool* UsedTransparent = nullptr) const;
+                    bool* UsedTransparent = nullptr, TRowWatch* Watch = nullptr) const;
   uint32_t WidestFrame() const;
 
   // Every colour of the colour tables the frames draw with (see TGPImage::TableColors).

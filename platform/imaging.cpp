@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 
@@ -99,6 +100,18 @@ void TGPImage::DropWalkMemory() {
 
 void TGPImage::PlanWalkMemory() {
   if (FCompositor) FCompositor->PlanMemory(PlanRoom());
+}
+
+void TGPImage::PrepareBackwardWalk() {
+  if (FCompositor) FCompositor->PrepareBackwardWalk(PlanRoom());
+}
+
+int64_t TGPImage::BudgetForWholeWalk() const {
+  if (!FCompositor) return FBudget->Limit();
+  const int64_t others = FBudget->InUse() - FCompositor->WalkCharged();
+  const int64_t whole = int64_t(FCompositor->WholeWalkBytes());
+  // PlanRoom: a shared budget gives the walk at most a quarter.
+  return std::max(others + whole, FBudget == &FOwnBudget ? 0 : 4 * whole);
 }
 
 void TGPImage::UseMemoryBudget(TMemoryBudget* Shared) {

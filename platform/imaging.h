@@ -139,6 +139,12 @@ class TGPImage {
   // has left (of a shared one, at most a quarter). The current frame stays.
   void DropWalkMemory();
   void PlanWalkMemory();
+  // Readies a walk from the last frame to the first (see TGifCompositor::PrepareBackwardWalk):
+  // it may compose the last frame, after which BackwardWalkPixels counts what the frames change.
+  void PrepareBackwardWalk();
+  // The memory budget with which the walk keeps the whole way back (composing each frame once),
+  // the other holders taking what they take now.
+  int64_t BudgetForWholeWalk() const;
   // Charges Shared (null: the object's own budget) from the next load on; drops the image held.
   void UseMemoryBudget(TMemoryBudget* Shared);
   // Bytes held now (file, records, canvas, checkpoints and undo log as far as touched).

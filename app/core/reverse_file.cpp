@@ -26,6 +26,15 @@ namespace {
 // How many times the work limit a backward walk may compose (a walk with room for its way back
 // composes each frame about twice).
 constexpr uint64_t kWalkFactor = 3;
+
+// A size to suggest, rounded up so that the figure as written is enough: whole MiB below a GiB,
+// tenths of a GiB above.
+std::string SizeAtLeast(uint64_t Bytes) {
+  constexpr uint64_t kMiB = uint64_t(1) << 20, kGiB = uint64_t(1) << 30, kTenth = kGiB / 10;
+  if (Bytes <= kGiB)
+    return Format("%llu MiB", static_cast<unsigned long long>((Bytes + kMiB - 1) / kMiB));
+  return Format("%.1f GiB", double((Bytes + kTenth - 1) / kTenth) / 10);
+}
 }  // namespace
 
 bool IsOutOfDescriptors(const std::string& Cause) {
@@ -278,30 +287,37 @@ void TFileReverser::ReserveForEncoder(TFileWork& Work, const TEncoderMaker& Make
   const int64_t frameBytes = int64_t(Work.Width) * Work.Height * 4;
   const int64_t need = Maker.StateBytes + Maker.SetupBytes + frameBytes + Maker.EncodeBytes;
   bool fits = Kept.TrySet(need);
+  int64_t left = 0;  // what the budget has beside the decoder, its walk's memory given back
   if (!fits) {
     source.DropWalkMemory();
     fits = Kept.TrySet(need);
+    left = Work.Budget.Available();
     source.PlanWalkMemory();
   }
   if (!fits)
-    throw EMemoryBudget(
-        Format("%s needs %s for a screen of %u × %u beside its decoder, more than %s", Maker.Name,
-               SizeText(uint64_t(need)).c_str(), unsigned(Work.Width), unsigned(Work.Height),
-               BudgetText(Work.Budget, source.MemoryInUse()).c_str()));
+    throw EMemoryBudget(Format(
+        "%s needs %s for a screen of %u × %u beside its decoder, more than the %s left of the "
+        "memory budget of %s",
+        Maker.Name, SizeText(uint64_t(need)).c_str(), unsigned(Work.Width), unsigned(Work.Height),
+        SizeText(uint64_t(std::max<int64_t>(left, 0))).c_str(),
+        SizeText(uint64_t(Work.Budget.Limit())).c_str()));
   // The work limit stands for the time a file may take: a backward walk that would compose
-  // several times what it counts, for want of memory to keep the way back, is refused at once.
+  // several times what it counts, for want of memory to keep the way back, is refused before it
+  // starts. Readying the walk may compose the last frame once, to learn what the frames change.
+  source.PrepareBackwardWalk();
   const uint64_t pixels = source.BackwardWalkPixels();
   const uint64_t limit =
       FOptions.MaxPixels > UINT64_MAX / kWalkFactor ? UINT64_MAX : FOptions.MaxPixels * kWalkFactor;
   if (pixels > limit)
     throw EMemoryBudget(Format(
         "walking its %u frames of %u × %u backwards would compose %llu pixels within the "
-        "memory budget of %s, more than %llu times the work limit of %llu pixels; more "
-        "memory lets it keep more of the way back",
+        "memory budget of %s, more than %llu times the work limit of %llu pixels; a memory "
+        "budget of %s lets it keep the whole way back",
         unsigned(Work.Count), unsigned(Work.Width), unsigned(Work.Height),
         static_cast<unsigned long long>(pixels), SizeText(uint64_t(source.MemoryBudget())).c_str(),
         static_cast<unsigned long long>(kWalkFactor),
-        static_cast<unsigned long long>(FOptions.MaxPixels)));
+        static_cast<unsigned long long>(FOptions.MaxPixels),
+        SizeAtLeast(uint64_t(source.BudgetForWholeWalk())).c_str()));
 }
 
 TPipelineEnd TFileReverser::RunFrames(TFileWork& Work, TEncoderMaker& Maker, TEncodeSetup Setup,

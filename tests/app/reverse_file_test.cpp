@@ -6,6 +6,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <cmath>
 #include <random>
 #include <thread>
 
@@ -316,38 +317,48 @@ TEST(ReverseFileBudget, AFrameInFlightIsReservedBeforeAnyFrame) {
 }
 
 // The work limit bounds the time a file takes: a file within it whose backward walk would, for
-// want of memory to keep the way back, compose its frames over and over is refused at once, and
-// the same file converts when the memory is there. Full-screen frames that use their transparent
-// index: each needs the one before it.
+// want of memory to keep the way back, compose its frames over and over is refused at once, with
+// the budget that converts it, which does; the walk keeps what the frames change, so a recording
+// (frames that cover the screen and change a few pixels) converts in the same budget. Full-screen
+// frames that use their transparent index: each needs the one before it.
 TEST(ReverseFileBudget, AWalkFarBeyondTheWorkLimitForWantOfMemoryIsRefusedAtOnce) {
   testsupport::TempDir dir;
   std::mt19937 rng(9);
-  giffix::TGif gif = giffix::RandomAnimation(rng, 60, 160, 120);
-  for (giffix::TFrame& f : gif.Frames) {
+  giffix::TGif changing = giffix::RandomAnimation(rng, 60, 160, 120);
+  giffix::TGif recording = changing;
+  for (size_t i = 0; i < changing.Frames.size(); ++i) {
+    giffix::TFrame& f = changing.Frames[i];
     f = giffix::RandomAnimation(rng, 1, 160, 120).Frames[0];
     f.LocalColors.clear();
     for (uint8_t& p : f.Pixels) p %= 16;
     f.Transparent = 0;
     f.Disposal = 1;
     f.Pixels[size_t(rng() % f.Pixels.size())] = 0;
+    // The recording: the same frames, all but a glyph of 5 x 4 transparent after the first.
+    giffix::TFrame& r = recording.Frames[i];
+    r = f;
+    if (i == 0) continue;
+    for (size_t p = 0; p < r.Pixels.size(); ++p)
+      if ((p % 160) / 5 != i % 32 || (p / 160) / 4 != i / 32) r.Pixels[p] = 0;
   }
-  const fs::path source = giffix::WriteFile(dir.path(), "clip.gif", giffix::Encode(gif));
   const uint64_t canvas = 160 * 120;
-  const int64_t decoder = TGPImage(source.string()).MemoryInUse();
-  // The decoder and a frame in flight, and half a canvas to spare.
-  TMemoryBudget tight(decoder + TWholeFrameEncoder::EncodeBytes(160, 120) + int64_t(canvas) * 6);
-  TMemoryBudget roomy;
-  for (TMemoryBudget* budget : {&tight, &roomy}) {
-    SCOPED_TRACE(budget == &tight ? "tight" : "roomy");
+  for (const bool sparse : {true, false}) {
+    SCOPED_TRACE(sparse ? "recording" : "changing every pixel");
+    const fs::path source = giffix::WriteFile(dir.path(), sparse ? "rec.gif" : "clip.gif",
+                                              giffix::Encode(sparse ? recording : changing));
+    const int64_t decoder = TGPImage(source.string()).MemoryInUse();
+    // The decoder and a frame in flight, and half a canvas to spare.
+    TMemoryBudget tight(decoder + TWholeFrameEncoder::EncodeBytes(160, 120) + int64_t(canvas) * 6);
     TReverseOptions o;
     o.Handoff = TFrameHandoff::InMemory;
-    o.Budget = budget;
+    o.Budget = &tight;
     o.MaxPixels = 61 * canvas;  // the file is within it
     TFileReverser reverser(o);
-    TReverseResult r =
-        reverser.ReverseFileTo(source.string(), (dir.path() / "out.gif").string(), {});
-    if (budget == &roomy) {
+    const fs::path out = dir.path() / (sparse ? "rec-out.gif" : "out.gif");
+    TReverseResult r = reverser.ReverseFileTo(source.string(), out.string(), {});
+    if (sparse) {
       EXPECT_EQ(r.Outcome, TReverseOutcome::Converted) << r.Error;
+      EXPECT_LE(reverser.FrameSource()->CompositionCount(), 61u);  // one a frame, and the load
       continue;
     }
     EXPECT_EQ(r.Outcome, TReverseOutcome::Failed);
@@ -355,9 +366,59 @@ TEST(ReverseFileBudget, AWalkFarBeyondTheWorkLimitForWantOfMemoryIsRefusedAtOnce
     EXPECT_THAT(r.Error, StartsWith(source.string() + ": walking its 60 frames of 160 × 120"));
     EXPECT_THAT(r.Error, HasSubstr("work limit"));
     EXPECT_EQ(r.Failure, TReverseFailure::Memory);  // memory would let it keep the way back
-    EXPECT_EQ(reverser.FrameSource()->CompositionCount(), 1u);  // only the first frame, at load
-    EXPECT_FALSE(fs::exists(dir.path() / "out.gif"));
+    EXPECT_LE(reverser.FrameSource()->CompositionCount(), 3u);  // a frame or two measured
+    EXPECT_FALSE(fs::exists(out));
+    // The budget the message names converts the file.
+    const std::string hint = "a memory budget of ";
+    ASSERT_THAT(r.Error, ::testing::EndsWith(" MiB lets it keep the whole way back"));
+    const size_t at = r.Error.rfind(hint);
+    ASSERT_NE(at, std::string::npos) << r.Error;
+    TMemoryBudget named(std::stoll(r.Error.substr(at + hint.size())) << 20);
+    o.Budget = &named;
+    TFileReverser again(o);
+    r = again.ReverseFileTo(source.string(), out.string(), {});
+    EXPECT_EQ(r.Outcome, TReverseOutcome::Converted) << r.Error;
+    EXPECT_LE(again.FrameSource()->CompositionCount(), 62u);
   }
+}
+
+// A budget that cannot hold the encoder beside the decoder names what is left after the decoder.
+TEST(ReverseFileBudget, TheRoomLeftBesideTheDecoderIsWhatTheDecoderLeaves) {
+  testsupport::TempDir dir;
+  giffix::TGif gif;
+  gif.Width = 1500, gif.Height = 1500;
+  gif.GlobalColors = {0x000000, 0xFFFFFF};
+  for (int i = 0; i < 2; ++i) {
+    giffix::TFrame f;
+    f.Width = f.Height = 8;
+    f.Pixels.assign(64, uint8_t(i));
+    gif.Frames.push_back(f);
+  }
+  const fs::path source = giffix::WriteFile(dir.path(), "wide.gif", giffix::Encode(gif));
+  const int64_t decoder = TGPImage(source.string()).MemoryInUse();  // about 9 MiB of canvas
+  TMemoryBudget budget(decoder + (int64_t(4) << 20));
+  TReverseOptions o;
+  o.Handoff = TFrameHandoff::InMemory;
+  o.Budget = &budget;
+  TReverseResult r =
+      TFileReverser(o).ReverseFileTo(source.string(), (dir.path() / "out.gif").string(), {});
+  EXPECT_EQ(r.Outcome, TReverseOutcome::Failed);
+  EXPECT_EQ(r.Failure, TReverseFailure::Memory);
+  // "... for a screen of 1500 × 1500 beside its decoder, more than the X MiB left of the memory
+  // budget of Y MiB"
+  const std::string beside = "for a screen of 1500 × 1500 beside its decoder, more than the ";
+  const size_t at = r.Error.find(beside);
+  ASSERT_NE(at, std::string::npos) << r.Error;
+  size_t used = 0;
+  const double left = std::stod(r.Error.substr(at + beside.size()), &used);
+  const std::string rest = r.Error.substr(at + beside.size() + used);
+  const std::string of = " MiB left of the memory budget of ";
+  ASSERT_THAT(rest, StartsWith(of));
+  ASSERT_THAT(rest, ::testing::EndsWith(" MiB"));
+  EXPECT_GT(left, 3.0);
+  EXPECT_LT(left, 4.5);
+  EXPECT_DOUBLE_EQ(std::stod(rest.substr(of.size())),
+                   std::round(double(budget.Limit()) / (1 << 20) * 10) / 10);
 }
 
 TEST_P(ReverseFileTest, AnOutputThatCannotBeWrittenFailsAndLeavesNothing) {

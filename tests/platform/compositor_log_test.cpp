@@ -1,6 +1,6 @@
 // The compositor's memory plan on long animations: a backward walk whose whole undo log would be
 // large walks in chunks from checkpoints, reusing one small log, and still gives every frame as a
-// forward walk composes it.
+// forward walk composes it; the log keeps what the frames change, not their rectangles.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -52,12 +52,38 @@ TGif FullCanvasAnimation(unsigned Seed, int Frames, int Width, int Height) {
   return gif;
 }
 
+// A screen recording: a first frame of "text", then frames that each cover the screen with every
+// pixel transparent but a glyph of 4 x 3 typed at a moving cursor.
+TGif Recording(int Frames, int Width, int Height) {
+  TGif gif;
+  gif.Width = Width, gif.Height = Height;
+  for (uint32_t i = 0; i < 16; ++i) gif.GlobalColors.push_back(0x101010 * i);
+  int x = 0, y = 0;
+  for (int i = 0; i < Frames; ++i) {
+    TFrame f;
+    f.Width = Width, f.Height = Height;
+    f.Pixels.assign(size_t(Width) * Height, 15);
+    if (i == 0) {
+      for (size_t p = 0; p < f.Pixels.size(); ++p) f.Pixels[p] = uint8_t(p * 7 % 13);
+    } else {
+      f.Transparent = 15;
+      for (int dy = 0; dy < 3; ++dy)
+        for (int dx = 0; dx < 4; ++dx)
+          f.Pixels[size_t(y + dy) * Width + x + dx] = uint8_t((i + dx + dy) % 14);
+      if ((x += 5) + 4 > Width) x = 0, y = (y + 4) % (Height - 3);
+    }
+    gif.Frames.push_back(std::move(f));
+  }
+  return gif;
+}
+
 struct TWalker {
   TMemoryBudget Budget;
   TGifReader Reader{Budget, TGPImage::kDefaultMaxPixels};
   std::unique_ptr<TGifCompositor> Compositor;  // it takes the canvas size from the loaded file
 
-  explicit TWalker(const std::vector<uint8_t>& Bytes) {
+  explicit TWalker(const std::vector<uint8_t>& Bytes, int64_t Limit = TMemoryBudget::kDefaultLimit)
+      : Budget(Limit) {
     EXPECT_EQ(Reader.LoadMemory(Bytes.data(), Bytes.size()), Ok) << Reader.Cause();
     Compositor = std::make_unique<TGifCompositor>(Reader, Budget);
     std::string cause;
@@ -119,6 +145,60 @@ TEST(CompositorLog, BackwardWalkKeepsTheLogSmallAndTheFramesExact) {
       ASSERT_EQ(w.Compose(k), forward[k]) << "seed " << c.Seed << " random frame " << k;
     }
     EXPECT_LE(w.Compositor->MemoryInUse(), c.Chunked ? base + 40 * canvas : peak);
+  }
+}
+
+// The walk's estimate and plan count what each step changes once the steps are measured. Cases: a
+// recording, whose rectangles would take a canvas a step, walks back at a composition a frame in
+// a room of a few canvases, its estimate one pass; frames that change nearly every pixel stop the
+// measuring at once, their estimate still the rectangles' (a walk far beyond one pass).
+TEST(CompositorLog, TheWalkIsPlannedFromWhatTheStepsChange) {
+  struct TCase {
+    const char* Name;
+    TGif Gif;
+    bool Sparse;
+  };
+  const int w = 200, h = 120, n = 80;
+  const int64_t canvas = int64_t(w) * h * 4;
+  // Full frames with a transparent index: none is known to draw the canvas alone.
+  TGif changing = FullCanvasAnimation(5, n, w, h);
+  for (TFrame& f : changing.Frames)
+    if (f.Width == w && f.Height == h) f.Transparent = 0, f.Disposal = 1;
+  const TCase cases[] = {{"recording", Recording(n, w, h), true},
+                         {"changing everything", changing, false}};
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const std::vector<uint8_t> bytes = giffix::Encode(c.Gif);
+    std::vector<std::vector<uint32_t>> forward;
+    {
+      TWalker w0(bytes);
+      for (uint32_t k = 0; k < uint32_t(n); ++k) forward.push_back(w0.Compose(k));
+    }
+    TWalker walk(bytes);
+    const int64_t room = 4 * canvas;
+    walk.Compositor->PlanMemory(room);
+    walk.Compose(0);
+    const uint64_t before = walk.Compositor->BackwardWalkPixels();
+    EXPECT_GT(before, uint64_t(2 * n) * w * h);  // the rectangles alone: far beyond one pass
+    walk.Compositor->PrepareBackwardWalk(room);
+    const uint64_t estimate = walk.Compositor->BackwardWalkPixels();
+    const uint64_t measuring = walk.Compositor->Compositions();
+    if (!c.Sparse) {
+      EXPECT_LE(measuring, 10u);  // stopped once the log ran out, a few frames in
+      EXPECT_GT(estimate, uint64_t(2 * n) * w * h);
+      continue;
+    }
+    EXPECT_EQ(measuring, uint64_t(n) + 1);  // the load's first frame, then the jump
+    EXPECT_EQ(estimate, uint64_t(n) * w * h);
+    EXPECT_LT(walk.Compositor->WholeWalkBytes(), uint64_t(canvas));
+    for (uint32_t k = uint32_t(n); k-- > 0;)
+      ASSERT_EQ(walk.Compose(k), forward[k]) << "frame " << k;
+    EXPECT_EQ(walk.Compositor->Compositions(), measuring);  // every frame popped from the log
+    EXPECT_LE(walk.Budget.InUse() - walk.Reader.Charged(), 3 * canvas);
+    // A second walk records the same log from the first frame.
+    for (uint32_t k = uint32_t(n); k-- > 0;)
+      ASSERT_EQ(walk.Compose(k), forward[k]) << "again, frame " << k;
+    EXPECT_EQ(walk.Compositor->Compositions(), measuring + uint64_t(n));
   }
 }
 
