@@ -156,8 +156,8 @@ std::vector<TFileIdentity> GroupByOutput(const TInputs& Inputs, TOutputKind Kind
                                          const std::string& Output, TOutputPlan& Plan) {
   struct TGroup {
     std::string Output;  // as the first input would write it
-    std::vector<std::pair<TFileIdentity, std::string>>
-        Sources;  // distinct sources, first name given
+    // Distinct sources, each with the first name given for it.
+    std::vector<std::pair<TFileIdentity, std::string>> Sources;
   };
   std::map<std::string, TGroup> groups;
   std::vector<std::string> groupOrder;
