@@ -68,11 +68,12 @@ fuzz: deps-fuzz $(BUILD_FUZZ)/build.ninja
 	scripts/fuzz $(BUILD_FUZZ) $(FUZZ_SECONDS)
 
 # The Debian package, from its own Release tree configured for /usr (the programs carry the
-# user guide's path), into out/. package-check installs it on this machine (root), runs both
-# programs, removes it and checks that nothing is left.
+# user guide's path) with Debian's hardening flags, into out/. package-check runs lintian on it
+# (an error or a warning fails), installs it on this machine (root), runs both programs, removes
+# it and checks that nothing is left.
 $(BUILD_PACKAGE)/build.ninja: | deps-package
 	cmake -S . -B $(BUILD_PACKAGE) -G Ninja -DCMAKE_BUILD_TYPE=Release -DKESTRINE_TESTS=OFF \
-	  -DCMAKE_INSTALL_PREFIX=/usr -DCMAKE_INSTALL_DOCDIR=share/doc/kestrine
+	  -DCMAKE_INSTALL_PREFIX=/usr -DCMAKE_INSTALL_DOCDIR=share/doc/kestrine -DKESTRINE_HARDENING=ON
 
 package: deps-package $(BUILD_PACKAGE)/build.ninja
 	cmake --build $(BUILD_PACKAGE) -j $(JOBS)

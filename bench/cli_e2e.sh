@@ -56,7 +56,8 @@ printf '%-10s %6s %8s %8s %10s %12s\n' jobs files failed frames seconds 'frames/
 for jobs in 1 default; do
   rm -rf "$work/out"
   mkdir "$work/out"
-  args=(-q -o "$work/out")
+  # The classic output, which these figures have always measured (the default is the faithful one).
+  args=(-q --classic -o "$work/out")
   [ "$jobs" = default ] || args+=(-j "$jobs")
   measure "$cli" "${args[@]}" "${files[@]}"
   total=0

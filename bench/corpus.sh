@@ -25,11 +25,16 @@ for f in "$corpus"/*/*.gif; do
 done
 echo "-- real corpus: $(ls "$work/in" | wc -l) files, kestrine-cli at the default -j, $runs runs"
 
+# The classic output, which these figures have always measured: --classic where the build
+# knows it, its default in an older build that does not.
+classic() { "$1" --help 2>/dev/null | grep -q -- --classic && echo --classic; }
+
 # One run: prints wall seconds, CPU seconds and peak KiB.
 run() {
   rm -rf "$work/out" && mkdir "$work/out"
-  /usr/bin/time -f '%e %U %S %M' -o "$work/time" "$1" -q -o "$work/out" "$work"/in/*.gif \
-    >/dev/null 2>&1
+  # shellcheck disable=SC2046
+  /usr/bin/time -f '%e %U %S %M' -o "$work/time" "$1" -q $(classic "$1") -o "$work/out" \
+    "$work"/in/*.gif >/dev/null 2>&1
   read -r wall user sys kb < <(tail -n 1 "$work/time")
   awk -v w="$wall" -v u="$user" -v s="$sys" -v k="$kb" 'BEGIN { printf "%.2f %.2f %d\n", w, u + s, k }'
 }

@@ -31,7 +31,7 @@ trap 'rm -rf "$work"' EXIT
 # Ours as peers.sh runs a peer: IN.gif OUT.gif.
 cat >"$work/ours.sh" <<EOF
 #!/bin/bash
-d=\$(mktemp -d) && "$cli" -q -o "\$d" "\$1" && mv "\$d/Reverse-\$(basename "\$1")" "\$2"; rc=\$?; rm -rf "\$d"; exit \$rc
+d=\$(mktemp -d) && "$cli" -q --classic -o "\$d" "\$1" && mv "\$d/Reverse-\$(basename "\$1")" "\$2"; rc=\$?; rm -rf "\$d"; exit \$rc
 EOF
 chmod +x "$work/ours.sh"
 safe='gifsicle -U --disposal=background "$1" "#-1-0" -O2 -l -o "$2" 2>&1 | grep -q "too complex" &&
@@ -46,7 +46,7 @@ measure() {
 }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf (b > 0 ? "%.2f" : "-"), a / b }'; }
 
-echo "-- bench set: kestrine-cli (seed default) vs gifsicle's safe recipe, fastest of ${RUNS:-3} runs"
+echo "-- bench set: kestrine-cli --classic vs gifsicle's safe recipe, fastest of ${RUNS:-3} runs"
 mkdir -p "$work/set"
 if "$py" "$shared/make_testgifs.py" "$work/set" >/dev/null 2>&1; then
   peers=kestrine
@@ -88,7 +88,7 @@ for name in huge exact; do
   for jobs in 1 4; do
     files=("$work/$name/1.gif")
     [ "$jobs" = 4 ] && files=("$work/$name"/*.gif)
-    measure "$cli" -q -j "$jobs" -o "$work/$name-out" "${files[@]}"
+    measure "$cli" -q --classic -j "$jobs" -o "$work/$name-out" "${files[@]}"
     converted=$(ls "$work/$name-out" | wc -l)
     rm -f "$work/$name-out"/*
     refused=$(grep -c memory "$work/out")

@@ -52,7 +52,7 @@ compare() {  # NAME FOLDER WINDOW_OPTIONS CLI_OPTIONS
 }
 
 echo "-- the window against kestrine-cli, fastest of ${RUNS:-3} runs, side by side"
-compare "bench set, default vs -j 1" "$work/set" "" "-j 1"
-compare "screen recording, default vs -j 1" "$work/cast" "" "-j 1"
+compare "bench set, default vs -j 1" "$work/set" "" "--classic -j 1"
+compare "screen recording, default vs -j 1" "$work/cast" "" "--classic -j 1"
 compare "bench set, faithful" "$work/set" "--faithful" "--faithful"
 compare "screen recording, faithful" "$work/cast" "--faithful" "--faithful"

@@ -25,6 +25,9 @@ fi
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
+# "default" is the classic output: --classic where the build knows it, its default in an older
+# build that does not.
+classic() { "$1" --help 2>/dev/null | grep -q -- --classic && echo --classic; }
 clis=("ours=$cli")
 [ -n "${BASELINE_CLI:-}" ] && clis+=("baseline=$BASELINE_CLI")
 
@@ -46,7 +49,7 @@ for n in ${WORK_LIMIT_FRAMES:-32 128 255}; do
   /usr/bin/python3 "$shared/mkbomb.py" "$work/bomb$n.gif" 4096 4096 "$n"
   for entry in "${clis[@]}"; do
     for mode in default faithful; do
-      flag=()
+      read -r -a flag <<<"$(classic "${entry#*=}")"
       [ $mode = faithful ] && flag=(--faithful)
       run "${entry%%=*} $mode" "$n" "${entry#*=}" -q "${flag[@]}" -o "$work/out.gif" "$work/bomb$n.gif"
     done
@@ -74,9 +77,11 @@ EOF
 
 echo "bombs with a transparent index: 4096x4096, 255 frames (finished or refused at once)"
 clear "$work/clear255.gif" 4096 4096 255
-run "ours default" 255 "$cli" -q -o "$work/out.gif" "$work/clear255.gif"
+run "ours default" 255 "$cli" -q --classic -o "$work/out.gif" "$work/clear255.gif"
 if [ -n "${BASELINE_CLI:-}" ] && [ -n "${BASELINE_SLOW:-}" ]; then
-  run "baseline default" 255 "$BASELINE_CLI" -q -o "$work/out.gif" "$work/clear255.gif"
+  # shellcheck disable=SC2046
+  run "baseline default" 255 "$BASELINE_CLI" -q $(classic "$BASELINE_CLI") -o "$work/out.gif" \
+    "$work/clear255.gif"
 fi
 rm -f "$work/clear255.gif" "$work/out.gif"
 

@@ -20,9 +20,9 @@ struct TCliSettings {
   bool Progress = false;                       // redraw a status line on the error stream
   uint64_t MaxPixels = kDefaultWorkLimit;      // the decoder's work limit (frames x screen pixels)
   int64_t MemoryLimit = kDefaultMemoryBudget;  // what the whole run may hold at once
-  // The output mode's options: --faithful, --loop (the looping extension's count, 0: forever),
-  // --pingpong.
-  bool Faithful = false;
+  // The output mode's options: the faithful output unless --classic, --loop (the looping
+  // extension's count, 0: forever, -1: none), --pingpong.
+  bool Faithful = true;
   std::optional<int32_t> Loop;
   bool PingPong = false;
   // Where an item for standard output writes (see standard_streams.h); set by the caller.

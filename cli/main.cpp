@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "cli/cli_batch.h"
+#include "cli/help_format.h"
 #include "cli/option_values.h"
 #include "cli/output_plan.h"
 #include "cli/standard_streams.h"
@@ -119,32 +120,35 @@ std::vector<std::string> UnknownArguments(const std::vector<std::string>& Argume
 // The option values as given, read by ReadOptionValues so that a bad one gets a plain answer.
 struct TOptionTexts {
   std::string Jobs, Memory, Loop, MaxPixels, Speed;
-  bool Quiet = false;
+  bool Quiet = false, Summary = false, Classic = false, Faithful = false;
 };
 
 // The options, the help text and the version text; flags and paths go straight into Settings.
 void DescribeOptions(CLI::App& App, TCliSettings& Settings, TOptionTexts& Texts) {
+  App.formatter(std::make_shared<THelpFormat>(79, 26));
   App.footer(
-      "Sizes take K, M or G (or KiB, MiB, GiB), each counting 1024s; decimals are allowed: 1.5G.\n"
+      "Sizes take K, M or G (or KiB, MiB, GiB), counting 1024s; decimals too: 1.5G.\n"
       "\n"
       "Examples:\n"
       "  kestrine-cli *.gif                      each Reverse-NAME beside its source\n"
       "  kestrine-cli -j 4 -o out/ a.gif b.gif   into the folder out (made if missing)\n"
-      "  kestrine-cli -r -o out/ clips/          clips/ and its sub-folders, mirrored in out/\n"
+      "  kestrine-cli -r -o out/ clips/          clips/ and its sub-folders, into out/\n"
       "  kestrine-cli -n clips/                  skip files whose output exists\n"
       "  kestrine-cli -o back.gif clip.gif       to a file name of your choice\n"
-      "  kestrine-cli --faithful --speed 2 a.gif keep the delays, play twice as fast\n"
-      "  kestrine-cli -o - - <in.gif >out.gif    standard input to standard output\n"
+      "  kestrine-cli --speed 2 a.gif            play twice as fast\n"
+      "  kestrine-cli --classic a.gif            the window's default output\n"
+      "  kestrine-cli <in.gif >out.gif           standard input to standard output\n"
       "  kestrine-cli -- -name.gif               a file whose name starts with \"-\"\n"
       "\n"
-      "No output ever replaces a source of the same run.\n"
+      "No output ever replaces a source of the same run; a run again replaces the\n"
+      "outputs of the last one.\n"
       "Exit status: 0 all converted, 1 any failed, 2 usage error; 130, 129, 143 after\n"
       "SIGINT, SIGHUP, SIGTERM. See kestrine-cli(1).");
   App.allow_extras();
   App.add_option("-o,--output", Settings.Plan.Output,
-                 "Folder for the reversed files (default: each source's own), made when missing "
-                 "if PATH ends in / or several inputs are given; with one FILE, the output file, "
-                 "- for standard output")
+                 "Where to write (default: beside each source): a folder that exists, or one to "
+                 "make, named with a final /; with one input also a file name, or - for "
+                 "standard output")
       ->type_name("PATH");
   App.add_option("-j,--jobs", Texts.Jobs,
                  "Files converted at once, 1 to 1024 (default: number of cores)")
@@ -159,22 +163,27 @@ void DescribeOptions(CLI::App& App, TCliSettings& Settings, TOptionTexts& Texts)
                      " (default: " + SizeOptionText(kDefaultMemoryBudget) +
                      "). A file that cannot be converted within it fails")
       ->type_name("SIZE");
-  App.add_flag("-q,--quiet", Texts.Quiet, "No progress display");
-  App.add_flag("--faithful", Settings.Faithful,
-               "Play exactly like the source backwards: its delays, transparency, loop count "
-               "and colours (exact up to 256 per frame), changed rectangles only, small files. "
-               "Default: every frame whole, reduced to 256 dithered colours, no delays, looping "
-               "forever");
+  App.add_flag("-q,--quiet", Texts.Quiet, "No progress display and no \"skipped\" lines");
+  App.add_flag("--summary", Texts.Summary,
+               "End with the line that counts the files converted, as on a terminal, wherever "
+               "the messages go");
+  App.add_flag("--faithful", Texts.Faithful,
+               "The default output: plays exactly like the source backwards, with its delays, "
+               "transparency, loop count and colours (exact up to 256 per frame), changed "
+               "rectangles only");
+  App.add_flag("--classic", Texts.Classic,
+               "The window's default output instead: every frame whole, reduced to 256 "
+               "dithered colours, no delays, looping forever (larger files)");
   App.add_option("--speed", Texts.Speed,
-                 "With --faithful: every delay divided by FACTOR (2: twice as fast, 0.5: half "
-                 "as fast; 0.01 to 100); a delay that would be shorter than 2 centiseconds, "
-                 "the shortest browsers play, is 2")
+                 "Every delay divided by FACTOR (2: twice as fast, 0.5: half as fast; 0.01 to "
+                 "100); a delay that would be shorter than 2 centiseconds, the shortest browsers "
+                 "play, is 2. Not with --classic")
       ->type_name("FACTOR");
   App.add_option("--loop", Texts.Loop,
                  "Loop count stored in the output: N repeats, so browsers play it N+1 times "
-                 "(0 to 65535; 0 or \"forever\": endlessly). Default: forever, or with "
-                 "--faithful the source's")
-      ->type_name("N|forever");
+                 "(0 to 65535; 0 or \"forever\": endlessly; \"once\": no loop count, played "
+                 "once). Default: the source's (with --classic: forever)")
+      ->type_name("N|forever|once");
   App.add_flag("--pingpong", Settings.PingPong,
                "The reversed frames, then the forward ones (turning frames not repeated)");
   App.add_option("--max-pixels", Texts.MaxPixels,
@@ -195,6 +204,9 @@ void DescribeOptions(CLI::App& App, TCliSettings& Settings, TOptionTexts& Texts)
 // Every value is read before anything else is looked at; a bad one is one line and exit status 2
 // (0: all values good).
 int ReadOptionValues(const CLI::App& App, const TOptionTexts& Texts, TCliSettings& Settings) {
+  if (Texts.Classic && Texts.Faithful)
+    return UsageError({"--classic and --faithful: choose one (--faithful is the default)"});
+  Settings.Faithful = !Texts.Classic;
   Settings.Jobs = std::max(1u, std::thread::hardware_concurrency());
   uint64_t number = 0;
   if (App.count("--jobs")) {
@@ -212,29 +224,32 @@ int ReadOptionValues(const CLI::App& App, const TOptionTexts& Texts, TCliSetting
       return BadValue("--max-pixels", Texts.MaxPixels, cause);
     Settings.MaxPixels = number;
   }
-  if (App.count("--loop") && Texts.Loop != "forever") {
-    if (std::string cause = ReadCount(Texts.Loop, 0, 65535, number); !cause.empty())
-      return BadValue("--loop", Texts.Loop, cause + " or \"forever\"");
-    Settings.Loop = int32_t(number);
-  } else if (App.count("--loop")) {
+  if (App.count("--loop") && Texts.Loop == "forever") {
     Settings.Loop = 0;
+  } else if (App.count("--loop") && Texts.Loop == "once") {
+    Settings.Loop = -1;  // no looping extension: played once
+  } else if (App.count("--loop")) {
+    if (std::string cause = ReadCount(Texts.Loop, 0, 65535, number); !cause.empty())
+      return BadValue("--loop", Texts.Loop, cause + ", \"forever\" or \"once\"");
+    Settings.Loop = int32_t(number);
   }
   if (App.count("--speed")) {
     if (std::string cause = ReadFactor(Texts.Speed, 0.01, 100, Settings.Speed); !cause.empty())
       return BadValue("--speed", Texts.Speed, cause);
     if (!Settings.Faithful)
       return BadValue("--speed", Texts.Speed,
-                      "only with --faithful: the default mode writes no delays");
+                      "not with --classic: the classic output has no delays");
   }
   return 0;
 }
 
 // The plan of the run: usage errors end it (2), an output folder that cannot be made too (1);
 // otherwise the lines for skipped and empty inputs are said and -1 is returned.
-int PlanRun(const TCliSettings& Settings, TOutputPlan& Plan) {
+int PlanRun(const TCliSettings& Settings, bool Quiet, TOutputPlan& Plan) {
   Plan = PlanOutputs(Settings.Files, Settings.Plan);
   if (!Plan.UsageErrors.empty()) return UsageError(Plan.UsageErrors);
-  for (const std::string& line : Plan.Skipped) Say(line);
+  if (!Quiet)
+    for (const std::string& line : Plan.Skipped) Say(line);
   for (const std::string& line : Plan.Failures) Say(line);
   if (!Plan.CreateFolder.empty()) {
     std::error_code ec;
@@ -247,8 +262,8 @@ int PlanRun(const TCliSettings& Settings, TOutputPlan& Plan) {
   return -1;
 }
 
-// Runs the plan and reports: the exit status.
-int RunAndReport(TCliSettings& Settings, TOutputPlan& Plan) {
+// Runs the plan and reports: the exit status. Summary: the closing count even off a terminal.
+int RunAndReport(TCliSettings& Settings, bool Summary, TOutputPlan& Plan) {
   // Standard output's bytes are assembled in a file without a name, made before the run; standard
   // input is read when its item's turn comes.
   TStagedOutput staged;
@@ -277,7 +292,7 @@ int RunAndReport(TCliSettings& Settings, TOutputPlan& Plan) {
         " files converted");
     return 128 + InterruptSignal.load();
   }
-  if (Settings.Progress)
+  if (Settings.Progress || Summary)
     Say(std::to_string(converted) + " of " + std::to_string(Plan.Items.size()) +
         " files converted" +
         (Plan.Skipped.empty() ? "" : ", " + std::to_string(Plan.Skipped.size()) + " skipped"));
@@ -292,9 +307,11 @@ int main(int argc, char** argv) {
   IgnoreWriteSignals();
   KeepFreedMemoryForReuse();
   CLI::App app{
-      "Reverses animated GIFs: writes \"Reverse-\" + the file's name, whose frames are the "
-      "source's from the last to the first and which loops forever. A FOLDER gives the GIF files "
-      "directly inside it (-r: and in its sub-folders).",
+      "Reverses animated GIFs: each output shows its source's frames from the last to the "
+      "first, as \"Reverse-\" + the source's name unless -o names it.\n"
+      "A FOLDER gives the GIF files directly inside it (-r: and in its sub-folders), leaving out "
+      "the outputs of an earlier run. With no FILE and standard input not a terminal, reads "
+      "standard input and writes standard output.",
       kProgram};
   TCliSettings settings;
   TOptionTexts texts;
@@ -313,14 +330,25 @@ int main(int argc, char** argv) {
 
   if (int status = ReadOptionValues(app, texts, settings)) return status;
 
-  if (settings.Files.empty())
-    return UsageError({"no FILE given (a GIF file, a folder, or - for standard input)"});
   if (app.count("-o") && settings.Plan.Output.empty()) return UsageError({"-o needs a path"});
+  // A filter, as other GIF tools are: a GIF piped in without a FILE comes out on standard output.
+  if (settings.Files.empty()) {
+    if (::isatty(STDIN_FILENO))
+      return UsageError({"no FILE given (a GIF file, a folder, or - for standard input)"});
+    if (!app.count("-o")) {
+      if (::isatty(STDOUT_FILENO))
+        return UsageError(
+            {"no FILE given and standard output is a terminal; redirect it (kestrine-cli "
+             "<in.gif >out.gif) or name the output with -o"});
+      settings.Plan.Output = "-";
+    }
+    settings.Files = {"-"};
+  }
 
   TOutputPlan plan;
-  if (int status = PlanRun(settings, plan); status >= 0) return status;
+  if (int status = PlanRun(settings, texts.Quiet, plan); status >= 0) return status;
 
   settings.Progress = !texts.Quiet && ::isatty(STDERR_FILENO);
   CatchInterrupts();
-  return RunAndReport(settings, plan);
+  return RunAndReport(settings, texts.Summary, plan);
 }

@@ -7,6 +7,7 @@
 #include <map>
 #include <utility>
 
+#include "app/core/file_identity.h"
 #include "app/core/file_intake.h"
 #include "app/core/reverse_file.h"
 
@@ -15,52 +16,6 @@ namespace fs = std::filesystem;
 namespace {
 
 enum class TOutputKind { BesideSource, Folder, File, StandardOutput };
-
-// One path for every spelling of a location: the folder resolved (links, "..", "."), the last
-// name kept, since writing replaces a link rather than its target.
-std::string Location(const std::string& Path) {
-  const fs::path p(Path);
-  std::error_code ec;
-  fs::path folder =
-      fs::weakly_canonical(p.parent_path().empty() ? fs::path(".") : p.parent_path(), ec);
-  if (ec) folder = fs::absolute(p.parent_path(), ec).lexically_normal();
-  return (folder / p.filename()).string();
-}
-
-// Which file a path is: its device and inode when it exists (links followed), and its location.
-struct TIdentity {
-  bool Exists = false;
-  dev_t Device = 0;
-  ino_t Inode = 0;
-  std::string Where;  // empty for standard input
-
-  auto Key() const { return std::make_tuple(Exists, Device, Inode, Exists ? "" : Where); }
-  bool Same(const TIdentity& Other) const {
-    return (Exists && Other.Exists && Device == Other.Device && Inode == Other.Inode) ||
-           (!Where.empty() && Where == Other.Where);
-  }
-};
-
-TIdentity FromStat(const struct stat& St) {
-  TIdentity id;
-  id.Exists = true;
-  id.Device = St.st_dev;
-  id.Inode = St.st_ino;
-  return id;
-}
-
-TIdentity Identify(const std::string& Path) {
-  struct stat st {};
-  TIdentity id = ::stat(Path.c_str(), &st) == 0 ? FromStat(st) : TIdentity{};
-  id.Where = Location(Path);
-  return id;
-}
-
-// A standard stream that is a regular file, which a run could read or overwrite.
-TIdentity IdentifyStream(int Fd) {
-  struct stat st {};
-  return ::fstat(Fd, &st) == 0 && S_ISREG(st.st_mode) ? FromStat(st) : TIdentity{};
-}
 
 std::string NameList(const std::vector<std::string>& Names) {
   std::string text;
@@ -101,16 +56,19 @@ TOutputKind ChooseOutputKind(const std::vector<std::string>& Files, const std::s
   } else if (!Output.empty()) {
     std::error_code ec;
     const bool exists = fs::exists(fs::symlink_status(Output, ec)) || fs::exists(Output, ec);
+    // A folder is made only when asked for by the "/": a name meant as a file ("-o all.gif")
+    // must not become a folder because more inputs were given.
     if (fs::is_directory(Output, ec)) {
       kind = TOutputKind::Folder;
-    } else if (Output.back() == '/' || (manyInputs && !exists)) {
+    } else if (Output.back() == '/') {
       kind = TOutputKind::Folder;
       Plan.CreateFolder = Output;
     } else if (manyInputs) {
-      usage(Output + ": not a folder, and " +
+      usage(Output + (exists ? ": not a folder, and " : ": no such folder, and ") +
             (folders ? std::string("a folder of inputs needs one")
                      : std::to_string(Files.size()) + " inputs need one") +
-            " (-o FILE takes a single input)");
+            (exists ? " (-o FILE takes a single input)"
+                    : " (-o FILE takes a single input; -o " + Output + "/ makes the folder)"));
     } else {
       kind = TOutputKind::File;
       const fs::path folder = fs::path(Output).parent_path();
@@ -194,20 +152,22 @@ TPlanItem PlanItem(const TInputs& Inputs, size_t I, TOutputKind Kind, const std:
 
 // Plan's items, one per distinct source of each output, in command-line order; two different
 // sources for one output are usage errors. Returns every input's identity, in input order.
-std::vector<TIdentity> GroupByOutput(const TInputs& Inputs, TOutputKind Kind,
-                                     const std::string& Output, TOutputPlan& Plan) {
+std::vector<TFileIdentity> GroupByOutput(const TInputs& Inputs, TOutputKind Kind,
+                                         const std::string& Output, TOutputPlan& Plan) {
   struct TGroup {
-    std::string Output;                                      // as the first input would write it
-    std::vector<std::pair<TIdentity, std::string>> Sources;  // distinct sources, first name given
+    std::string Output;  // as the first input would write it
+    // Distinct sources, each with the first name given for it.
+    std::vector<std::pair<TFileIdentity, std::string>> Sources;
   };
   std::map<std::string, TGroup> groups;
   std::vector<std::string> groupOrder;
-  std::vector<TIdentity> sources;
+  std::vector<TFileIdentity> sources;
   for (size_t i = 0; i < Inputs.Paths.size(); ++i) {
     TPlanItem item = PlanItem(Inputs, i, Kind, Output);
-    TIdentity id = item.FromStandardInput ? IdentifyStream(STDIN_FILENO) : Identify(item.Path);
+    TFileIdentity id =
+        item.FromStandardInput ? IdentifyDescriptor(STDIN_FILENO) : IdentifyFile(item.Path);
     sources.push_back(id);
-    const std::string key = item.ToStandardOutput ? "-" : Location(item.OutputPath);
+    const std::string key = item.ToStandardOutput ? "-" : FileLocation(item.OutputPath);
     auto [group, added] = groups.try_emplace(key);
     if (added) {
       groupOrder.push_back(key);
@@ -246,26 +206,38 @@ void SkipExistingOutputs(TOutputPlan& Plan) {
 // No output may replace a source of this run: by its name, or as the same file under another
 // name or through a link. Sources: every input's identity, in the order of Inputs.
 void RefuseOverwritingSources(const std::vector<std::string>& Inputs,
-                              const std::vector<TIdentity>& Sources, TOutputPlan& Plan) {
+                              const std::vector<TFileIdentity>& Sources, TOutputPlan& Plan) {
+  bool ownOutput = false, otherSource = false;
   for (const TPlanItem& item : Plan.Items) {
-    const TIdentity written =
-        item.ToStandardOutput ? IdentifyStream(STDOUT_FILENO) : Identify(item.OutputPath);
+    const TFileIdentity written =
+        item.ToStandardOutput ? IdentifyDescriptor(STDOUT_FILENO) : IdentifyFile(item.OutputPath);
     const std::string& shown = item.OutputPath;
-    const TIdentity own =
-        item.FromStandardInput ? IdentifyStream(STDIN_FILENO) : Identify(item.Path);
+    const TFileIdentity own =
+        item.FromStandardInput ? IdentifyDescriptor(STDIN_FILENO) : IdentifyFile(item.Path);
     for (size_t j = 0; j < Sources.size(); ++j) {
       if (!written.Same(Sources[j])) continue;
       const std::string source = Inputs[j] == "-" ? "standard input" : Inputs[j];
-      if (Sources[j].Key() == own.Key())
+      if (Sources[j].Key() == own.Key()) {
         Plan.UsageErrors.push_back(
             source + (item.ToStandardOutput ? ": standard output" : ": the output " + shown) +
             " is this source; it would be overwritten");
-      else
+        ownOutput = true;
+      } else {
         Plan.UsageErrors.push_back(source + ": the output of " + item.Name +
                                    " would overwrite this source");
+        otherSource = true;
+      }
       break;
     }
   }
+  // What to do instead, in words that work: -n would skip the first source and reverse the
+  // earlier output, one "Reverse-" more.
+  if (ownOutput && !otherSource)
+    Plan.UsageErrors.push_back("nothing was converted; name another output with -o");
+  else if (!Plan.UsageErrors.empty())
+    Plan.UsageErrors.push_back(
+        "nothing was converted; leave out the sources that would be overwritten (an earlier "
+        "output is replaced anyway), or write the outputs elsewhere with -o FOLDER/");
 }
 
 }  // namespace
@@ -276,7 +248,7 @@ TOutputPlan PlanOutputs(const std::vector<std::string>& Files, const TPlanOption
   if (!plan.UsageErrors.empty()) return plan;
 
   const TInputs inputs = ExpandInputs(Files, Options.Recursive, plan);
-  const std::vector<TIdentity> sources = GroupByOutput(inputs, kind, Options.Output, plan);
+  const std::vector<TFileIdentity> sources = GroupByOutput(inputs, kind, Options.Output, plan);
   if (!plan.UsageErrors.empty()) {
     plan.UsageErrors.push_back(
         "nothing was converted; sources of one name need different output folders");
@@ -285,10 +257,6 @@ TOutputPlan PlanOutputs(const std::vector<std::string>& Files, const TPlanOption
   }
   if (Options.NoClobber) SkipExistingOutputs(plan);
   RefuseOverwritingSources(inputs.Paths, sources, plan);
-  if (!plan.UsageErrors.empty()) {
-    plan.UsageErrors.push_back(
-        "nothing was converted; choose another output, or -n to skip outputs that exist");
-    plan.Items.clear();
-  }
+  if (!plan.UsageErrors.empty()) plan.Items.clear();
   return plan;
 }

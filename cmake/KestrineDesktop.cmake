@@ -17,8 +17,8 @@ if(TARGET kestrine)
           DESTINATION ${CMAKE_INSTALL_DATADIR}/fish/vendor_completions.d COMPONENT docs)
 endif()
 
-# The file-manager actions reverse the selection beside it with kestrine-cli --faithful, all
-# through one helper script. Dolphin and Nemo read actions from system folders; Nautilus scripts
+# The file-manager actions reverse the selection beside it with kestrine-cli's default
+# (faithful) output, all through one helper script. Dolphin and Nemo read actions from system folders; Nautilus scripts
 # and Thunar custom actions are per user, so theirs are installed as samples under
 # share/kestrine for the user to link or copy (the README says how).
 if(TARGET kestrine-cli)
@@ -38,8 +38,9 @@ if(TARGET kestrine-cli)
     configure_file(${source}/${name}.in ${made}/${name} @ONLY)
   endforeach()
   install(PROGRAMS ${made}/reverse-selected DESTINATION ${helper_dir})
-  # Dolphin runs a service menu only when it is executable.
-  install(PROGRAMS ${made}/kestrine-reverse.dolphin.desktop RENAME kestrine-reverse.desktop
+  # Dolphin trusts a service menu in a system folder as it is; only one a user copies into their
+  # own folder (~/.local/share/kio/servicemenus) has to be made executable.
+  install(FILES ${made}/kestrine-reverse.dolphin.desktop RENAME kestrine-reverse.desktop
           DESTINATION ${CMAKE_INSTALL_DATADIR}/kio/servicemenus)
   install(FILES ${made}/kestrine-reverse.nemo_action DESTINATION ${CMAKE_INSTALL_DATADIR}/nemo/actions)
   # Nautilus shows a script by its file name.

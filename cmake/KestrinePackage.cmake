@@ -39,4 +39,15 @@ set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_PACKAGE_DIRECTORY ${CMAKE_BINARY_DIR}/package)
+# What Debian's policy asks beyond the installed tree (KestrinePackageFiles.cmake adds it to the
+# staged tree): the copyright file, the changelog, whose one entry carries the project's version,
+# and compressed manual pages.
+configure_file(${CMAKE_SOURCE_DIR}/packaging/debian/changelog.in
+               ${CMAKE_BINARY_DIR}/packaging/changelog @ONLY)
+set(CPACK_KESTRINE_COPYRIGHT ${CMAKE_SOURCE_DIR}/packaging/debian/copyright)
+set(CPACK_KESTRINE_CHANGELOG ${CMAKE_BINARY_DIR}/packaging/changelog)
+set(CPACK_KESTRINE_DOCDIR ${CMAKE_INSTALL_FULL_DOCDIR})
+# Each override there says why the tag does not apply (make package-check shows the reasons).
+set(CPACK_KESTRINE_OVERRIDES ${CMAKE_SOURCE_DIR}/packaging/debian/lintian-overrides)
+set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/KestrinePackageFiles.cmake)
 include(CPack)

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "app/core/file_identity.h"
 #include "platform/system.h"
 
 namespace {
@@ -87,6 +88,40 @@ TBatchSummary TBatchRun::Run(const IBatchList& List, const std::string& OutputFo
   // A cancel confirmed during the last file has stopped that file: say so.
   if (Hooks.CancelRequested()) summary.End = TBatchEnd::Cancelled;
   return summary;
+}
+
+TBatchNotice TBatchRun::OverwriteRefusal(const IBatchList& List, const std::string& OutputFolder) {
+  struct TSource {
+    std::string Path;
+    TFileIdentity Id;
+  };
+  std::vector<TSource> sources;
+  for (int index = 0; index < List.Count(); ++index)
+    if (List.Selected(index)) {
+      const std::string path = List.Path(index);
+      sources.push_back({path, IdentifyFile(path)});
+    }
+  std::vector<std::string> lines;
+  for (const TSource& source : sources) {
+    const TFileIdentity written = IdentifyFile(ReverseOutputPath(source.Path, OutputFolder));
+    for (const TSource& other : sources) {
+      if (other.Id.Key() == source.Id.Key() || !written.Same(other.Id)) continue;
+      lines.push_back(other.Path + ": the output of " + source.Path + " would replace this file");
+      break;
+    }
+  }
+  TBatchNotice notice;
+  if (lines.empty()) return notice;
+  notice.Warning = true;
+  notice.Text = "Nothing was reversed: in this folder an output would replace a selected file.\n";
+  for (size_t i = 0; i < lines.size() && i < kMaxListedFailures; ++i)
+    notice.Text += "\n" + lines[i];
+  if (lines.size() > kMaxListedFailures)
+    notice.Text += Format("\n... and %zu more.", lines.size() - kMaxListedFailures);
+  notice.Text +=
+      "\n\nChoose another folder, or leave those files out of the selection (an earlier output "
+      "that is not selected is replaced).";
+  return notice;
 }
 
 TBatchNotice TBatchRun::EndNotice(const TBatchSummary& Summary) {

@@ -62,6 +62,12 @@ class TBatchRun {
   // file with its cause otherwise. A selected entry whose file was missing counts as failed.
   static TBatchNotice EndNotice(const TBatchSummary& Summary);
 
+  // Before a run: when the output of one selected entry would replace the file of another (an
+  // earlier output selected too, or a file linked to it), the notice that refuses the run,
+  // naming each such file and the cause; empty text when the run may go ahead. As the command
+  // line does: the file replaced would be lost, and then reversed in its new form.
+  static TBatchNotice OverwriteRefusal(const IBatchList& List, const std::string& OutputFolder);
+
   // "Reverse Progress:2/5   /gifs/b.gif"
   static std::string ProgressText(int Counter, int SelectedTotal, const std::string& Path);
   // "/gifs/b.gifdoes not exist"

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <set>
 #include <system_error>
 
 namespace fs = std::filesystem;
@@ -39,6 +40,16 @@ bool NameBefore(const std::string& A, const std::string& B) {
   return A < B;
 }
 
+// "Reverse-X" beside X is what reversing X wrote there: taking it too would reverse the output
+// again, one "Reverse-" more with every run, where a run is meant to replace it.
+void LeaveOutOwnOutputs(std::vector<std::string>& Names) {
+  static const std::string prefix = "Reverse-";
+  const std::set<std::string> all(Names.begin(), Names.end());
+  std::erase_if(Names, [&](const std::string& Name) {
+    return Name.compare(0, prefix.size(), prefix) == 0 && all.count(Name.substr(prefix.size()));
+  });
+}
+
 // The GIF files inside Folder, in name order, and with Recursive those of its sub-folders after
 // them. Returns whether a problem was recorded; Found counts the entries given.
 bool TakeFolder(const fs::path& Folder, const std::string& Within, bool Recursive, TIntake& Intake,
@@ -59,6 +70,7 @@ bool TakeFolder(const fs::path& Folder, const std::string& Within, bool Recursiv
     Intake.Problems.push_back(Folder.string() + ": cannot read the folder: " + ec.message());
     return true;
   }
+  LeaveOutOwnOutputs(names);
   std::sort(names.begin(), names.end(), NameBefore);
   for (const std::string& name : names) {
     Intake.Entries.push_back((Folder / name).string());

@@ -305,6 +305,12 @@ void TForm1::Button4Click() {
   if (!FDialogs.Confirm(this, QStringLiteral("Reverse selected item?"))) return;
   const QString folder = FDialogs.BrowseFolder(this, QStringLiteral("Select Directory"));
   if (folder.isEmpty()) return;
+  const TBatchNotice refusal =
+      TBatchRun::OverwriteRefusal(TListViewEntries(ListView1()), folder.toStdString());
+  if (!refusal.Text.empty()) {
+    FDialogs.Notify(this, QString::fromStdString(refusal.Text), TNoticeKind::Warning);
+    return;
+  }
 
   FCancelRequested = false;
   FRunning = true;

@@ -1,6 +1,63 @@
 #include "app/gui/command_line.h"
 
 #include <QCommandLineParser>
+#include <QSet>
+
+namespace {
+
+// The options the application object takes for itself (QGuiApplication, QApplication and the X11
+// platform), with one dash or two, a value after a blank or after "=".
+const QSet<QString>& QtOptionsWithValue() {
+  static const QSet<QString> names = {
+      QStringLiteral("platform"),      QStringLiteral("platformpluginpath"),
+      QStringLiteral("platformtheme"), QStringLiteral("plugin"),
+      QStringLiteral("qmljsdebugger"), QStringLiteral("qwindowgeometry"),
+      QStringLiteral("qwindowicon"),   QStringLiteral("qwindowtitle"),
+      QStringLiteral("session"),       QStringLiteral("display"),
+      QStringLiteral("geometry"),      QStringLiteral("title"),
+      QStringLiteral("icon"),          QStringLiteral("name"),
+      QStringLiteral("style"),         QStringLiteral("stylesheet"),
+      QStringLiteral("visual"),        QStringLiteral("ncols"),
+      QStringLiteral("fontengine")};
+  return names;
+}
+const QSet<QString>& QtFlags() {
+  static const QSet<QString> names = {QStringLiteral("reverse"),     QStringLiteral("widgetcount"),
+                                      QStringLiteral("testability"), QStringLiteral("nograb"),
+                                      QStringLiteral("dograb"),      QStringLiteral("sync"),
+                                      QStringLiteral("cmap")};
+  return names;
+}
+
+// Arguments without Qt's own options, up to a "--" (after it every argument is a file).
+QStringList WithoutQtOptions(const QStringList& Arguments) {
+  QStringList kept;
+  bool files = false;
+  for (qsizetype i = 0; i < Arguments.size(); ++i) {
+    const QString& argument = Arguments[i];
+    if (i == 0 || files || !argument.startsWith(QLatin1Char('-')) || argument.size() < 2) {
+      kept << argument;
+      continue;
+    }
+    if (argument == QStringLiteral("--")) {
+      files = true;
+      kept << argument;
+      continue;
+    }
+    QString name = argument.mid(argument.startsWith(QStringLiteral("--")) ? 2 : 1);
+    const qsizetype equals = name.indexOf(QLatin1Char('='));
+    if (equals >= 0) name.truncate(equals);
+    if (QtFlags().contains(name) && equals < 0) continue;
+    if (QtOptionsWithValue().contains(name)) {
+      if (equals < 0) ++i;  // the value is the next argument
+      continue;
+    }
+    kept << argument;
+  }
+  return kept;
+}
+
+}  // namespace
 
 TCommandLine ParseCommandLine(const QStringList& Arguments, bool QtOptionsLeft) {
   QCommandLineParser parser;
@@ -33,7 +90,7 @@ TCommandLine ParseCommandLine(const QStringList& Arguments, bool QtOptionsLeft) 
                                QStringLiteral("[FILE|FOLDER...]"));
 
   TCommandLine line;
-  const bool parsed = parser.parse(Arguments);
+  const bool parsed = parser.parse(QtOptionsLeft ? WithoutQtOptions(Arguments) : Arguments);
   if (parser.isSet(help) || parser.isSet(QStringLiteral("help-all"))) {
     line.Action = TStartAction::Help;
     line.Text = parser.helpText();
@@ -42,7 +99,7 @@ TCommandLine ParseCommandLine(const QStringList& Arguments, bool QtOptionsLeft) 
   } else if (parser.isSet(version) || parser.isSet(versionV)) {
     line.Action = TStartAction::Version;
     line.Text = QStringLiteral("Kestrine " KESTRINE_VERSION "\n");
-  } else if (!parsed && !QtOptionsLeft) {
+  } else if (!parsed) {
     line.Action = TStartAction::Error;
     line.Text = QStringLiteral("kestrine: ") + parser.errorText() +
                 QStringLiteral("\nTry 'kestrine --help' for more information.\n");

@@ -20,6 +20,7 @@ struct TCommandLine {
 };
 
 // Arguments as the program got them, its own name first. Before the application object exists,
-// Qt's own options (-platform, -style, ...) are still among them: with QtOptionsLeft, options the
-// program does not know are passed over, since the application object takes Qt's out later.
+// Qt's own options (-platform, -style, ...) are still among them: with QtOptionsLeft they are
+// passed over (with their values), so that any other unknown option is a usage error before
+// anything needs a display.
 TCommandLine ParseCommandLine(const QStringList& Arguments, bool QtOptionsLeft);

@@ -31,7 +31,7 @@ int main(int argc, char** argv) {
 
   // The image decoder is a plain library here: it needs no start-up or shut-down.
   QApplication app(argc, argv);
-  // Qt has taken its own options out now; whatever is left unknown is the user's mistake.
+  // Qt has taken its own options out now: what is left reads as before.
   const TCommandLine line = ParseCommandLine(QApplication::arguments(), false);
   if (line.Action != TStartAction::Open) return Answer(line);
 

@@ -23,7 +23,7 @@ _kestrine_cli() {
         return
         ;;
       --loop)
-        COMPREPLY=($(compgen -W $'forever\n0\n1\n2\n3' -- "$cur"))
+        COMPREPLY=($(compgen -W $'forever\nonce\n0\n1\n2\n3' -- "$cur"))
         return
         ;;
       --memory | --max-pixels | --speed)
@@ -35,7 +35,7 @@ _kestrine_cli() {
         ;;
     esac
     if [[ $cur == -* ]]; then
-      COMPREPLY=($(compgen -W $'-o\n--output\n-j\n--jobs\n-r\n--recursive\n-n\n--no-clobber\n-q\n--quiet\n--faithful\n--speed\n--pingpong\n--loop\n--memory\n--max-pixels\n-V\n--version\n-h\n--help\n--' -- "$cur"))
+      COMPREPLY=($(compgen -W $'-o\n--output\n-j\n--jobs\n-r\n--recursive\n-n\n--no-clobber\n-q\n--quiet\n--summary\n--faithful\n--classic\n--speed\n--pingpong\n--loop\n--memory\n--max-pixels\n-V\n--version\n-h\n--help\n--' -- "$cur"))
       return
     fi
   fi

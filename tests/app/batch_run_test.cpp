@@ -204,4 +204,52 @@ TEST(BatchRun, EndNoticeNamesEveryFailureWithItsCause) {
   EXPECT_NE(many.Text.find("... and 8 more."), std::string::npos);
 }
 
+// A run in which one selected file's output would replace another selected file is refused,
+// naming that file and the cause: the earlier output beside its source, and a link to it. An
+// earlier output that is not selected, or another folder, lets the run go ahead.
+TEST(BatchRefusal, AnOutputThatWouldReplaceASelectedFileIsNamed) {
+  testsupport::TempDir dir;
+  const std::string in = (dir.path() / "in").string();
+  std::filesystem::create_directories(in);
+  for (const char* name : {"a.gif", "Reverse-a.gif", "b.gif"})
+    std::ofstream(in + "/" + name) << "GIF89a";
+  std::filesystem::create_symlink(in + "/Reverse-b.gif", in + "/link-to-Reverse-b.gif");
+  std::ofstream(in + "/Reverse-b.gif") << "GIF89a";
+  struct TCase {
+    std::vector<TEntry> Entries;
+    std::string Folder;
+    std::vector<std::string> Named;  // "replaced: by" pairs, in list order
+  };
+  const std::vector<TCase> cases = {
+      {{{in + "/a.gif", true}, {in + "/Reverse-a.gif", true}}, in, {"Reverse-a.gif: a.gif"}},
+      {{{in + "/a.gif", true}, {in + "/Reverse-a.gif", false}}, in, {}},
+      {{{in + "/a.gif", true}, {in + "/Reverse-a.gif", true}}, (dir.path() / "out").string(), {}},
+      {{{in + "/link-to-Reverse-b.gif", true}, {in + "/b.gif", true}},
+       in,
+       {"link-to-Reverse-b.gif: b.gif"}},
+      {{{in + "/a.gif", true}, {in + "/./a.gif", true}}, in, {}},  // one file twice
+  };
+  for (const TCase& c : cases) {
+    TFakeList list;
+    list.Entries = c.Entries;
+    const TBatchNotice notice = TBatchRun::OverwriteRefusal(list, c.Folder);
+    SCOPED_TRACE(notice.Text);
+    EXPECT_EQ(notice.Warning, !c.Named.empty());
+    if (c.Named.empty()) {
+      EXPECT_EQ(notice.Text, "");
+      continue;
+    }
+    EXPECT_EQ(notice.Text.rfind("Nothing was reversed: in this folder an output would replace a "
+                                "selected file.\n",
+                                0),
+              0u);
+    for (const std::string& pair : c.Named) {
+      const size_t colon = pair.find(": ");
+      const std::string line = in + "/" + pair.substr(0, colon) + ": the output of " + in + "/" +
+                               pair.substr(colon + 2) + " would replace this file";
+      EXPECT_NE(notice.Text.find("\n" + line + "\n"), std::string::npos) << line;
+    }
+  }
+}
+
 }  // namespace

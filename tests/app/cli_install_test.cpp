@@ -71,10 +71,11 @@ TEST_F(CliInstallTest, BashCompletionOffersOptionsGifFilesAndFolders) {
       {"kestrine-cli -o \"\"", "folder "},
       {"kestrine-cli --output = \"\"", "folder "},
       {"kestrine-cli -q a.gif -",
-       "-- --faithful --help --jobs --loop --max-pixels --memory --no-clobber --output "
-       "--pingpong --quiet --recursive --speed --version -V -h -j -n -o -q -r "},
-      {"kestrine-cli --faithful --speed \"\"", ""},
-      {"kestrine-cli --loop \"\"", "0 1 2 3 forever "},
+       "-- --classic --faithful --help --jobs --loop --max-pixels --memory --no-clobber "
+       "--output --pingpong --quiet --recursive --speed --summary --version -V -h -j -n -o -q "
+       "-r "},
+      {"kestrine-cli --speed \"\"", ""},
+      {"kestrine-cli --loop \"\"", "0 1 2 3 forever once "},
       {"kestrine-cli -- -", ""},
   };
   for (const TCase& c : cases) {

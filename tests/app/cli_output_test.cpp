@@ -17,45 +17,59 @@ using clitest::CliTest;
 using clitest::Lines;
 using clitest::Text;
 
-// The same bytes whichever way the output takes and wherever the source comes from.
+// The same bytes whichever way the output takes and wherever the source comes from: a GIF piped
+// in without a FILE too, as with "-o - FILE". In both modes: the window's bytes with --classic,
+// the faithful mode's by default.
 TEST_F(CliTest, EveryOutputWayWritesTheSameBytes) {
   std::mt19937 rng(31);
   const fs::path gif =
       Make("in", "clip.gif", giffix::Encode(giffix::RandomAnimation(rng, 7, 33, 21)));
-  const std::vector<uint8_t> expected = ThroughScratchPng(gif);
-  const fs::path out = Dir.path() / "out";
-  fs::create_directories(out);
-  struct TCase {
-    std::vector<std::string> Args;
-    fs::path Input;    // standard input
-    fs::path Written;  // empty: standard output
-  };
   const std::string in = gif.string();
-  const std::vector<TCase> cases = {
-      {{in}, "/dev/null", Dir.path() / "in" / "Reverse-clip.gif"},
-      {{"-o", out.string(), in}, "/dev/null", out / "Reverse-clip.gif"},
-      {{"-o", out.string() + "/", in}, "/dev/null", out / "Reverse-clip.gif"},
-      {{"-o", (out / "named.gif").string(), in}, "/dev/null", out / "named.gif"},
-      {{"-o", (out / "from-stdin").string(), "-"}, gif, out / "from-stdin"},
-      {{"-o", "-", in}, "/dev/null", ""},
-      {{"-o", "-", "-"}, gif, ""},
-      {{"-j", "3", "-o", "-", "--", "-"}, gif, ""},
-  };
-  for (const TCase& c : cases) {
-    SCOPED_TRACE(::testing::PrintToString(c.Args));
-    if (!c.Written.empty()) revtest::WriteBytes(c.Written, {'o', 'l', 'd'});
-    revtest::TChild child = Cli(c.Args, c.Input);
-    ASSERT_EQ(child.Status, 0) << child.Err;
-    EXPECT_EQ(child.Err, "");
-    if (c.Written.empty()) {
-      EXPECT_EQ(child.Out, Text(expected));
-    } else {
-      EXPECT_EQ(child.Out, "");
-      EXPECT_EQ(revtest::ReadBytes(c.Written), expected);
+  const revtest::TChild faithful = Cli({"--faithful", "-o", "-", in});
+  ASSERT_EQ(faithful.Status, 0) << faithful.Err;
+  const std::vector<std::pair<std::vector<std::string>, std::string>> modes = {
+      {{"--classic"}, Text(ThroughScratchPng(gif))}, {{}, faithful.Out}};
+  ASSERT_NE(modes[0].second, modes[1].second);
+  for (const auto& [mode, expected] : modes) {
+    SCOPED_TRACE(::testing::PrintToString(mode));
+    const fs::path out = Dir.path() / "out";
+    fs::remove_all(out);
+    fs::create_directories(out);
+    struct TCase {
+      std::vector<std::string> Args;
+      fs::path Input;    // standard input
+      fs::path Written;  // empty: standard output
+    };
+    const std::vector<TCase> cases = {
+        {{in}, "/dev/null", Dir.path() / "in" / "Reverse-clip.gif"},
+        {{"-o", out.string(), in}, "/dev/null", out / "Reverse-clip.gif"},
+        {{"-o", out.string() + "/", in}, "/dev/null", out / "Reverse-clip.gif"},
+        {{"-o", (out / "named.gif").string(), in}, "/dev/null", out / "named.gif"},
+        {{"-o", (out / "from-stdin").string(), "-"}, gif, out / "from-stdin"},
+        {{"-o", (out / "no-file").string()}, gif, out / "no-file"},
+        {{"-o", "-", in}, "/dev/null", ""},
+        {{"-o", "-", "-"}, gif, ""},
+        {{"-j", "3", "-o", "-", "--", "-"}, gif, ""},
+        {{}, gif, ""},  // a filter
+    };
+    for (const TCase& c : cases) {
+      std::vector<std::string> args = mode;
+      args.insert(args.end(), c.Args.begin(), c.Args.end());
+      SCOPED_TRACE(::testing::PrintToString(args));
+      if (!c.Written.empty()) revtest::WriteBytes(c.Written, {'o', 'l', 'd'});
+      revtest::TChild child = Cli(args, c.Input);
+      ASSERT_EQ(child.Status, 0) << child.Err;
+      EXPECT_EQ(child.Err, "");
+      if (c.Written.empty()) {
+        EXPECT_EQ(child.Out, expected);
+      } else {
+        EXPECT_EQ(child.Out, "");
+        EXPECT_EQ(Text(revtest::ReadBytes(c.Written)), expected);
+      }
     }
+    EXPECT_EQ(revtest::Listing(out),
+              std::vector<std::string>({"Reverse-clip.gif", "from-stdin", "named.gif", "no-file"}));
   }
-  EXPECT_EQ(revtest::Listing(out),
-            std::vector<std::string>({"Reverse-clip.gif", "from-stdin", "named.gif"}));
 }
 
 // A failure with standard output writes nothing there, and leaves nothing behind in the

@@ -76,6 +76,7 @@ TEST_F(CliRunRules, EachCaseAnswersAndLeavesTheTreeAsExpected) {
     std::vector<std::string> Replaced = {};  // files of the tree whose bytes change
     std::string Input = "/dev/null";         // standard input; relative to the tree
     std::string Output = {};                 // standard output appended to this file of the tree
+    std::string NextLine = {};               // the start of stderr's second line; "": any
   };
   const std::string usage = "kestrine-cli: ";
   const std::vector<TCase> cases = {
@@ -83,7 +84,12 @@ TEST_F(CliRunRules, EachCaseAnswersAndLeavesTheTreeAsExpected) {
       // as an earlier output given as a source; the same with standard input as the source.
       {{"-o", "clip.gif", "clip.gif"},
        2,
-       "kestrine-cli: clip.gif: the output clip.gif is this source; it would be overwritten"},
+       "kestrine-cli: clip.gif: the output clip.gif is this source; it would be overwritten",
+       {},
+       {},
+       "/dev/null",
+       {},
+       "kestrine-cli: nothing was converted; name another output with -o"},
       {{"-o", "link.gif", "clip.gif"}, 2, "kestrine-cli: clip.gif: the output link.gif is this"},
       {{"-o", "hard.gif", "clip.gif"}, 2, "kestrine-cli: clip.gif: the output hard.gif is this"},
       {{"-o", "-", "clip.gif"},
@@ -99,9 +105,18 @@ TEST_F(CliRunRules, EachCaseAnswersAndLeavesTheTreeAsExpected) {
        {},
        {},
        "clip.gif"},
+      // The advice is one that works: -n would reverse the earlier output once more.
       {{"clip.gif", "Reverse-clip.gif"},
        2,
-       "kestrine-cli: Reverse-clip.gif: the output of clip.gif would overwrite this source"},
+       "kestrine-cli: Reverse-clip.gif: the output of clip.gif would overwrite this source",
+       {},
+       {},
+       "/dev/null",
+       {},
+       "kestrine-cli: nothing was converted; leave out the sources that would be overwritten "
+       "(an earlier output is replaced anyway), or write the outputs elsewhere with -o FOLDER/"},
+      // A folder leaves out the outputs beside their sources: they are replaced.
+      {{"."}, 0, "", {"Reverse-hard.gif", "Reverse-link.gif"}, {"Reverse-clip.gif"}},
       {{"src/clip.gif", "src"},
        0,
        "",
@@ -113,6 +128,7 @@ TEST_F(CliRunRules, EachCaseAnswersAndLeavesTheTreeAsExpected) {
        "kestrine-cli: clip.gif: skipped, ./Reverse-clip.gif exists",
        {"Reverse-Reverse-clip.gif"}},
       {{"-n", "-o", "clip.gif", "clip.gif"}, 0, "kestrine-cli: clip.gif: skipped, clip.gif exists"},
+      {{"-q", "-n", "clip.gif"}, 0, ""},
       {{"--no-clobber", "src/clip.gif"}, 0, "", {"src/Reverse-clip.gif"}},
       // Folders give their own GIFs; -r walks the visible sub-folders, mirrored under -o.
       {{"src"},
@@ -124,7 +140,7 @@ TEST_F(CliRunRules, EachCaseAnswersAndLeavesTheTreeAsExpected) {
        "",
        {"src/Reverse-clip.gif", "src/Reverse-frame10.gif", "src/Reverse-frame2.gif",
         "src/sub/Reverse-deep.gif"}},
-      {{"--recursive", "-o", "out", "src/"},
+      {{"--recursive", "-o", "out/", "src/"},
        0,
        "",
        {"out/Reverse-clip.gif", "out/Reverse-frame10.gif", "out/Reverse-frame2.gif",
@@ -137,12 +153,18 @@ TEST_F(CliRunRules, EachCaseAnswersAndLeavesTheTreeAsExpected) {
       {{"-r", "empty"}, 1, "kestrine-cli: empty: no GIF files in this folder or below it"},
       {{"-o", "-", "src"}, 2, "kestrine-cli: -o - writes one file to standard output"},
       {{"-o", "clip.gif", "src"}, 2, "kestrine-cli: clip.gif: not a folder, and a folder"},
-      // -o folders are made with their parents when the path ends in "/" or inputs are many.
+      // -o folders are made with their parents only when the path ends in "/": a name for one
+      // file given several inputs is refused.
       {{"-o", "new/deeper/", "src/clip.gif"}, 0, "", {"new/deeper/Reverse-clip.gif"}},
-      {{"-o", "made", "src/clip.gif", "src/frame2.gif"},
+      {{"-o", "made/", "src/clip.gif", "src/frame2.gif"},
        0,
        "",
        {"made/Reverse-clip.gif", "made/Reverse-frame2.gif"}},
+      {{"-o", "all.gif", "src/clip.gif", "src/frame2.gif"},
+       2,
+       "kestrine-cli: all.gif: no such folder, and 2 inputs need one (-o FILE takes a single "
+       "input; -o all.gif/ makes the folder)"},
+      {{"-o", "all.gif", "src"}, 2, "kestrine-cli: all.gif: no such folder, and a folder of"},
       {{"-o", "named.gif", "src/clip.gif"}, 0, "", {"named.gif"}},
       {{"-o", "blocked/x/", "src/clip.gif"},
        1,
@@ -170,10 +192,11 @@ TEST_F(CliRunRules, EachCaseAnswersAndLeavesTheTreeAsExpected) {
       {{"-j", "1025", "clip.gif"}, 2, "kestrine-cli: --jobs 1025: expected"},
       {{"--loop", "-1", "clip.gif"},
        2,
-       "kestrine-cli: --loop -1: expected a whole number from 0 to 65535 or \"forever\""},
-      {{"--speed", "2", "clip.gif"},
+       "kestrine-cli: --loop -1: expected a whole number from 0 to 65535, \"forever\" or "
+       "\"once\""},
+      {{"--classic", "--speed", "2", "clip.gif"},
        2,
-       "kestrine-cli: --speed 2: only with --faithful: the default mode writes no delays"},
+       "kestrine-cli: --speed 2: not with --classic: the classic output has no delays"},
       {{"--faithful", "--speed", "0", "clip.gif"},
        2,
        "kestrine-cli: --speed 0: expected a factor from 0.01 to 100"},
@@ -181,6 +204,9 @@ TEST_F(CliRunRules, EachCaseAnswersAndLeavesTheTreeAsExpected) {
       {{"--faithful", "--speed", "0.5", "src/clip.gif"}, 0, "", {"src/Reverse-clip.gif"}},
       // Standard input on a terminal is refused, as standard output on one is.
       {{"-o", "out.gif", "-"}, 2, "kestrine-cli: -: standard input is a terminal", {}, {}, tty},
+      {{}, 2, "kestrine-cli: no FILE given", {}, {}, tty},
+      // Without a FILE a GIF piped in is the source.
+      {{"-o", "piped.gif"}, 0, "", {"piped.gif"}, {}, "clip.gif"},
       // A write failure names the source, then the output and the cause.
       {{"-o", "/proc/", "src/clip.gif"},
        1,
@@ -199,6 +225,9 @@ TEST_F(CliRunRules, EachCaseAnswersAndLeavesTheTreeAsExpected) {
       EXPECT_EQ(child.Err, "");
     } else {
       EXPECT_THAT(lines.empty() ? "" : lines[0], StartsWith(c.FirstLine));
+    }
+    if (!c.NextLine.empty()) {
+      EXPECT_THAT(lines.size() < 2 ? "" : lines[1], StartsWith(c.NextLine));
     }
     for (const std::string& line : lines) EXPECT_THAT(line, StartsWith(usage));
 
@@ -225,6 +254,30 @@ TEST_F(CliRunRules, EachCaseAnswersAndLeavesTheTreeAsExpected) {
   ::close(terminal);
 }
 
+// A run again over the same folders, with or without -r, beside the sources or into a folder,
+// gives the files of one run: the outputs are replaced, never reversed once more.
+TEST_F(CliRunRules, RunningTwiceGivesTheFilesOfOneRun) {
+  WorkingFolder = Work();
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"src"}, {"-r", "src"}, {"-r", "-o", "out/", "src"}, {"-r", "-o", "src/", "src"}}) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    MakeTree();
+    revtest::TChild child = Cli(args);
+    ASSERT_EQ(child.Status, 0) << child.Err;
+    const auto once = Contents();
+    child = Cli(args);
+    ASSERT_EQ(child.Status, 0) << child.Err;
+    EXPECT_EQ(child.Err, "");
+    const auto twice = Contents();
+    std::vector<std::string> onceNames, twiceNames;
+    for (const auto& entry : once) onceNames.push_back(entry.first);
+    for (const auto& entry : twice) twiceNames.push_back(entry.first);
+    EXPECT_EQ(twiceNames, onceNames);
+    EXPECT_TRUE(twice == once);
+    for (const std::string& name : twiceNames) EXPECT_THAT(name, Not(HasSubstr("Reverse-Reverse")));
+  }
+}
+
 // The help names every option in plain words: no parser types or ranges, and the loop count
 // says how often browsers play.
 TEST_F(CliRunRules, HelpListsTheOptionsInPlainWords) {
@@ -236,6 +289,12 @@ TEST_F(CliRunRules, HelpListsTheOptionsInPlainWords) {
     EXPECT_THAT(help.Out, HasSubstr(option));
   for (const char* jargon : {":UINT", ":SIZE", ":POSITIVE", "[b, kb", " in [", "TEXT"})
     EXPECT_THAT(help.Out, Not(HasSubstr(jargon)));
+  // It fits a terminal of 80 columns, and its first line holds in every mode.
+  const std::vector<std::string> lines = Lines(help.Out);
+  for (const std::string& line : lines) EXPECT_LE(line.size(), 79u) << line;
+  ASSERT_FALSE(lines.empty());
+  EXPECT_THAT(lines[0],
+              StartsWith("Reverses animated GIFs: each output shows its source's frames"));
 }
 
 // --speed divides each delay as browsers play it (under 2 centiseconds as 10), never below 2

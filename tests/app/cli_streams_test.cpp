@@ -58,7 +58,7 @@ TRawChild Spawn(std::vector<std::string> Args, const std::vector<std::string>& E
   return child;
 }
 
-// A GIF whose reversal is far larger than a pipe holds.
+// A GIF whose reversal (the classic output) is far larger than a pipe holds.
 std::vector<uint8_t> LargeGif() {
   std::mt19937 rng(5);
   return giffix::Encode(giffix::RandomAnimation(rng, 8, 160, 160));
@@ -123,7 +123,7 @@ TEST_F(CliTest, BrokenPipeAndFileSizeLimitFailWithTheirCause) {
   int output[2];
   ASSERT_EQ(pipe2(output, O_CLOEXEC), 0);
   close(output[0]);
-  TRawChild child = Spawn({"-q", "-o", "-", source.string()}, environment, [&] {
+  TRawChild child = Spawn({"-q", "--classic", "-o", "-", source.string()}, environment, [&] {
     dup2(output[1], 1);
     errorsTo();
   });
@@ -140,8 +140,8 @@ TEST_F(CliTest, BrokenPipeAndFileSizeLimitFailWithTheirCause) {
   const fs::path captured = Dir.path() / "captured.gif";
   for (bool toStandardOutput : {false, true}) {
     SCOPED_TRACE(toStandardOutput ? "standard output" : "file");
-    child = Spawn({"-q", "-o", toStandardOutput ? "-" : out.string(), source.string()}, environment,
-                  [&] {
+    child = Spawn({"-q", "--classic", "-o", toStandardOutput ? "-" : out.string(), source.string()},
+                  environment, [&] {
                     const int fd = open(captured.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
                     dup2(fd, 1);
                     errorsTo();
@@ -164,7 +164,7 @@ TEST_F(CliTest, OutputsThatAreSpecialFilesAreWrittenThrough) {
   const std::vector<uint8_t> expected = ThroughScratchPng(source);
   const fs::path link = Dir.path() / "out.gif";
   fs::create_symlink("/dev/stdout", link);
-  clitest::TPipedChild child = Start({"-q", "-o", link.string(), source.string()});
+  clitest::TPipedChild child = Start({"-q", "--classic", "-o", link.string(), source.string()});
   EXPECT_EQ(child.ReadAll(), clitest::Text(expected));
   EXPECT_EQ(child.Wait(), 0);
   EXPECT_TRUE(fs::is_symlink(link));
@@ -174,7 +174,7 @@ TEST_F(CliTest, OutputsThatAreSpecialFilesAreWrittenThrough) {
   // Opened first, so that the tool's writer never waits; the output fits in the pipe.
   const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   ASSERT_GE(reader, 0);
-  child = Start({"-q", "-o", fifo.string(), source.string()});
+  child = Start({"-q", "--classic", "-o", fifo.string(), source.string()});
   EXPECT_EQ(child.Wait(), 0);
   ASSERT_EQ(fcntl(reader, F_SETFL, 0), 0);
   clitest::TPipedChild fromFifo{-1, reader};
@@ -196,7 +196,7 @@ TEST_F(CliTest, ALowLimitOnOpenFilesFailsNoFile) {
     SCOPED_TRACE(jobs);
     fs::remove_all(in);
     fs::remove_all(out);
-    std::vector<std::string> args = {"-q", "-j", jobs, "-o", out.string() + "/"};
+    std::vector<std::string> args = {"-q", "--classic", "-j", jobs, "-o", out.string() + "/"};
     for (int i = 0; i < kFiles; ++i)
       args.push_back(Make("in", "x" + std::to_string(i) + ".gif", first).string());
     const fs::path errors = Dir.path() / "errors";

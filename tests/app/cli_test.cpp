@@ -39,8 +39,7 @@ TEST_F(CliTest, UsageErrorsExitWithTwoAndHelpAndVersionWithZero) {
       {{"--version"}, 0, "kestrine-cli 1.8.8.8\n", ""},
       {{"-V"}, 0, "kestrine-cli 1.8.8.8\n", ""},
       {{"--help"}, 0, "-j,--jobs", ""},
-      {{"--help"}, 0, "kestrine-cli -o - - <in.gif >out.gif", ""},  // the examples
-      {{}, 2, "", "no FILE given"},
+      {{"--help"}, 0, "kestrine-cli <in.gif >out.gif", ""},  // the examples
       {{"--bogus", gif.string()}, 2, "", "--bogus: unknown option"},
       {{"-v", gif.string()}, 2, "", "-v: unknown option"},
       {{"-j", "0", gif.string()}, 2, "", "--jobs"},
@@ -49,6 +48,7 @@ TEST_F(CliTest, UsageErrorsExitWithTwoAndHelpAndVersionWithZero) {
       {{"-o", "", gif.string()}, 2, "", "-o needs a path"},
       {{"-o", nowhere + "/x.gif", gif.string()}, 2, "", "no such folder " + nowhere},
       {{"-o", gif.string(), gif.string(), other.string()}, 2, "", "2 inputs need one"},
+      {{"-o", nowhere + ".gif", gif.string(), other.string()}, 2, "", "no such folder, and 2"},
       {{"-o", "-", gif.string(), other.string()}, 2, "", "2 inputs"},
       {{"-"}, 2, "", "standard input (-)"},
       {{"-o", (Dir.path() / "in").string(), "-"}, 2, "", "standard input (-)"},
@@ -72,6 +72,7 @@ TEST_F(CliTest, UsageErrorsExitWithTwoAndHelpAndVersionWithZero) {
   EXPECT_THAT(version[1], StartsWith("Copyright"));
   EXPECT_EQ(revtest::Listing(Dir.path() / "in"), std::vector<std::string>({"a.gif", "b.gif"}));
   EXPECT_FALSE(fs::exists(nowhere));
+  EXPECT_FALSE(fs::exists(nowhere + ".gif"));
 }
 
 // A name that starts with "-" reads as an option; the message says how to name the file, and after
@@ -94,15 +95,15 @@ TEST_F(CliTest, ANameStartingWithADashIsAFileAfterTheEndOfOptions) {
   EXPECT_EQ(revtest::Slurp(in / "Reverse--leading.gif")->ImageCount, 5);
 }
 
-// Without -o each output goes beside its source; the bytes are those of the window's round trip,
-// and do not depend on how many files are converted at once.
+// Without -o each output goes beside its source; with --classic the bytes are those of the
+// window's round trip, and do not depend on how many files are converted at once.
 TEST_F(CliTest, WritesBesideEachSourceOrIntoTheFolderGivenWithTheWindowsBytes) {
   std::mt19937 rng(99);
   std::vector<fs::path> sources;
   for (int i = 0; i < 4; ++i)
     sources.push_back(Make(i % 2 ? "in/b" : "in/a", "g" + std::to_string(i) + ".gif",
                            giffix::Encode(giffix::RandomAnimation(rng, 5 + i, 20 + i, 15))));
-  std::vector<std::string> args = {"-j", "2"};
+  std::vector<std::string> args = {"--classic", "-j", "2"};
   for (const fs::path& s : sources) args.push_back(s.string());
   revtest::TChild child = Cli(args);
   ASSERT_EQ(child.Status, 0) << child.Err;
@@ -117,7 +118,7 @@ TEST_F(CliTest, WritesBesideEachSourceOrIntoTheFolderGivenWithTheWindowsBytes) {
   for (const char* jobs : {"1", "2", "3"}) {
     const fs::path folder = Dir.path() / (std::string("out") + jobs);
     fs::create_directory(folder);
-    args = {"-q", "-j", jobs, "-o", folder.string()};
+    args = {"--classic", "-q", "-j", jobs, "-o", folder.string()};
     for (const fs::path& s : sources) args.push_back(s.string());
     ASSERT_EQ(Cli(args).Status, 0);
     for (const fs::path& s : sources)
@@ -314,7 +315,7 @@ TEST_F(CliTest, AnInterruptDuringTheLastWriteStillCounts) {
       Make("in", "noisy.gif", giffix::Encode(giffix::RandomAnimation(rng, 40, 160, 120)));
   const std::vector<uint8_t> expected = ThroughScratchPng(gif);
   ASSERT_GT(expected.size(), 2 * 65536u);  // more than a pipe holds: the writer has to wait
-  clitest::TPipedChild child = Start({"-o", "-", gif.string()});
+  clitest::TPipedChild child = Start({"--classic", "-o", "-", gif.string()});
   pollfd p{child.Out, POLLIN, 0};
   // The bytes have begun to flow, and they flow only once every frame is done: the last write.
   ASSERT_EQ(poll(&p, 1, 120000), 1);

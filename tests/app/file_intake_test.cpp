@@ -105,6 +105,24 @@ TEST_F(FileIntake, ARecursiveWalkKeepsSpellingsAndNamesEachEntrysSubFolder) {
   EXPECT_EQ(flat.Within, std::vector<std::string>{""});
 }
 
+// An earlier run's "Reverse-X" beside its X is left out at every depth, so that a run again
+// replaces it instead of reversing it once more; one without its X is a source like any other,
+// and a file named by itself is always taken.
+TEST_F(FileIntake, AFolderLeavesOutTheOutputsBesideTheirSources) {
+  fs::create_directories(Dir / "runs" / "sub");
+  for (const char* name : {"runs/a.gif", "runs/Reverse-a.gif", "runs/Reverse-Reverse-a.gif",
+                           "runs/Reverse-lone.gif", "runs/reverse-a.gif", "runs/Reverse-a.GIF",
+                           "runs/sub/b.gif", "runs/sub/Reverse-b.gif", "runs/Reverse-b.gif"})
+    std::ofstream(Dir / name) << "GIF89a";
+  const TIntake walked = TFileIntake::Expand({P("runs")}, true);
+  EXPECT_EQ(walked.Entries,
+            (std::vector<std::string>{P("runs/a.gif"), P("runs/Reverse-a.GIF"),
+                                      P("runs/reverse-a.gif"), P("runs/Reverse-b.gif"),
+                                      P("runs/Reverse-lone.gif"), P("runs/sub/b.gif")}));
+  const TIntake named = TFileIntake::Take({P("runs/Reverse-a.gif")}, "/");
+  EXPECT_EQ(named.Entries, std::vector<std::string>{P("runs/Reverse-a.gif")});
+}
+
 TEST(FileIntakeName, GifNamesInAnyCase) {
   for (const char* yes : {"a.gif", "A.GIF", ".gif.gif", "x.gIf"})
     EXPECT_TRUE(TFileIntake::IsGifName(yes)) << yes;

@@ -136,7 +136,8 @@ TEST(PipelineMemory, ARunStaysWithinItsBudgetOrRefusesNamingMemory) {
          {TCase{"huge.gif", 15000, 15000, 1}, TCase{"exact.gif", 2048, 2048, 64}}) {
       SCOPED_TRACE(std::string(c.Name) + " at -j " + jobs);
       const int copies = std::string(jobs) == "1" ? 1 : 4;
-      std::vector<std::string> args = {KESTRINE_CLI, "-q", "-j", jobs, "-o", dir.path().string()};
+      std::vector<std::string> args = {KESTRINE_CLI, "-q", "--classic",        "-j",
+                                       jobs,         "-o", dir.path().string()};
       std::vector<fs::path> sources;
       for (int i = 0; i < copies; ++i) {
         sources.push_back(dir.path() / (std::to_string(i) + c.Name));
@@ -223,8 +224,8 @@ TEST(PipelineMemory, AFileThatFitsAloneWaitsForMemoryHeldByOthers) {
 #else
   testsupport::TempDir dir;
   const std::vector<uint8_t> bytes = Bomb(1000, 1000, 24, true);  // a 4 MB canvas
-  std::vector<std::string> args = {KESTRINE_CLI, "-q",  "-j", "2",
-                                   "--memory",   "16M", "-o", dir.path().string()};
+  std::vector<std::string> args = {KESTRINE_CLI, "-q", "--classic",        "-j", "2", "--memory",
+                                   "16M",        "-o", dir.path().string()};
   for (const char* name : {"a.gif", "b.gif"}) {
     revtest::WriteBytes(dir.path() / name, bytes);
     args.push_back((dir.path() / name).string());

@@ -197,8 +197,13 @@ TEST(ReverseCorpusHandoffs, TheCommandLineWritesTheWindowsBytes) {
     ASSERT_EQ(r.Outcome, TReverseOutcome::Converted) << r.Error;
   }
   for (const char* jobs : {"1", "2"}) {
-    std::vector<std::string> args = {
-        KESTRINE_CLI, "-q", "-j", jobs, "-o", (dir.path() / (std::string("j") + jobs)).string()};
+    std::vector<std::string> args = {KESTRINE_CLI,
+                                     "-q",
+                                     "--classic",
+                                     "-j",
+                                     jobs,
+                                     "-o",
+                                     (dir.path() / (std::string("j") + jobs)).string()};
     args.insert(args.end(), paths.begin(), paths.end());
     revtest::TChild child = revtest::Run(args, dir.path());
     ASSERT_EQ(child.Status, 0) << child.Err;

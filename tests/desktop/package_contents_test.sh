@@ -29,7 +29,7 @@ for path in "$bin/kestrine" "$bin/kestrine-cli" \
   "$data/applications/org.example.kestrine.desktop" \
   "$data/metainfo/org.example.kestrine.metainfo.xml" \
   "$data/icons/hicolor/scalable/apps/kestrine.svg" "$data/icons/hicolor/48x48/apps/kestrine.png" \
-  "$man/man1/kestrine.1" "$man/man1/kestrine-cli.1" \
+  "$man/man1/kestrine.1.gz" "$man/man1/kestrine-cli.1.gz" "$doc/copyright" "$doc/changelog.gz" \
   "$data/bash-completion/completions/kestrine" "$data/bash-completion/completions/kestrine-cli" \
   "$data/zsh/site-functions/_kestrine" "$data/fish/vendor_completions.d/kestrine.fish" \
   "$doc/user-guide.html" "$doc/LICENSE" "$doc/THIRD-PARTY-NOTICES.md" \
@@ -38,11 +38,20 @@ for path in "$bin/kestrine" "$bin/kestrine-cli" \
   "$data/kestrine/nautilus/Reverse Keeping Timing" "$data/kestrine/thunar/uca.xml"; do
   grep -qxF "$path" "$scratch/files" || fail "not in the package: $path"
 done
-# The helper and the service menu must stay executable.
-for path in "$libexec/kestrine/reverse-selected" "$data/kio/servicemenus/kestrine-reverse.desktop"; do
-  dpkg-deb --contents "$deb" | grep -F " .$path" | grep -q '^-rwxr-xr-x' ||
-    fail "not executable in the package: $path"
-done
+# The helper must stay executable; the service menu is read, not run.
+dpkg-deb --contents "$deb" | grep -F " .$libexec/kestrine/reverse-selected" |
+  grep -q '^-rwxr-xr-x' || fail "not executable in the package: $libexec/kestrine/reverse-selected"
+dpkg-deb --contents "$deb" | grep -F " .$data/kio/servicemenus/kestrine-reverse.desktop" |
+  grep -q '^-rw-r--r--' || fail "the service menu is not a plain file in the package"
+# The changelog's entry is the package's version, and the copyright file is machine-readable.
+mkdir -p "$scratch/tree"
+dpkg-deb --extract "$deb" "$scratch/tree"
+version=$(dpkg-deb --field "$deb" Version)
+[[ $(gzip -dc "$scratch/tree$doc/changelog.gz" | head -n 1) == "kestrine ($version) "* ]] ||
+  fail "the changelog does not start with version $version"
+head -n 1 "$scratch/tree$doc/copyright" |
+  grep -qx 'Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' ||
+  fail "the copyright file is not machine-readable"
 
 [ "$(dpkg-deb --field "$deb" Package)" = kestrine ] || fail "package name"
 depends=$(dpkg-deb --field "$deb" Depends)

@@ -38,12 +38,15 @@ class OutputChoiceTest : public QObject {
   void eachChoiceWritesTheCommandLinesBytes_data() {
     QTest::addColumn<QStringList>("Items");
     QTest::addColumn<QStringList>("CliOptions");
-    QTest::newRow("nothing checked: the default") << QStringList() << QStringList();
+    // The window's default is the command line's --classic; the command line's default is the
+    // faithful output.
+    QTest::newRow("nothing checked: the default") << QStringList() << QStringList({"--classic"});
     QTest::newRow("keep timing and transparency")
         << QStringList({"KeepTiming1"}) << QStringList({"--faithful"});
     QTest::newRow("keep timing, ping-pong")
         << QStringList({"KeepTiming1", "PingPong1"}) << QStringList({"--faithful", "--pingpong"});
-    QTest::newRow("ping-pong") << QStringList({"PingPong1"}) << QStringList({"--pingpong"});
+    QTest::newRow("ping-pong") << QStringList({"PingPong1"})
+                               << QStringList({"--classic", "--pingpong"});
     QTest::newRow("keep timing, loop forever") << QStringList({"KeepTiming1", "LoopForever1"})
                                                << QStringList({"--faithful", "--loop", "forever"});
   }

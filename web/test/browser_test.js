@@ -101,7 +101,7 @@ async function main() {
   // kestrine-cli's bytes, before the browser starts (so that no step of the browser's waits on
   // them).
   const reversed = (mode, source) => execFileSync(
-      cli, ["-q", "-o", "-"].concat(mode === "faithful" ? ["--faithful"] : [], [source]),
+      cli, ["-q", "-o", "-"].concat(mode === "faithful" ? ["--faithful"] : ["--classic"], [source]),
       { maxBuffer: 1 << 30 });
   const expected = {};
   for (const mode of ["faithful", "classic"])

@@ -44,7 +44,7 @@ async function main() {
     for (const mode of ["classic", "faithful"]) {
       const out = path.join(work, "out-" + mode);
       fs.mkdirSync(out);
-      const args = ["-q", "-j", "1", "-o", out + "/"].concat(mode === "faithful" ? ["--faithful"] : [], files);
+      const args = ["-q", "-j", "1", "-o", out + "/"].concat(mode === "faithful" ? ["--faithful"] : ["--classic"], files);
       let started = process.hrtime.bigint();
       try {
         execFileSync(cli, args, { stdio: "ignore" });
