@@ -160,7 +160,6 @@ class TBitmap : public TGraphic {
   HDC CanvasHandle() const { return this; }
 
   TTransparentMode TransparentMode() const { return FTransparentMode; }
-  void SetTransparentMode(TTransparentMode Value) { FTransparentMode = Value; }
   // In tmAuto mode the colour of the bottom-left pixel; in tmFixed mode the colour that was set.
   TColor TransparentColor() const;
   void SetTransparentColor(TColor Value);

@@ -30,22 +30,6 @@ int64_t TStream::Size() {
 
 void TStream::SetSize(int64_t) { throw EStreamError("Stream cannot change its size"); }
 
-int64_t TStream::CopyFrom(TStream& Source, int64_t Count) {
-  if (Count == 0) {
-    Source.SetPosition(0);
-    Count = Source.Size();
-  }
-  std::vector<uint8_t> buf(size_t(std::min<int64_t>(Count, 1 << 16)));
-  int64_t left = Count;
-  while (left > 0) {
-    int64_t n = std::min<int64_t>(left, int64_t(buf.size()));
-    Source.ReadBuffer(buf.data(), n);
-    WriteBuffer(buf.data(), n);
-    left -= n;
-  }
-  return Count;
-}
-
 int64_t TMemoryStream::Read(void* Buffer, int64_t Count) {
   if (Count <= 0 || FPosition >= Size()) return 0;
   int64_t n = std::min(Count, Size() - FPosition);
