@@ -18,9 +18,9 @@ size_t RunLength(const uint8_t* Pixel, const uint8_t* End);
 
 class TWholeFrameEncoder : public IFrameEncoder {
  public:
-  // The bytes of the image model's road (bitmap, frame import, the frame's own writer), as the
-  // window's road makes them, from a direct road that reuses its buffers and skips error
-  // diffusion where every colour is exact (tests/reference/ holds the model's road to compare).
+  // Writes the bytes of the image model's road (bitmap, frame import, the frame's own writer),
+  // which the window takes, by a direct road that reuses its buffers and skips error diffusion
+  // where every colour is exact. The tests hold it to the model's road (tests/reference/).
   TWholeFrameEncoder();
   ~TWholeFrameEncoder() override;
 
