@@ -16,6 +16,7 @@
 
 #include "gif/interlace.h"
 #include "gif/lzw.h"
+#include "gif/lzw_choices.h"
 #include "platform/streams.h"
 
 namespace {

@@ -11,6 +11,7 @@
 
 #include "gif/octree.h"
 #include "platform/imaging.h"
+#include "tests/reference/octree_plain.h"
 
 namespace {
 

@@ -1,5 +1,6 @@
 // LZW compression of one frame into a GIF image-data section: the minimum code size byte, the
-// variable-width code stream cut into data sub-blocks, and the block terminator.
+// variable-width code stream cut into data sub-blocks, and the block terminator. The table
+// encoder is here; the coder with choices has a file of its own (gif/lzw_choices.h).
 #pragma once
 
 #include <cstdint>
@@ -8,6 +9,8 @@
 #include <vector>
 
 #include "gif/gif_types.h"
+// For the files that still reach CompressWithChoices through this header.
+#include "gif/lzw_choices.h"
 #include "platform/graphics.h"
 #include "platform/streams.h"
 
@@ -18,6 +21,16 @@ using TGIFWarning =
 // The largest code of Bits bits.
 constexpr int32_t CodeLimit(int32_t Bits) {
   return (1 << Bits) - 1;
+}
+
+// Codes never exceed 12 bits; 4095 is left unassigned.
+constexpr int32_t LargestCode = 4094;
+
+// The code width while FreeEntry is the next code to assign: it grows right after the code
+// written while FreeEntry = 2^width, so it is the bit length of FreeEntry - 1 (FreeEntry runs from
+// 6 to 4095, the width from 3 to 12).
+inline uint32_t CodeWidthFor(uint32_t FreeEntry) {
+  return 32 - uint32_t(__builtin_clz(FreeEntry - 1));
 }
 
 // A stream adapter over another stream. Every direction raises "Invalid stream operation" until a
@@ -174,30 +187,6 @@ class TLZWEncoder : public TGIFEncoder {
   int16_t FreeEntry = 0;
   THashTable* HashTable = nullptr;  // lives for one EncodePixels call
 };
-
-// The image-data section (minimum code size byte, sub-blocks, terminator) of Count pixels, not
-// interlaced, coded with choices TLZWEncoder does not make; every decoder reads it the same way:
-// - Alternative (when not null): per pixel a second index it may take instead of Pixels[i] (equal
-//   where it has no choice). While a string grows, whichever of the two extends it is taken, so
-//   pixels that may show either (a colour or the transparent index over what is on screen) make
-//   the longer strings.
-// - KeepFullTable: when the table is full the coder goes on with it instead of clearing it, and
-//   clears only once the last stretch codes clearly worse than the table did on average (a
-//   deferred clear).
-// Without either, the bytes are TLZWEncoder's. Pixels must lie below 2^BitsPerPixel. Empty,
-// and given up early, where the section would be longer than GiveUpAbove bytes; with
-// GiveUpByPace also where, from a quarter of the pixels on, the bytes so far run over a fifth
-// above GiveUpAbove's share for those pixels (a guess: a section that would have ended shorter
-// is given up now and then, for the time the others save).
-std::vector<uint8_t> CompressWithChoices(uint8_t BitsPerPixel, const uint8_t* Pixels,
-                                         const uint8_t* Alternative, size_t Count,
-                                         bool KeepFullTable, size_t GiveUpAbove = SIZE_MAX,
-                                         bool GiveUpByPace = false);
-// The same bytes from the plain coder that CompressWithChoices speeds up (for the tests).
-std::vector<uint8_t> CompressWithChoicesPlain(uint8_t BitsPerPixel, const uint8_t* Pixels,
-                                              const uint8_t* Alternative, size_t Count,
-                                              bool KeepFullTable, size_t GiveUpAbove = SIZE_MAX,
-                                              bool GiveUpByPace = false);
 
 // Decodes an image-data section as TGIFEncoder::Compress writes it (the minimum code size byte,
 // the sub-blocks, the block terminator) into Count pixel bytes, in the order they were coded

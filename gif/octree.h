@@ -101,49 +101,6 @@ class TDIBQuantizer : public TColorQuantizer {
   bool ProcessImage(TDIBReader& DIB);
 };
 
-// The same tree built the plain way, a descent from the root for each pixel (after the last
-// pixel's leaf) and nodes allocated one by one: the yardstick for TColorQuantizer in tests and
-// benchmarks.
-class TPlainColorQuantizer {
- public:
-  struct TNode {
-    bool IsLeaf = false;
-    int64_t PixelCount = 0;
-    int64_t RedSum = 0;
-    int64_t GreenSum = 0;
-    int64_t BlueSum = 0;
-    TNode* Next = nullptr;
-    std::array<TNode*, 8> Child{};
-    ~TNode();
-  };
-
-  TPlainColorQuantizer(int MaxColors, int ColorBits)
-      : FMaxColors(MaxColors), FColorBits(ColorBits) {}
-  ~TPlainColorQuantizer() { delete FTree; }
-  TPlainColorQuantizer(const TPlainColorQuantizer&) = delete;
-  TPlainColorQuantizer& operator=(const TPlainColorQuantizer&) = delete;
-
-  void AddPixel(uint8_t Red, uint8_t Green, uint8_t Blue);
-  // Count (>= 1) pixels of one colour: one insertion, then a descent to its leaf for the rest.
-  void AddRun(uint8_t Red, uint8_t Green, uint8_t Blue, int64_t Count);
-  void GetColorTable(TRGBQuadArray& RGBQuadArray) const;
-  int ColorCount() const { return FLeafCount; }
-  const TNode* Tree() const { return FTree; }
-
- private:
-  void InsertColor(uint8_t Red, uint8_t Green, uint8_t Blue);
-  void MergeReducibleNode();
-
-  TNode* FTree = nullptr;
-  int FLeafCount = 0;
-  std::array<TNode*, 8> FReducibleNodes{};
-  int FMaxColors;
-  int FColorBits;
-  TNode* FLastLeaf = nullptr;
-  uint32_t FLastKey = 0;
-  uint32_t FLastMask = 0;
-};
-
 // A new palette of at most Colors colours chosen from the reader's 24-bit pixels, in tree order
 // (with Windows, at most 236 of them after the 20 system colours). The caller deletes it. No
 // pixels give no palette (nullptr, a palette of 0 entries).

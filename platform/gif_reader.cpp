@@ -277,8 +277,8 @@ TStatus TGifReader::Index() {
 
   for (bool more = true; more;) {
     GifRecordType type = UNDEFINED_RECORD_TYPE;
-    // An unknown block or the end of the file ends the animation (kJunkAfterLastFrame,
-    // kMissingTrailer).
+    // An unknown block or the end of the file ends the animation (JunkAfterLastFrame,
+    // MissingTrailer).
     if (DGifGetRecordType(walk.Gif.get(), &type) == GIF_ERROR || type == TERMINATE_RECORD_TYPE)
       break;
     if (type == EXTENSION_RECORD_TYPE) {
@@ -303,10 +303,9 @@ bool TGifReader::IndexExtension(TIndexWalk& Walk) {
   if (code == GRAPHICS_EXT_FUNC_CODE && block && block[0] >= 4) {
     TFrameRecord& pending = Walk.Pending;
     pending.Disposal = uint8_t((block[1] >> 2) & 7);
-    if (GifLeniency::kDisposalsPastThree) {
-      if (pending.Disposal == 4) pending.Disposal = 3;
-      if (pending.Disposal > 4) pending.Disposal = 0;
-    }
+    // 4 is "restore to previous", 5 to 7 "keep" (DisposalsPastThree).
+    if (pending.Disposal == 4) pending.Disposal = 3;
+    if (pending.Disposal > 4) pending.Disposal = 0;
     pending.Delay = Word(block + 2);
     pending.HasTransparent = (block[1] & 1) != 0;
     pending.TransparentIndex = block[4];
@@ -315,7 +314,7 @@ bool TGifReader::IndexExtension(TIndexWalk& Walk) {
               std::memcmp(block + 1, "ANIMEXTS1.0", 11) == 0;
   }
   while (block) {
-    // The file ends inside an extension: every frame before it is whole (kCutAfterLastFrame).
+    // The file ends inside an extension: every frame before it is whole (CutAfterLastFrame).
     if (DGifGetExtensionNext(Walk.Gif.get(), &block) == GIF_ERROR) return false;
     if (looping && block && block[0] >= 3 && block[1] == 1 && FLoopCount < 0)
       FLoopCount = Word(block + 2);
@@ -333,7 +332,7 @@ TStatus TGifReader::IndexImage(TIndexWalk& Walk, bool& More) {
     More = false;
     if (descriptor + 9 <= size &&
         (Word(&FBytes[descriptor + 4]) == 0 || Word(&FBytes[descriptor + 6]) == 0)) {
-      // No pixels: nothing of what follows its descriptor is needed (kEmptyImageEndsTheFile).
+      // No pixels: nothing of what follows its descriptor is needed (EmptyImageEndsTheFile).
       frame.Left = Word(&FBytes[descriptor]);
       frame.Top = Word(&FBytes[descriptor + 2]);
       frame.Width = Word(&FBytes[descriptor + 4]);
@@ -362,7 +361,7 @@ TStatus TGifReader::IndexImage(TIndexWalk& Walk, bool& More) {
   for (;;) {
     const size_t start = reader.Consumed;
     if (DGifGetCodeNext(gif, &block) == GIF_ERROR) {
-      frame.Truncated = true;  // checked once the walk ends (kLastFrameCutAfterItsPixels)
+      frame.Truncated = true;  // checked once the walk ends (LastFrameCutAfterItsPixels)
       frame.DataEnd = start;
       break;
     }
@@ -395,7 +394,7 @@ TStatus TGifReader::CheckTruncatedFrame() {
         GenericError,
         Format("truncated image data in frame %u (%llu of %llu pixels)", unsigned(FFrames.size()),
                static_cast<unsigned long long>(count), static_cast<unsigned long long>(need)));
-  // Every pixel is there; only the end of the file is missing (kLastFrameCutAfterItsPixels).
+  // Every pixel is there; only the end of the file is missing (LastFrameCutAfterItsPixels).
   return Ok;
 }
 
@@ -437,11 +436,10 @@ class TRowPainter {
         FWatch(Watch),
         FVisibleWidth(F.Left < CanvasW ? std::min<uint32_t>(F.Width, CanvasW - F.Left) : 0) {
     // 0x80 marks an index outside the table, 1 an opaque colour, 2 the transparent index; an index
-    // past the table may be the transparent one (kTransparentIndexPastTable).
+    // past the table may be the transparent one (TransparentIndexPastTable).
     std::memset(FKind, 0x80, sizeof FKind);
     std::memset(FKind, 1, ColorCount);
-    if (F.HasTransparent &&
-        (GifLeniency::kTransparentIndexPastTable || F.TransparentIndex < ColorCount)) {
+    if (F.HasTransparent) {
       FKind[F.TransparentIndex] = 2;
       FKeep[F.TransparentIndex] = ~0u;
     }
@@ -571,7 +569,7 @@ bool DecodeByRowDecoder(const std::vector<uint8_t>& Bytes, const TFrameRecord& F
 
 // The first Rows rows of the frame by giflib's line decoder: the decoder of record for data that
 // leaves the format, and for a frame the file cuts. Data that ends early gives ShortData
-// (kImageDataEndsEarly), with the pixels it held drawn and counted.
+// (ImageDataEndsEarly), with the pixels it held drawn and counted.
 TDecodeEnd DecodeByGiflib(const TOneImageGif& Source, const TFrameRecord& F, uint32_t FrameNo,
                           uint32_t Rows, uint8_t* Row, TRowPainter& Painter, uint64_t& Decoded,
                           std::string& Cause) {

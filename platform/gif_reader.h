@@ -20,7 +20,7 @@
 //   (no copy). A row painter draws the rows into the caller's canvas as they come; rows that fall
 //   below the canvas are not decoded at all (one visible-rows rule, which the work count uses
 //   too: an interlaced image counts the rows up to the last one that lands on the canvas).
-// - Accepted and refused: see imaging.h, and GifLeniency below for what browsers accept.
+// - Accepted and refused: see imaging.h, and the table of rules below for what browsers accept.
 #pragma once
 
 #include <cstdint>
@@ -30,43 +30,43 @@
 #include "platform/imaging.h"
 #include "platform/memory_budget.h"
 
-// What the reader accepts of a file that breaks the format, because browsers play such files. Each
-// rule is named here with its reason and the test that pins it, and cited where it applies.
-namespace GifLeniency {
-// A file that ends after a whole frame without its trailer: the frames are all there.
-// Pinned by GPImage.ToleratesWhatBrowsersTolerate ("no trailer").
-inline constexpr bool kMissingTrailer = true;
-// Junk after the last frame (an unknown block, stray bytes, anything after the trailer) ends the
-// animation instead of failing it: writers append such bytes and browsers ignore them.
-// Pinned by GPImage.ToleratesWhatBrowsersTolerate ("junk after the trailer", "an unknown block
-// after the last frame", "stray zero bytes after the last frame").
-inline constexpr bool kJunkAfterLastFrame = true;
-// A file cut inside an extension after the last frame: every frame before it is whole.
-// Pinned by GPImage.ToleratesWhatBrowsersTolerate ("cut inside a comment after the last frame").
-inline constexpr bool kCutAfterLastFrame = true;
-// A file cut inside the last frame's data after every pixel is coded (only the block terminator or
-// the end of the last sub-block is missing): the frame is whole. A cut before the last pixel is
-// refused. Pinned by GPImage.ToleratesWhatBrowsersTolerate ("cut before the last block
-// terminator"), GPImage.RefusesDamagedAndOversizedFilesWithAClearCause (the cuts refused) and
-// TruncationSweep.EveryPrefixOpensOrFailsWithACauseAndGivesOnlyWholeFrames.
-inline constexpr bool kLastFrameCutAfterItsPixels = true;
-// Image data that ends before the last pixel (an early end code, or sub-blocks that run out) in a
-// file that goes on: the pixels not coded keep what the canvas showed, as in browsers.
-// Pinned by GPImage.ImageDataEndingEarlyLeavesTheRestOfTheCanvasAsItWas.
-inline constexpr bool kImageDataEndsEarly = true;
-// A transparent index past the colour table: its pixels are transparent, not out of the table
-// (some writers give a small table a transparent index beyond it).
-// Pinned by GPImage.ToleratesWhatBrowsersTolerate ("A transparent index past a 2-colour table").
-inline constexpr bool kTransparentIndexPastTable = true;
-// Disposal 4 is read as "restore to previous" (some writers set that bit for it), and the values
-// no version defines (5 to 7) as "keep". Pinned by
-// GPImage.DisposalsPastThreeAreReadAsBrowsersReadThem.
-inline constexpr bool kDisposalsPastThree = true;
-// An image of no pixels (a width or height of 0) whose descriptor is whole: a frame, and nothing
-// after its descriptor is needed, so a file that ends there is whole.
-// Pinned by GPImage.ImagesWithoutPixelsAreFramesAndNeedNoData.
-inline constexpr bool kEmptyImageEndsTheFile = true;
-}  // namespace GifLeniency
+// What the reader accepts of a file that breaks the format, because browsers play such files: one
+// rule a line, each cited by its name where it is applied (gif_reader.cpp) and pinned by the tests
+// named (GPImage.* unless said otherwise).
+//
+// MissingTrailer              A file that ends after a whole frame without its trailer: the
+//                             frames are all there. ToleratesWhatBrowsersTolerate ("no trailer").
+// JunkAfterLastFrame          Junk after the last frame (an unknown block, stray bytes, anything
+//                             after the trailer) ends the animation instead of failing it:
+//                             writers append such bytes and browsers ignore them.
+//                             ToleratesWhatBrowsersTolerate ("junk after the trailer", "an
+//                             unknown block after the last frame", "stray zero bytes after the
+//                             last frame").
+// CutAfterLastFrame           A file cut inside an extension after the last frame: every frame
+//                             before it is whole. ToleratesWhatBrowsersTolerate ("cut inside a
+//                             comment after the last frame").
+// LastFrameCutAfterItsPixels  A file cut inside the last frame's data after every pixel is coded
+//                             (only the block terminator or the end of the last sub-block is
+//                             missing): the frame is whole; a cut before the last pixel is
+//                             refused. ToleratesWhatBrowsersTolerate ("cut before the last block
+//                             terminator"), RefusesDamagedAndOversizedFilesWithAClearCause (the
+//                             cuts refused) and, of the truncation sweep,
+//                             EveryPrefixOpensOrFailsWithACauseAndGivesOnlyWholeFrames.
+// ImageDataEndsEarly          Image data that ends before the last pixel (an early end code, or
+//                             sub-blocks that run out) in a file that goes on: the pixels not
+//                             coded keep what the canvas showed, as in browsers.
+//                             ImageDataEndingEarlyLeavesTheRestOfTheCanvasAsItWas.
+// TransparentIndexPastTable   A transparent index past the colour table: its pixels are
+//                             transparent, not out of the table (some writers give a small table
+//                             a transparent index beyond it). ToleratesWhatBrowsersTolerate ("A
+//                             transparent index past a 2-colour table").
+// DisposalsPastThree          Disposal 4 is read as "restore to previous" (some writers set that
+//                             bit for it), and the values no version defines (5 to 7) as "keep".
+//                             DisposalsPastThreeAreReadAsBrowsersReadThem.
+// EmptyImageEndsTheFile       An image of no pixels (a width or height of 0) whose descriptor is
+//                             whole: a frame, and nothing after its descriptor is needed, so a
+//                             file that ends there is whole.
+//                             ImagesWithoutPixelsAreFramesAndNeedNoData.
 
 // One image of the file, as the index records it: where its data lies and how it is drawn.
 struct TFrameRecord {
@@ -86,9 +86,9 @@ struct TFrameRecord {
 // A byte count in words ("1.2 GiB"), and the room a budget has for a holder that has taken Ours
 // ("the memory budget of 1.0 GiB", or "the 200.0 MiB left of ..." when others hold some).
 std::string SizeText(uint64_t Bytes);
+std::string BudgetText(const TMemoryBudget& Budget, int64_t Ours);
 // Whether the first Size bytes of a file start with a GIF signature (needs 6 bytes to say yes).
 bool IsGifSignature(const uint8_t* P, size_t Size);
-std::string BudgetText(const TMemoryBudget& Budget, int64_t Ours);
 
 enum class TDecodeEnd { Complete, ShortData, Corrupt };
 

@@ -16,7 +16,9 @@ void TPersistent::Assign(TPersistent* Source) {
   AssignError(nullptr);
 }
 
-void TPersistent::AssignTo(TPersistent* Dest) { Dest->AssignError(this); }
+void TPersistent::AssignTo(TPersistent* Dest) {
+  Dest->AssignError(this);
+}
 
 void TPersistent::AssignError(const TPersistent* Source) const {
   std::string source = Source ? Source->ClassName() : "nil";
@@ -58,15 +60,22 @@ void TGraphic::Changed(TObject* Sender) {
 
 int PixelFormatBits(TPixelFormat Format) {
   switch (Format) {
-    case pf1bit: return 1;
-    case pf4bit: return 4;
-    case pf8bit: return 8;
+    case pf1bit:
+      return 1;
+    case pf4bit:
+      return 4;
+    case pf8bit:
+      return 8;
     case pf15bit:
-    case pf16bit: return 16;
-    case pf24bit: return 24;
+    case pf16bit:
+      return 16;
+    case pf24bit:
+      return 24;
     case pf32bit:
-    case pfDevice: return 32;
-    case pfCustom: return 0;
+    case pfDevice:
+      return 32;
+    case pfCustom:
+      return 0;
   }
   return 0;
 }
@@ -77,9 +86,13 @@ constexpr int kMaxDimension = 1 << 20;
 // BMP compression value of uncompressed pixels described by colour masks.
 constexpr uint32_t kBitFields = 3;
 
-bool IsPaletteFormat(TPixelFormat F) { return F == pf1bit || F == pf4bit || F == pf8bit; }
+bool IsPaletteFormat(TPixelFormat F) {
+  return F == pf1bit || F == pf4bit || F == pf8bit;
+}
 
-TRGBQuad Quad(uint8_t R, uint8_t G, uint8_t B) { return TRGBQuad{B, G, R, 0}; }
+TRGBQuad Quad(uint8_t R, uint8_t G, uint8_t B) {
+  return TRGBQuad{B, G, R, 0};
+}
 
 // The colour table a palette format gets when it has none of its own.
 std::vector<TRGBQuad> DefaultColorTable(TPixelFormat F) {
@@ -87,12 +100,10 @@ std::vector<TRGBQuad> DefaultColorTable(TPixelFormat F) {
   if (F == pf1bit) {
     t = {Quad(0, 0, 0), Quad(255, 255, 255)};
   } else if (F == pf4bit) {
-    static const uint8_t vga[16][3] = {{0, 0, 0},       {128, 0, 0},   {0, 128, 0},
-                                       {128, 128, 0},   {0, 0, 128},   {128, 0, 128},
-                                       {0, 128, 128},   {192, 192, 192}, {128, 128, 128},
-                                       {255, 0, 0},     {0, 255, 0},   {255, 255, 0},
-                                       {0, 0, 255},     {255, 0, 255}, {0, 255, 255},
-                                       {255, 255, 255}};
+    static const uint8_t vga[16][3] = {
+        {0, 0, 0},     {128, 0, 0},     {0, 128, 0},     {128, 128, 0},  {0, 0, 128}, {128, 0, 128},
+        {0, 128, 128}, {192, 192, 192}, {128, 128, 128}, {255, 0, 0},    {0, 255, 0}, {255, 255, 0},
+        {0, 0, 255},   {255, 0, 255},   {0, 255, 255},   {255, 255, 255}};
     for (auto& c : vga) t.push_back(Quad(c[0], c[1], c[2]));
   } else if (F == pf8bit) {
     for (int i = 0; i < 256; ++i)  // 3-3-2 colour cube
@@ -108,13 +119,17 @@ struct RGBA {
 
 RGBA ReadPixel(const uint8_t* row, int x, TPixelFormat F, const std::vector<TRGBQuad>& table) {
   auto fromTable = [&](unsigned idx) {
-    if (idx < table.size()) return RGBA{table[idx].rgbRed, table[idx].rgbGreen, table[idx].rgbBlue, 255};
+    if (idx < table.size())
+      return RGBA{table[idx].rgbRed, table[idx].rgbGreen, table[idx].rgbBlue, 255};
     return RGBA{0, 0, 0, 255};
   };
   switch (F) {
-    case pf1bit: return fromTable((row[x >> 3] >> (7 - (x & 7))) & 1);
-    case pf4bit: return fromTable((x & 1) ? (row[x >> 1] & 0x0F) : (row[x >> 1] >> 4));
-    case pf8bit: return fromTable(row[x]);
+    case pf1bit:
+      return fromTable((row[x >> 3] >> (7 - (x & 7))) & 1);
+    case pf4bit:
+      return fromTable((x & 1) ? (row[x >> 1] & 0x0F) : (row[x >> 1] >> 4));
+    case pf8bit:
+      return fromTable(row[x]);
     case pf15bit: {
       unsigned v = row[2 * x] | (row[2 * x + 1] << 8);
       auto e = [](unsigned c) { return uint8_t((c << 3) | (c >> 2)); };
@@ -126,10 +141,13 @@ RGBA ReadPixel(const uint8_t* row, int x, TPixelFormat F, const std::vector<TRGB
       auto e6 = [](unsigned c) { return uint8_t((c << 2) | (c >> 4)); };
       return RGBA{e5((v >> 11) & 31), e6((v >> 5) & 63), e5(v & 31), 255};
     }
-    case pf24bit: return RGBA{row[3 * x + 2], row[3 * x + 1], row[3 * x], 255};
+    case pf24bit:
+      return RGBA{row[3 * x + 2], row[3 * x + 1], row[3 * x], 255};
     case pf32bit:
-    case pfDevice: return RGBA{row[4 * x + 2], row[4 * x + 1], row[4 * x], row[4 * x + 3]};
-    case pfCustom: break;
+    case pfDevice:
+      return RGBA{row[4 * x + 2], row[4 * x + 1], row[4 * x], row[4 * x + 3]};
+    case pfCustom:
+      break;
   }
   return RGBA{0, 0, 0, 0};
 }
@@ -153,16 +171,23 @@ void WritePixel(uint8_t* row, int x, TPixelFormat F, RGBA c, const std::vector<T
   switch (F) {
     case pf1bit: {
       uint8_t mask = uint8_t(0x80 >> (x & 7));
-      if (NearestIndex(table, c)) row[x >> 3] |= mask; else row[x >> 3] &= uint8_t(~mask);
+      if (NearestIndex(table, c))
+        row[x >> 3] |= mask;
+      else
+        row[x >> 3] &= uint8_t(~mask);
       break;
     }
     case pf4bit: {
       unsigned i = NearestIndex(table, c);
-      if (x & 1) row[x >> 1] = uint8_t((row[x >> 1] & 0xF0) | i);
-      else row[x >> 1] = uint8_t((row[x >> 1] & 0x0F) | (i << 4));
+      if (x & 1)
+        row[x >> 1] = uint8_t((row[x >> 1] & 0xF0) | i);
+      else
+        row[x >> 1] = uint8_t((row[x >> 1] & 0x0F) | (i << 4));
       break;
     }
-    case pf8bit: row[x] = uint8_t(NearestIndex(table, c)); break;
+    case pf8bit:
+      row[x] = uint8_t(NearestIndex(table, c));
+      break;
     case pf15bit: {
       unsigned v = ((c.R >> 3) << 10) | ((c.G >> 3) << 5) | (c.B >> 3);
       row[2 * x] = uint8_t(v);
@@ -187,11 +212,14 @@ void WritePixel(uint8_t* row, int x, TPixelFormat F, RGBA c, const std::vector<T
       row[4 * x + 2] = c.R;
       row[4 * x + 3] = c.A;
       break;
-    case pfCustom: break;
+    case pfCustom:
+      break;
   }
 }
 
-[[noreturn]] void InvalidBitmap() { throw EInvalidGraphic("Bitmap image is not valid"); }
+[[noreturn]] void InvalidBitmap() {
+  throw EInvalidGraphic("Bitmap image is not valid");
+}
 
 template <typename T>
 T ReadLE(const uint8_t* p) {
@@ -239,7 +267,8 @@ void TBitmap::SetSize(int AWidth, int AHeight) {
   int64_t copy = std::min(oldStride, FStride);
   for (int y = 0; y < std::min(oldHeight, FHeight); ++y)
     std::memcpy(FBits.data() + y * FStride, old.data() + y * oldStride, size_t(copy));
-  if (IsPaletteFormat(FPixelFormat) && FColorTable.empty()) FColorTable = DefaultColorTable(FPixelFormat);
+  if (IsPaletteFormat(FPixelFormat) && FColorTable.empty())
+    FColorTable = DefaultColorTable(FPixelFormat);
   Changed(this);
 }
 
@@ -286,7 +315,9 @@ void TBitmap::SetColorTable(const std::vector<TRGBQuad>& Table) {
   Changed(this);
 }
 
-void TBitmap::InvalidatePalette() const { FPalette.reset(); }
+void TBitmap::InvalidatePalette() const {
+  FPalette.reset();
+}
 
 HPALETTE TBitmap::Palette() const {
   if (!IsPaletteFormat(FPixelFormat) || FColorTable.empty()) return nullptr;
@@ -302,7 +333,8 @@ HPALETTE TBitmap::Palette() const {
 void TBitmap::SetPalette(HPALETTE Value) {
   std::vector<TRGBQuad> table;
   if (Value)
-    for (const TPaletteEntry& e : Value->Entries) table.push_back(Quad(e.peRed, e.peGreen, e.peBlue));
+    for (const TPaletteEntry& e : Value->Entries)
+      table.push_back(Quad(e.peRed, e.peGreen, e.peBlue));
   SetColorTable(table);
 }
 
@@ -375,13 +407,26 @@ void TBitmap::LoadFromStream(TStream& Stream) {
     InvalidBitmap();
   TPixelFormat format;
   switch (bits) {
-    case 1: format = pf1bit; break;
-    case 4: format = pf4bit; break;
-    case 8: format = pf8bit; break;
-    case 16: format = pf15bit; break;
-    case 24: format = pf24bit; break;
-    case 32: format = pf32bit; break;
-    default: InvalidBitmap();
+    case 1:
+      format = pf1bit;
+      break;
+    case 4:
+      format = pf4bit;
+      break;
+    case 8:
+      format = pf8bit;
+      break;
+    case 16:
+      format = pf15bit;
+      break;
+    case 24:
+      format = pf24bit;
+      break;
+    case 32:
+      format = pf32bit;
+      break;
+    default:
+      InvalidBitmap();
   }
   if (bitfields) {
     // The masks follow a 40-byte header; larger headers carry them at the same place.

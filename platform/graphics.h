@@ -20,9 +20,15 @@ constexpr TColor clWhite = 0xFFFFFF;
 constexpr TColor RGBColor(uint8_t R, uint8_t G, uint8_t B) {
   return TColor(R) | (TColor(G) << 8) | (TColor(B) << 16);
 }
-constexpr uint8_t GetRValue(TColor C) { return uint8_t(C); }
-constexpr uint8_t GetGValue(TColor C) { return uint8_t(C >> 8); }
-constexpr uint8_t GetBValue(TColor C) { return uint8_t(C >> 16); }
+constexpr uint8_t GetRValue(TColor C) {
+  return uint8_t(C);
+}
+constexpr uint8_t GetGValue(TColor C) {
+  return uint8_t(C >> 8);
+}
+constexpr uint8_t GetBValue(TColor C) {
+  return uint8_t(C >> 16);
+}
 
 struct TRect {
   int Left = 0, Top = 0, Right = 0, Bottom = 0;
@@ -71,9 +77,9 @@ class TPersistent : public TObject {
 };
 
 enum TProgressStage { psStarting, psRunning, psEnding };
-using TProgressEvent = std::function<void(TObject* Sender, TProgressStage Stage,
-                                          uint8_t PercentDone, bool RedrawNow, const TRect& R,
-                                          const std::string& Msg)>;
+using TProgressEvent =
+    std::function<void(TObject* Sender, TProgressStage Stage, uint8_t PercentDone, bool RedrawNow,
+                       const TRect& R, const std::string& Msg)>;
 using TNotifyEvent = std::function<void(TObject* Sender)>;
 
 class TGraphic : public TPersistent {
@@ -111,7 +117,17 @@ class TGraphic : public TPersistent {
 };
 
 // Platform order of the pixel formats.
-enum TPixelFormat { pfDevice, pf1bit, pf4bit, pf8bit, pf15bit, pf16bit, pf24bit, pf32bit, pfCustom };
+enum TPixelFormat {
+  pfDevice,
+  pf1bit,
+  pf4bit,
+  pf8bit,
+  pf15bit,
+  pf16bit,
+  pf24bit,
+  pf32bit,
+  pfCustom
+};
 enum TBitmapHandleType { bmDIB, bmDDB };
 enum TTransparentMode { tmAuto, tmFixed };
 
@@ -119,7 +135,9 @@ enum TTransparentMode { tmAuto, tmFixed };
 int PixelFormatBits(TPixelFormat Format);
 
 // Bytes in one stored row: padded to a multiple of 32 bits.
-inline int64_t BytesPerScanline(int64_t Width, int Bits) { return ((Width * Bits + 31) / 32) * 4; }
+inline int64_t BytesPerScanline(int64_t Width, int Bits) {
+  return ((Width * Bits + 31) / 32) * 4;
+}
 
 // A device-independent bitmap. Rows are stored top row first; ScanLine(0) is the top row. Palette
 // formats (1, 4, 8 bits) carry a colour table of up to 2^bits entries.
@@ -160,7 +178,6 @@ class TBitmap : public TGraphic {
   HDC CanvasHandle() const { return this; }
 
   TTransparentMode TransparentMode() const { return FTransparentMode; }
-  void SetTransparentMode(TTransparentMode Value) { FTransparentMode = Value; }
   // In tmAuto mode the colour of the bottom-left pixel; in tmFixed mode the colour that was set.
   TColor TransparentColor() const;
   void SetTransparentColor(TColor Value);

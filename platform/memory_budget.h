@@ -92,7 +92,6 @@ class TBudgetAccount {
     FBytes = Bytes;
     return true;
   }
-  bool TryAdd(int64_t Bytes) { return TrySet(FBytes + Bytes); }
   void Clear() { TrySet(0); }
   int64_t Bytes() const { return FBytes; }
   TMemoryBudget& Budget() const { return *FBudget; }

@@ -9,9 +9,15 @@
 #include <cerrno>
 #include <cstring>
 
-int64_t TStream::Read(void*, int64_t) { throw EReadError("Stream read error"); }
-int64_t TStream::Write(const void*, int64_t) { throw EWriteError("Stream write error"); }
-int64_t TStream::Seek(int64_t, TSeekOrigin) { throw EStreamError("Stream does not support seeking"); }
+int64_t TStream::Read(void*, int64_t) {
+  throw EReadError("Stream read error");
+}
+int64_t TStream::Write(const void*, int64_t) {
+  throw EWriteError("Stream write error");
+}
+int64_t TStream::Seek(int64_t, TSeekOrigin) {
+  throw EStreamError("Stream does not support seeking");
+}
 
 void TStream::ReadBuffer(void* Buffer, int64_t Count) {
   if (Count != 0 && Read(Buffer, Count) != Count) throw EReadError("Stream read error");
@@ -28,22 +34,8 @@ int64_t TStream::Size() {
   return size;
 }
 
-void TStream::SetSize(int64_t) { throw EStreamError("Stream cannot change its size"); }
-
-int64_t TStream::CopyFrom(TStream& Source, int64_t Count) {
-  if (Count == 0) {
-    Source.SetPosition(0);
-    Count = Source.Size();
-  }
-  std::vector<uint8_t> buf(size_t(std::min<int64_t>(Count, 1 << 16)));
-  int64_t left = Count;
-  while (left > 0) {
-    int64_t n = std::min<int64_t>(left, int64_t(buf.size()));
-    Source.ReadBuffer(buf.data(), n);
-    WriteBuffer(buf.data(), n);
-    left -= n;
-  }
-  return Count;
+void TStream::SetSize(int64_t) {
+  throw EStreamError("Stream cannot change its size");
 }
 
 int64_t TMemoryStream::Read(void* Buffer, int64_t Count) {
@@ -59,7 +51,8 @@ int64_t TMemoryStream::Write(const void* Buffer, int64_t Count) {
   int64_t end = FPosition + Count;
   if (end > Size()) {
     try {
-      if (size_t(end) > FData.capacity()) FData.reserve(std::max<size_t>(size_t(end), FData.capacity() * 2));
+      if (size_t(end) > FData.capacity())
+        FData.reserve(std::max<size_t>(size_t(end), FData.capacity() * 2));
       FData.resize(size_t(end));
     } catch (const std::bad_alloc&) {
       throw EOutOfMemory("Out of memory while expanding memory stream");
@@ -72,9 +65,15 @@ int64_t TMemoryStream::Write(const void* Buffer, int64_t Count) {
 
 int64_t TMemoryStream::Seek(int64_t Offset, TSeekOrigin Origin) {
   switch (Origin) {
-    case soBeginning: FPosition = Offset; break;
-    case soCurrent: FPosition += Offset; break;
-    case soEnd: FPosition = Size() + Offset; break;
+    case soBeginning:
+      FPosition = Offset;
+      break;
+    case soCurrent:
+      FPosition += Offset;
+      break;
+    case soEnd:
+      FPosition = Size() + Offset;
+      break;
   }
   if (FPosition < 0) FPosition = 0;
   return FPosition;
@@ -104,7 +103,9 @@ void TMemoryStream::SaveToStream(TStream& Stream) {
 }
 
 namespace {
-std::string SystemCause() { return std::strerror(errno); }
+std::string SystemCause() {
+  return std::strerror(errno);
+}
 }  // namespace
 
 TFileStream::TFileStream(const std::string& FileName, uint16_t Mode) : FFileName(FileName) {
@@ -114,7 +115,9 @@ TFileStream::TFileStream(const std::string& FileName, uint16_t Mode) : FFileName
       throw EFCreateError("Cannot create file \"" + FileName + "\". " + SystemCause());
     return;
   }
-  int access = (Mode & 3) == fmOpenWrite ? O_WRONLY : (Mode & 3) == fmOpenReadWrite ? O_RDWR : O_RDONLY;
+  int access = (Mode & 3) == fmOpenWrite       ? O_WRONLY
+               : (Mode & 3) == fmOpenReadWrite ? O_RDWR
+                                               : O_RDONLY;
   FHandle = ::open(FileName.c_str(), access | O_CLOEXEC);
   if (FHandle < 0) throw EFOpenError("Cannot open file \"" + FileName + "\". " + SystemCause());
   struct stat st {};

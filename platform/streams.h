@@ -34,9 +34,6 @@ class TStream : public TObject {
   void SetPosition(int64_t Pos) { Seek(Pos, soBeginning); }
   virtual int64_t Size();
   virtual void SetSize(int64_t NewSize);
-
-  // Copies Count bytes from Source at its position (the whole of Source from 0 when Count is 0).
-  int64_t CopyFrom(TStream& Source, int64_t Count);
 };
 
 class TMemoryStream : public TStream {

@@ -1,8 +1,10 @@
-// Reversal of one GIF file: every composed source frame, last to first, into a new forever-looping
-// GIF named "Reverse-" + the source's file name. Plain C++; the window (or the command-line tool)
-// supplies the hooks. A reversal opens the source, has the output mode's encoder made by its
-// maker (TEncoderMaker in frame_encoder.h) once the memory it needs is had, and runs the frame
-// pipeline, the frames handed over in memory or through the scratch PNG (png_round_trip.h).
+// Reversal of one GIF file: every composed source frame, last to first, into a new GIF named
+// "Reverse-" + the source's file name. It loops forever by default, as the source does in the
+// faithful mode or when asked, or as many times as asked (TReverseOptions). Plain C++; the window
+// (or the command-line tool) supplies the hooks. A reversal opens the source, has the output
+// mode's encoder made by its maker (TEncoderMaker in frame_encoder.h) once the memory it needs is
+// had, and runs the frame pipeline, the frames handed over in memory or through the scratch PNG
+// (png_round_trip.h).
 #pragma once
 
 #include <cstdint>

@@ -29,9 +29,8 @@ constexpr size_t kFirstKept = 8;
 // Memoised nearest colours of the dithering road, per frame.
 constexpr uint32_t kNearestSlots = 16384;
 
-}  // namespace
-
-size_t RunLengthPlain(const uint8_t* Pixel, const uint8_t* End) {
+// RunLength one pixel at a time: for short runs and the tail of a long one.
+size_t RunLengthOneByOne(const uint8_t* Pixel, const uint8_t* End) {
   uint32_t first;
   std::memcpy(&first, Pixel, 4);
   const uint8_t* p = Pixel + 4;
@@ -43,6 +42,8 @@ size_t RunLengthPlain(const uint8_t* Pixel, const uint8_t* End) {
   return size_t(p - Pixel) / 4;
 }
 
+}  // namespace
+
 size_t RunLength(const uint8_t* Pixel, const uint8_t* End) {
 #if defined(__SSE2__)
   // Four pixels a comparison: flat areas are most of many frames, and this scan feeds both the
@@ -50,7 +51,7 @@ size_t RunLength(const uint8_t* Pixel, const uint8_t* End) {
   uint32_t first, next;
   std::memcpy(&first, Pixel, 4);
   // Noisy frames are mostly runs of one: answered before any vector work.
-  if (End - Pixel < 8) return RunLengthPlain(Pixel, End);
+  if (End - Pixel < 8) return RunLengthOneByOne(Pixel, End);
   std::memcpy(&next, Pixel + 4, 4);
   if ((next ^ first) & 0xFFFFFF) return 1;
   const __m128i want = _mm_set1_epi32(int(first & 0xFFFFFF));
@@ -61,9 +62,9 @@ size_t RunLength(const uint8_t* Pixel, const uint8_t* End) {
     const int same = _mm_movemask_epi8(_mm_cmpeq_epi32(v, want));
     if (same != 0xFFFF) return size_t(p - Pixel) / 4 + size_t(__builtin_ctz(~same & 0xFFFF)) / 4;
   }
-  return size_t(p - Pixel) / 4 + RunLengthPlain(p - 4, End) - 1;
+  return size_t(p - Pixel) / 4 + RunLengthOneByOne(p - 4, End) - 1;
 #else
-  return RunLengthPlain(Pixel, End);
+  return RunLengthOneByOne(Pixel, End);
 #endif
 }
 
@@ -208,11 +209,8 @@ bool MapExactColors(const uint8_t* Bgra, size_t Count, TSlowColorLookup& Lookup,
 
 }  // namespace
 
-TWholeFrameEncoder::TWholeFrameEncoder(bool Reference)
-    : FReference(Reference),
-      FBuffers(std::make_shared<TBuffers>()),
-      FKeepFrames(Reference ? 0 : 1),
-      FKeepLimit(FKeepFrames) {}
+TWholeFrameEncoder::TWholeFrameEncoder()
+    : FBuffers(std::make_shared<TBuffers>()), FKeepFrames(1), FKeepLimit(1) {}
 
 TWholeFrameEncoder::~TWholeFrameEncoder() = default;
 
@@ -252,7 +250,7 @@ std::vector<uint8_t> TWholeFrameEncoder::Trailer() const {
 }
 
 void TWholeFrameEncoder::KeepFrames(size_t Count) {
-  FKeepLimit = FReference ? 0 : Count;
+  FKeepLimit = Count;
   FKeepFrames = std::min(FKeepLimit, kFirstKept);
   while (FKept.size() > FKeepFrames) FKept.pop_back();
 }
@@ -323,7 +321,6 @@ std::unique_ptr<TFrameJob> TWholeFrameEncoder::Plan(const TComposedFrame& Frame,
 std::vector<uint8_t> TWholeFrameEncoder::Encode(TFrameJob& AJob) const {
   auto& job = static_cast<TJob&>(AJob);
   TFrameData& data = *job.Data;
-  if (FReference) return EncodeReference(data, job.OutputIndex);
   // A failed encoding leaves the flag unset: the next job of the frame tries again.
   std::call_once(data.Encoded, [&] { data.Body = EncodeBody(data); });
   // Nobody else holds the frame (nor can find it any more): its bytes are this job's alone.
@@ -332,31 +329,6 @@ std::vector<uint8_t> TWholeFrameEncoder::Encode(TFrameJob& AJob) const {
   bytes.reserve(data.Body.size() + FLoopExtension.size());
   if (job.OutputIndex == 0) bytes.insert(bytes.end(), FLoopExtension.begin(), FLoopExtension.end());
   bytes.insert(bytes.end(), data.Body.begin(), data.Body.end());
-  return bytes;
-}
-
-std::vector<uint8_t> TWholeFrameEncoder::EncodeReference(const TFrameData& Data,
-                                                         uint32_t OutputIndex) const {
-  const int width = int(Data.Width), height = int(Data.Height);
-  const uint8_t* bgra = Data.Pixels.Data.get();
-  std::vector<uint8_t> bytes;
-  {
-    // The model's road: a 32-bit bitmap of the frame added to an image of the output's screen.
-    TBitmap bitmap;
-    bitmap.SetPixelFormat(pf32bit);
-    bitmap.SetSize(width, height);
-    for (int y = 0; y < height; ++y)
-      std::memcpy(bitmap.ScanLine(y), bgra + size_t(y) * width * 4, size_t(width) * 4);
-    TGIFImage image;
-    image.SetWidth(int(FSetup.ScreenWidth));
-    image.SetHeight(int(FSetup.ScreenHeight));
-    TGIFFrame* frame = image.Add(&bitmap);
-    frame->Dormant();
-    if (OutputIndex == 0 && FSetup.LoopCount >= 0)
-      (new TGIFAppExtNSLoop(frame))->SetLoops(uint16_t(FSetup.LoopCount));
-    TAppendStream sink(bytes);
-    frame->SaveToStream(sink);
-  }
   return bytes;
 }
 

@@ -13,16 +13,15 @@
 #include "app/core/frame_encoder.h"
 
 // The number of pixels of one colour (the fourth byte aside) from Pixel on, before End (Pixel is
-// before End): with four pixels a step, and plainly, one at a time.
+// before End), four pixels a step where the machine allows.
 size_t RunLength(const uint8_t* Pixel, const uint8_t* End);
-size_t RunLengthPlain(const uint8_t* Pixel, const uint8_t* End);
 
 class TWholeFrameEncoder : public IFrameEncoder {
  public:
-  // Reference: every frame goes through the image model (bitmap, frame import, the frame's own
-  // writer), as the window's road does; otherwise the same bytes come from a direct road that
-  // reuses its buffers and skips error diffusion where every colour is exact.
-  explicit TWholeFrameEncoder(bool Reference = false);
+  // Writes the bytes of the image model's road (bitmap, frame import, the frame's own writer),
+  // which the window takes, by a direct road that reuses its buffers and skips error diffusion
+  // where every colour is exact. The tests hold it to the model's road (tests/reference/).
+  TWholeFrameEncoder();
   ~TWholeFrameEncoder() override;
 
   void Begin(const TEncodeSetup& Setup) override;
@@ -51,10 +50,8 @@ class TWholeFrameEncoder : public IFrameEncoder {
   struct TFrameData;
   class TBuffers;
 
-  std::vector<uint8_t> EncodeReference(const TFrameData& Data, uint32_t OutputIndex) const;
   std::vector<uint8_t> EncodeBody(const TFrameData& Data) const;
 
-  bool FReference;
   TEncodeSetup FSetup;
   std::vector<uint8_t> FHeader, FLoopExtension;
   std::shared_ptr<TBuffers> FBuffers;  // pixel buffers and scratch reused from frame to frame

@@ -5,7 +5,7 @@
 
 #include "app/gui/appearance.h"
 #include "app/gui/dialogs.h"
-#include "app/gui/maker.h"
+#include "app/gui/vendor.h"
 #include "ui_UnitAbout.h"
 
 TfrmAbout::TfrmAbout(IDialogs& Dialogs, QWidget* Parent)
@@ -35,8 +35,8 @@ TfrmAbout::~TfrmAbout() = default;
 void TfrmAbout::FormShow() {
   FUi->lblProductName->setText(QStringLiteral("Kestrine"));
   FUi->lblVersion->setText(QStringLiteral("Version: " KESTRINE_VERSION));
-  FUi->lblCopyright->setText(QString::fromUtf8(maker::kCopyright));
-  // Without a maker's site the about line leads to the installed guide, and a line with nowhere
+  FUi->lblCopyright->setText(QString::fromUtf8(vendor::kCopyright));
+  // Without a vendor's site the about line leads to the installed guide, and a line with nowhere
   // to lead stays empty rather than show a dead link.
   const QString guide = FLinks.Guide();
   FUi->lblAbout->setText(FLinks.HasWebHost()

@@ -1,4 +1,4 @@
-// The about box: product, version and copyright lines, and the links to the maker.
+// The about box: product, version and copyright lines, and the links to the vendor.
 #pragma once
 
 #include <QDialog>

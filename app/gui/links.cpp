@@ -3,14 +3,14 @@
 #include <QFileInfo>
 #include <QUrl>
 
-#include "app/gui/maker.h"
+#include "app/gui/vendor.h"
 
 TLinks TLinks::Built() {
   TLinks links;
-  links.WebHost = QString::fromUtf8(maker::kWebHost);
-  links.SupportEmail = QString::fromUtf8(maker::kSupportEmail);
-  links.GuidePaths = {QString::fromUtf8(maker::kUserGuide),
-                      QString::fromUtf8(maker::kBuildUserGuide)};
+  links.WebHost = QString::fromUtf8(vendor::kWebHost);
+  links.SupportEmail = QString::fromUtf8(vendor::kSupportEmail);
+  links.GuidePaths = {QString::fromUtf8(vendor::kUserGuide),
+                      QString::fromUtf8(vendor::kBuildUserGuide)};
   return links;
 }
 

@@ -1,5 +1,5 @@
 // Where the menu's and the about box's links lead. With a web host (a build setting) they are the
-// maker's pages; without one, help is the user guide installed with the program, updates come from
+// vendor's pages; without one, help is the user guide installed with the program, updates come from
 // the package manager, and no address that leads nowhere is shown.
 #pragma once
 
@@ -16,7 +16,7 @@ struct TLinks {
   static TLinks Built();
 
   bool HasWebHost() const { return !WebHost.isEmpty(); }
-  // A page of the maker's web site (Path starts with "/"); empty without a host.
+  // A page of the vendor's web site (Path starts with "/"); empty without a host.
   QString WebPage(const char* Path) const;
   // The user guide as a file address; empty when it is nowhere to be found.
   QString Guide() const;

@@ -16,6 +16,8 @@
 #include "support/gif_fixtures.h"
 #include "support/reverse_support.h"
 #include "support/test_support.h"
+#include "tests/reference/run_length_plain.h"
+#include "tests/reference/whole_frame_model.h"
 
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
@@ -225,7 +227,8 @@ TEST(WholeFrameEncoder, TheDirectRoadWritesTheReferenceBytes) {
     SCOPED_TRACE(c.Name);
     std::vector<std::vector<uint8_t>> frames = {Frame(c.Width, c.Height, c.Rgb),
                                                 Frame(c.Width, c.Height, c.Rgb)};
-    TWholeFrameEncoder direct, reference(true);
+    TWholeFrameEncoder direct;
+    TModelFrameEncoder reference;
     for (int32_t loop : {0, 7, -1}) {
       const auto want = EncodeAll(reference, frames, c.Width, c.Height, pool, loop);
       EXPECT_EQ(EncodeAll(direct, frames, c.Width, c.Height, pool, loop), want) << loop;
@@ -271,7 +274,7 @@ TEST(WholeFrameEncoder, FramesThatComeAgainShareTheEncodingOfTheFrameKept) {
   for (int i = 0; i < 10; ++i) frames.push_back(picture(0xF0F0F0));
   frames.push_back(b);
   TThreadPool pool(2);
-  TWholeFrameEncoder reference(true);
+  TModelFrameEncoder reference;
   const auto want = EncodeAll(reference, frames, w, h, pool);
   for (size_t keep : {0u, 1u, 2u, 8u, 64u}) {
     TWholeFrameEncoder direct;

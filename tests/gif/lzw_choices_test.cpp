@@ -8,7 +8,9 @@
 #include <random>
 
 #include "gif/lzw.h"
+#include "gif/lzw_choices.h"
 #include "giflib_decode.h"
+#include "tests/reference/lzw_choices_plain.h"
 
 namespace {
 

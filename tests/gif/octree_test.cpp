@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/reference/octree_plain.h"
+
 namespace {
 
 struct RGB {

@@ -96,7 +96,7 @@ class AboutTest : public QObject {
              QString("https://kestrine.example.org/about.html"));
   }
 
-  // A build without a maker's site: help is the installed guide, updates are the package
+  // A build without a vendor's site: help is the installed guide, updates are the package
   // manager's, and the about box shows only links that lead somewhere.
   void withoutAWebHostNoLinkLeadsNowhere() {
     QTemporaryDir dir;

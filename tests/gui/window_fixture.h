@@ -42,7 +42,7 @@ struct TWindow {
   QTemporaryDir Out;
 
   TWindow() {
-    // The links of a build with a maker's site; tests of a build without one set their own.
+    // The links of a build with a vendor's site; tests of a build without one set their own.
     TLinks links;
     links.WebHost = "https://kestrine.example.org";
     links.SupportEmail = "support@kestrine.example.org";

@@ -1,0 +1,12 @@
+# The engine's sources, one list per library, for the native build and the web build (web/)
+# alike: a new file in one of these folders reaches both.
+get_filename_component(KESTRINE_SOURCE_ROOT "${CMAKE_CURRENT_LIST_DIR}/.." ABSOLUTE)
+file(GLOB KESTRINE_PLATFORM_SOURCES CONFIGURE_DEPENDS ${KESTRINE_SOURCE_ROOT}/platform/*.cpp)
+file(GLOB KESTRINE_GIF_SOURCES CONFIGURE_DEPENDS ${KESTRINE_SOURCE_ROOT}/gif/*.cpp)
+file(GLOB KESTRINE_CORE_SOURCES CONFIGURE_DEPENDS ${KESTRINE_SOURCE_ROOT}/app/core/*.cpp)
+
+# What the web build leaves out of them: libpng's reader and writer (no libpng there; a stand-in
+# keeps the PNG class's shape) and the batch decisions of the programs' front ends.
+set(KESTRINE_WEB_LEAVES_OUT ${KESTRINE_SOURCE_ROOT}/platform/png.cpp
+                            ${KESTRINE_SOURCE_ROOT}/app/core/batch_run.cpp
+                            ${KESTRINE_SOURCE_ROOT}/app/core/file_intake.cpp)
