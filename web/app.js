@@ -102,6 +102,7 @@
     }
     slot.entry = null;
     entry.slot = null;
+    entry.item.dataset.heap = String(message.heap);  // the worker's heap after the file
     if (message.heap > RENEW_HEAP) endSlot(slot);
     if (message.type === "done") finish(entry, message);
     else if (message.type === "cancelled") entry.setState("cancelled", "Cancelled");
