@@ -154,29 +154,31 @@
   // Entries
 
   // What a conversion may hold, judged from the file's size and its logical screen: the source,
-  // and some frames of the screen in flight; at most the engine's budget.
+  // some frames of the screen in flight, and what a heap grows by beyond its need; within the
+  // engine's budget.
   function estimate(size, width, height) {
-    return Math.min(FILE_BUDGET + size, size + 32 * 4 * width * height + 16 * MiB);
+    return Math.min(FILE_BUDGET, size + 32 * 4 * width * height) + 128 * MiB;
   }
 
   // The first bytes: a file that is not a GIF, or too big to hold, is refused without reading
   // the rest of it and without a preview.
   async function check(entry) {
+    const file = entry.file;
     let head;
     try {
-      head = new Uint8Array(await entry.file.slice(0, 13).arrayBuffer());
+      head = new Uint8Array(await file.slice(0, 13).arrayBuffer());
     } catch (error) {
       return ["Cannot be read", entry.name + ": " + error.message];
     }
     if (!head.length) return ["Not a GIF", entry.name + ": the file is empty"];
     const signature = String.fromCharCode(...head.subarray(0, 6));
     if (!/^GIF8[79]a$/.test(signature)) return ["Not a GIF", entry.name + ": not a GIF file"];
-    if (entry.file.size > FILE_BUDGET) {
-      return [FAILURES[3], entry.name + ": a file of " + sizeText(entry.file.size) +
+    if (file.size > FILE_BUDGET) {
+      return [FAILURES[3], entry.name + ": a file of " + sizeText(file.size) +
                            " exceeds the memory budget of " + sizeText(FILE_BUDGET)];
     }
     const word = (at) => head.length > at + 1 ? head[at] | (head[at + 1] << 8) : 0;
-    entry.estimate = estimate(entry.file.size, word(6), word(8));
+    entry.estimate = estimate(file.size, word(6), word(8));
     return null;
   }
 
@@ -210,6 +212,7 @@
     const entry = {
       id, file, options, item, progress, cancel, remove, pair, sourceFigure, sourceCaption,
       name: file.name,
+      size: file.size,
       checked: false,
       estimate: 0,
       slot: null,
@@ -316,9 +319,8 @@
     entry.item.dataset.milliseconds = String(Math.round(message.milliseconds));
     entry.item.dataset.frames = String(message.frames);
     entry.progress.value = entry.progress.max;
-    entry.setState("done", "Done: " + message.frames + " frames, " +
-                           sizeText(entry.file ? entry.file.size : 0) + " → " +
-                           sizeText(message.size));
+    entry.setState("done", "Done: " + message.frames + " frames, " + sizeText(entry.size) +
+                           " → " + sizeText(message.size));
     updateDownloadAll();
   }
 
