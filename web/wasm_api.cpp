@@ -12,9 +12,8 @@
 #include "platform/streams.h"
 
 // A part of the output goes to the worker's onOutput, which copies it out of the heap at once.
-EM_JS(void, KestrineOutput, (const uint8_t* Data, uint32_t Size), {
-  Module["onOutput"](HEAPU8.slice(Data >>> 0, (Data >>> 0) + Size));
-});
+EM_JS(void, KestrineOutput, (const uint8_t* Data, uint32_t Size),
+      { Module["onOutput"](HEAPU8.slice(Data >>> 0, (Data >>> 0) + Size)); });
 
 // Progress goes to the worker's onProgress, which posts it to the page at once.
 EM_JS(void, KestrineProgress, (uint32_t Done, uint32_t Total), {
