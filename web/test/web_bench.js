@@ -31,16 +31,18 @@ const MEMORY_BOUND = 128 * MiB;
 
 const seconds = (since) => Number(process.hrtime.bigint() - since) / 1e9;
 const mib = (bytes) => (bytes / MiB).toFixed(0) + " MiB";
+const signed = (bytes) => (bytes < 0 ? "−" : "+") + mib(Math.abs(bytes));
 const median = (list) => {
   const sorted = [...list].sort((a, b) => a - b);
   const middle = sorted.length >> 1;
   return sorted.length % 2 ? sorted[middle] : (sorted[middle - 1] + sorted[middle]) / 2;
 };
 
-// The page, freshly loaded, with Workers as its core count (or the machine's).
+// The page, freshly loaded, with Workers as its core count (0: the machine's, which an earlier
+// override would otherwise outlast).
 async function loadPage(page, origin, workers) {
-  if (workers) await page.send("Emulation.setHardwareConcurrencyOverride",
-                               { hardwareConcurrency: workers });
+  await page.send("Emulation.setHardwareConcurrencyOverride",
+                  { hardwareConcurrency: workers || os.cpus().length });
   await page.send("Page.navigate", { url: origin + "/index.html" });
   await page.waitFor("document.body && document.body.dataset.ready === 'true'", "the page");
   const { root } = await page.send("DOM.getDocument");
@@ -154,7 +156,7 @@ async function memory(browser, page, origin, work) {
   let within = true;
   for (const [what, after, top] of rows) {
     within = within && after - base <= MEMORY_BOUND;
-    console.log(`  after ${what.padEnd(22)} ${mib(after).padStart(9)} (+${mib(after - base)}),` +
+    console.log(`  after ${what.padEnd(22)} ${mib(after).padStart(9)} (${signed(after - base)}),` +
                 ` peak while converting ${mib(top)}`);
   }
   console.log(`  entries: ${states}`);
