@@ -318,6 +318,7 @@
     entry.item.append(link);
     entry.item.dataset.milliseconds = String(Math.round(message.milliseconds));
     entry.item.dataset.frames = String(message.frames);
+    entry.item.dataset.size = String(message.size);
     entry.progress.value = entry.progress.max;
     entry.setState("done", "Done: " + message.frames + " frames, " + sizeText(entry.size) +
                            " → " + sizeText(message.size));

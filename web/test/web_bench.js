@@ -186,13 +186,14 @@ async function large(browser, page, origin, work) {
   const peak = await peakWhile(browser, add([file]).then(() => ended(1)));
   const pageSeconds = seconds(started);
   const shown = await page.evaluate(`(() => { const e = document.querySelector('.item');
-    return [e.dataset.state, e.querySelector('.state').textContent]; })()`);
+    return [e.dataset.state, e.querySelector('.state').textContent, Number(e.dataset.size)]; })()`);
   const cliStarted = process.hrtime.bigint();
   const expected = await outputSize(["-q", "-o", "-", file]);
   const cliSeconds = seconds(cliStarted);
   console.log(`large result: ${fs.statSync(file).size} bytes in, ${expected} bytes out ` +
               `(kestrine-cli ${cliSeconds.toFixed(1)} s); page ${pageSeconds.toFixed(1)} s: ` +
-              `${shown.join(": ")}; memory ${mib(base)} before, peak ${mib(peak)}`);
+              `${shown[0]}, ${shown[2]} bytes (${shown[2] === expected ? "the same" : "NOT the same"}); ` +
+              `memory ${mib(base)} before, peak ${mib(peak)}`);
 }
 
 async function main() {
