@@ -1,7 +1,9 @@
 #!/bin/bash
-# The browser page's conversion time for the corpus against the release kestrine-cli -j 1
-# (web/test/web_bench.js). Needs the page built (make web) and Chromium (scripts/install-deps web);
-# skipped otherwise. `make web-bench` builds what it needs and runs it.
+# The browser page's conversion time for the corpus on one worker and on four against the release
+# kestrine-cli -j 1, and the browser's memory after a refused 4 GiB file and ten 400 MB files
+# (web/test/web_bench.js; KESTRINE_WEB_BENCH_PARTS and _ROUNDS choose what it runs). Needs the page
+# built (make web) and Chromium (scripts/install-deps web); skipped otherwise. `make web-bench`
+# builds what it needs and runs it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 if [ ! -f build-web/site/index.html ] || [ ! -x build/kestrine-cli ] || ! command -v chromium >/dev/null; then

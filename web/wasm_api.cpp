@@ -1,5 +1,7 @@
 // The WebAssembly module's entry points: the page's worker hands over a GIF's bytes and gets the
-// reversal's bytes or its failure back. One conversion at a time (the worker runs one); no threads.
+// reversal's bytes back in parts as they are written, or its failure. The heap holds the source
+// and the frames in flight, never the whole result, so a result may be larger than the heap.
+// One conversion at a time (the worker runs one); no threads.
 #include <emscripten/emscripten.h>
 
 #include <cstdint>
@@ -7,8 +9,43 @@
 
 #include "app/core/reverse_bytes.h"
 #include "app/core/thread_pool.h"
+#include "platform/streams.h"
+
+// A part of the output goes to the worker's onOutput, which copies it out of the heap at once.
+EM_JS(void, KestrineOutput, (const uint8_t* Data, uint32_t Size),
+      { Module["onOutput"](HEAPU8.slice(Data >>> 0, (Data >>> 0) + Size)); });
+
+// Progress goes to the worker's onProgress, which posts it to the page at once.
+EM_JS(void, KestrineProgress, (uint32_t Done, uint32_t Total), {
+  if (Module["onProgress"]) Module["onProgress"](Done, Total);
+});
 
 namespace {
+
+// Collects the output into parts of a few MiB: fewer, larger parts for the page to join.
+class TPartStream : public TStream {
+ public:
+  static constexpr size_t kPartSize = size_t(4) << 20;
+
+  int64_t Write(const void* Buffer, int64_t Count) override {
+    const auto* bytes = static_cast<const uint8_t*>(Buffer);
+    FPart.insert(FPart.end(), bytes, bytes + Count);
+    FWritten += Count;
+    if (FPart.size() >= kPartSize) Flush();
+    return Count;
+  }
+  int64_t Read(void*, int64_t) override { return 0; }
+  int64_t Seek(int64_t, TSeekOrigin) override { return FWritten; }
+
+  void Flush() {
+    if (!FPart.empty()) KestrineOutput(FPart.data(), uint32_t(FPart.size()));
+    FPart.clear();
+  }
+
+ private:
+  std::vector<uint8_t> FPart;
+  int64_t FWritten = 0;
+};
 
 std::vector<uint8_t> GSource;
 TBytesResult GResult;
@@ -20,11 +57,6 @@ TThreadPool& Pool() {
 }
 
 }  // namespace
-
-// Progress goes to the worker's onProgress, which posts it to the page at once.
-EM_JS(void, KestrineProgress, (uint32_t Done, uint32_t Total), {
-  if (Module["onProgress"]) Module["onProgress"](Done, Total);
-});
 
 extern "C" {
 
@@ -40,8 +72,9 @@ EMSCRIPTEN_KEEPALIVE uint8_t* kestrine_source(uint32_t Size) {
   return GSource.data();
 }
 
-// Reverses the source. Loop: -1 keeps the mode's own (forever, or with Faithful the source's).
-// Returns 0 converted, 1 cancelled, 2 failed.
+// Reverses the source, its output going to onOutput in parts (those of a failed or cancelled
+// run are the caller's to drop). Loop: -1 keeps the mode's own (forever, or with Faithful the
+// source's). Returns 0 converted, 1 cancelled, 2 failed.
 EMSCRIPTEN_KEEPALIVE int kestrine_reverse(const char* Name, int Faithful, int PingPong, int Loop,
                                           double MemoryLimit, double MaxPixels) {
   TBytesOptions options;
@@ -53,10 +86,12 @@ EMSCRIPTEN_KEEPALIVE int kestrine_reverse(const char* Name, int Faithful, int Pi
   options.Pool = &Pool();
   TBytesHooks hooks;
   hooks.Progress = [](uint32_t Done, uint32_t Total) { KestrineProgress(Done, Total); };
-  GResult = ReverseBytes(std::move(GSource), Name, options, hooks);
+  TPartStream output;
+  GResult = ReverseBytesTo(std::move(GSource), Name, output, options, hooks);
   GSource = {};
   switch (GResult.Outcome) {
     case TReverseOutcome::Converted:
+      output.Flush();
       return 0;
     case TReverseOutcome::Cancelled:
       return 1;
@@ -65,12 +100,6 @@ EMSCRIPTEN_KEEPALIVE int kestrine_reverse(const char* Name, int Faithful, int Pi
   }
 }
 
-EMSCRIPTEN_KEEPALIVE const uint8_t* kestrine_output() {
-  return GResult.Output.data();
-}
-EMSCRIPTEN_KEEPALIVE uint32_t kestrine_output_size() {
-  return uint32_t(GResult.Output.size());
-}
 EMSCRIPTEN_KEEPALIVE uint32_t kestrine_frames() {
   return GResult.SourceFrames;
 }

@@ -183,4 +183,20 @@ async function openBrowser() {
   return { browser, page, newPage, close, abort };
 }
 
-module.exports = { serve, openBrowser };
+// The memory of all the browser's processes (those SystemInfo.getProcessInfo lists): each one's
+// proportional set size from /proc, so that pages shared between them count once. In bytes.
+async function browserMemory(browser) {
+  const { processInfo } = await browser.send("SystemInfo.getProcessInfo");
+  let total = 0;
+  for (const { id } of processInfo) {
+    try {
+      const rollup = fs.readFileSync(`/proc/${id}/smaps_rollup`, "utf8");
+      total += Number(/^Pss:\s+(\d+) kB/m.exec(rollup)[1]) * 1024;
+    } catch (error) {
+      // a process that ended meanwhile holds nothing
+    }
+  }
+  return total;
+}
+
+module.exports = { serve, openBrowser, browserMemory };
