@@ -251,7 +251,7 @@ class TCliRun {
   TReverseResult ConvertOnce(TFileReverser& Reverser, const TPlanItem& Item,
                              const TReverseHooks& Hooks) {
     TReverseResult result =
-        Item.FromStandardInput || Item.ToStandardOutput
+        Item.FromStandardInput || Item.ToStandardOutput || Item.OutputNamed
             ? ReverseStandardStreams(Reverser, Item, FBudget, FSettings.StandardOutput, FCancel,
                                      Hooks)
             : Reverser.ReverseFileTo(Item.Name, Item.OutputPath, Hooks, Item.ReadFrom);
