@@ -14,7 +14,7 @@ set -uo pipefail
 cd "$(dirname "$0")/.."
 
 cli=$PWD/build/kestrine-cli
-window=$PWD/build/bench/window_run
+window=${WINDOW_RUN:-$PWD/build/bench/window_run}  # WINDOW_RUN: another build's, to compare
 if [ ! -x "$cli" ] || [ ! -x "$window" ]; then
   echo "window: $cli or $window is not built; skipped"
   exit 0

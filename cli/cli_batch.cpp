@@ -303,6 +303,7 @@ class TCliRun {
     switch (Result.Outcome) {
       case TReverseOutcome::Converted:
         ++FConverted;
+        if (FSettings.ConvertedSoFar) ++*FSettings.ConvertedSoFar;
         if (Result.DelaysRaised)
           FProgress.Print(
               "kestrine-cli: " +

@@ -32,6 +32,11 @@ constexpr int64_t kLeastMemory = int64_t(1) << 20, kMostMemory = int64_t(1) << 4
 std::atomic<bool> Interrupted{false};
 std::atomic<int> InterruptSignal{0};
 int InterruptPipe[2] = {-1, -1};  // the handler's word to the deadline's thread
+// What the deadline's thread says: files converted so far, of how many, and whether the only
+// one's bytes would have gone to standard output (never written after an interrupt).
+std::atomic<int> ConvertedSoFar{0};
+std::atomic<size_t> PlannedFiles{0};
+std::atomic<bool> OnlyToStandardOutput{false};
 // How long the files in progress have to stop cleanly after an interrupt.
 constexpr std::chrono::milliseconds kInterruptGrace{900};
 
@@ -61,7 +66,9 @@ void EndSoonAfterAnInterrupt() {
     while (::read(InterruptPipe[0], &byte, 1) < 0 && errno == EINTR) {
     }
     std::this_thread::sleep_for(kInterruptGrace);
-    Say("interrupted; ended without waiting any longer for the files in progress");
+    const int converted = OnlyToStandardOutput ? 0 : ConvertedSoFar.load();
+    Say("interrupted; " + std::to_string(converted) + " of " + std::to_string(PlannedFiles) +
+        " files converted");
     ::_exit(128 + InterruptSignal.load());
   }).detach();
 }
@@ -289,6 +296,9 @@ int RunAndReport(TCliSettings& Settings, TOutputPlan& Plan) {
       item.Failure = error;
   }
   Settings.StandardOutput = &staged;
+  Settings.ConvertedSoFar = &ConvertedSoFar;
+  PlannedFiles = Plan.Items.size();
+  OnlyToStandardOutput = Plan.Items.size() == 1 && Plan.Items[0].ToStandardOutput;
 
   const TCliOutcome outcome = Interrupted ? TCliOutcome{0, 0, true}
                                           : RunCliBatch(Settings, Plan.Items, Interrupted, stderr);

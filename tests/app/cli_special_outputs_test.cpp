@@ -97,7 +97,7 @@ TEST_F(CliSpecialOutputsTest, ASignalEndsAToolBlockedOnItsOutput) {
     EXPECT_EQ(child.Wait(), expected);
     ::close(reader);
     EXPECT_THAT(clitest::Text(revtest::ReadBytes(Dir.path() / ".child.err")),
-                HasSubstr("kestrine-cli: interrupted"));
+                HasSubstr("kestrine-cli: interrupted; 0 of 1 files converted"));
   }
 }
 
