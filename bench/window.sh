@@ -3,13 +3,18 @@
 #  - the window's default run (scratch PNG per frame) against `kestrine-cli -j 1`;
 #  - the window with "Keep Timing and Transparency" against `kestrine-cli --faithful`;
 # on the bench set (../shared/bench/make_testgifs.py) and a 1280x720 screen recording of 300
-# frames (mkscreencast.py). The window is the real main window run offscreen (build/bench/window_run),
-# timed from "Reverse Selected" to the end notice; kestrine-cli is timed as a whole process.
+# frames (mkscreencast.py); and where the window's own costs per frame and per file show (its
+# labels, its event loop, the hand-over of each file): FRAMES (default 100000) tiny frames
+# (many_frames.py), faithful and ping-pong, and FILES (default 20000) copies of a small GIF, in
+# both modes, against `kestrine-cli -j 1`. The window is the real main window run offscreen
+# (build/bench/window_run), timed from "Reverse Selected" to the end notice; kestrine-cli is timed
+# as a whole process. The window's scratch PNG lives in XDG_RUNTIME_DIR, which a desktop session
+# keeps in memory: where it is unset, a folder in memory stands in for it.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 
 cli=$PWD/build/kestrine-cli
-window=$PWD/build/bench/window_run
+window=${WINDOW_RUN:-$PWD/build/bench/window_run}  # WINDOW_RUN: another build's, to compare
 if [ ! -x "$cli" ] || [ ! -x "$window" ]; then
   echo "window: $cli or $window is not built; skipped"
   exit 0
@@ -21,10 +26,17 @@ if [ ! -d "$shared" ] || ! "$py" -c 'import PIL, numpy' 2>/dev/null; then
   exit 0
 fi
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-mkdir -p "$work/set" "$work/cast"
+runtime=""
+if [ -z "${XDG_RUNTIME_DIR:-}" ] && [ -d /dev/shm ]; then
+  runtime=$(mktemp -d -p /dev/shm) && export XDG_RUNTIME_DIR=$runtime
+fi
+trap 'rm -rf "$work" ${runtime:+"$runtime"}' EXIT
+mkdir -p "$work/set" "$work/cast" "$work/frames" "$work/files"
 "$py" "$shared/make_testgifs.py" "$work/set" >/dev/null 2>&1 || { echo "window: no bench set"; exit 0; }
 "$py" "$shared/mkscreencast.py" "$work/cast/screencast.gif" 1280 720 300
+frames=${FRAMES:-100000} files=${FILES:-20000}
+"$py" bench/many_frames.py "$work/frames/frames.gif" "$frames"
+for i in $(seq "$files"); do cp samples/bouncing.gif "$work/files/$i.gif"; done
 
 # Wall seconds of a command, into $secs; window_run prints its run's own.
 timed() {
@@ -56,3 +68,7 @@ compare "bench set, default vs -j 1" "$work/set" "" "--classic -j 1"
 compare "screen recording, default vs -j 1" "$work/cast" "" "--classic -j 1"
 compare "bench set, faithful" "$work/set" "--faithful" "--faithful"
 compare "screen recording, faithful" "$work/cast" "--faithful" "--faithful"
+compare "$frames frames, faithful ping-pong" "$work/frames" "--faithful --pingpong" \
+  "-j 1 --faithful --pingpong"
+compare "$files files, default vs -j 1" "$work/files" "" "-j 1"
+compare "$files files, faithful vs -j 1" "$work/files" "--faithful" "-j 1 --faithful"

@@ -251,7 +251,7 @@ class TCliRun {
   TReverseResult ConvertOnce(TFileReverser& Reverser, const TPlanItem& Item,
                              const TReverseHooks& Hooks) {
     TReverseResult result =
-        Item.FromStandardInput || Item.ToStandardOutput
+        Item.FromStandardInput || Item.ToStandardOutput || Item.OutputNamed
             ? ReverseStandardStreams(Reverser, Item, FBudget, FSettings.StandardOutput, FCancel,
                                      Hooks)
             : Reverser.ReverseFileTo(Item.Name, Item.OutputPath, Hooks, Item.ReadFrom);
@@ -303,6 +303,7 @@ class TCliRun {
     switch (Result.Outcome) {
       case TReverseOutcome::Converted:
         ++FConverted;
+        if (FSettings.ConvertedSoFar) ++*FSettings.ConvertedSoFar;
         if (Result.DelaysRaised)
           FProgress.Print(
               "kestrine-cli: " +

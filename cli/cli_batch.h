@@ -27,6 +27,8 @@ struct TCliSettings {
   bool PingPong = false;
   // Where an item for standard output writes (see standard_streams.h); set by the caller.
   TStagedOutput* StandardOutput = nullptr;
+  // When set, counts the files converted as each one ends (read from another thread).
+  std::atomic<int>* ConvertedSoFar = nullptr;
   double Speed = 1;  // --speed: the faithful mode's delays divided by it
 };
 

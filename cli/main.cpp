@@ -9,6 +9,7 @@
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -31,16 +32,53 @@ constexpr int64_t kLeastMemory = int64_t(1) << 20, kMostMemory = int64_t(1) << 4
 
 std::atomic<bool> Interrupted{false};
 std::atomic<int> InterruptSignal{0};
+int InterruptPipe[2] = {-1, -1};  // the handler's word to the deadline's thread
+// What the deadline's thread says: files converted so far, of how many, and whether the only
+// one's bytes would have gone to standard output (never written after an interrupt).
+std::atomic<int> ConvertedSoFar{0};
+std::atomic<size_t> PlannedFiles{0};
+std::atomic<bool> OnlyToStandardOutput{false};
+// How long the files in progress have to stop cleanly after an interrupt.
+constexpr std::chrono::milliseconds kInterruptGrace{900};
 
 void OnSignal(int Signal) {
   InterruptSignal = Signal;
   Interrupted = true;
+  const char byte = 0;
+  if (InterruptPipe[1] >= 0) (void)!::write(InterruptPipe[1], &byte, 1);
+}
+
+void Say(const std::string& Text);
+
+// The files in progress stop before their next frame, but the run may be waiting on something
+// that has no next frame: an output pipe whose reader stopped reading, standard input, the walk
+// of a huge file before its first frame. Whatever it is, the program ends within a second of the
+// interrupt with the interrupt's status. An unfinished output was staged in a temporary file
+// that the system removes with the process (or, where files without names are not to be had, a
+// hidden one that the next writer of that output removes).
+void EndSoonAfterAnInterrupt() {
+  if (::pipe2(InterruptPipe, O_CLOEXEC) != 0) return;
+  std::thread([] {
+    sigset_t signals;
+    sigemptyset(&signals);
+    for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&signals, signal);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);  // they go to the threads at work
+    char byte = 0;
+    while (::read(InterruptPipe[0], &byte, 1) < 0 && errno == EINTR) {
+    }
+    std::this_thread::sleep_for(kInterruptGrace);
+    const int converted = OnlyToStandardOutput ? 0 : ConvertedSoFar.load();
+    Say("interrupted; " + std::to_string(converted) + " of " + std::to_string(PlannedFiles) +
+        " files converted");
+    ::_exit(128 + InterruptSignal.load());
+  }).detach();
 }
 
 // The first interrupt lets the files in progress stop cleanly (no partial output); a second one
 // ends the program at once. Closing the terminal (SIGHUP) counts as an interrupt. A signal ignored
 // at start stays ignored, as nohup and background jobs of a script expect.
 void CatchInterrupts() {
+  EndSoonAfterAnInterrupt();
   struct sigaction action {};
   action.sa_handler = OnSignal;
   action.sa_flags = SA_RESETHAND;  // no SA_RESTART: a blocked read of standard input returns
@@ -273,6 +311,9 @@ int RunAndReport(TCliSettings& Settings, bool Summary, TOutputPlan& Plan) {
       item.Failure = error;
   }
   Settings.StandardOutput = &staged;
+  Settings.ConvertedSoFar = &ConvertedSoFar;
+  PlannedFiles = Plan.Items.size();
+  OnlyToStandardOutput = Plan.Items.size() == 1 && Plan.Items[0].ToStandardOutput;
 
   const TCliOutcome outcome = Interrupted ? TCliOutcome{0, 0, true}
                                           : RunCliBatch(Settings, Plan.Items, Interrupted, stderr);

@@ -142,6 +142,7 @@ TPlanItem PlanItem(const TInputs& Inputs, size_t I, TOutputKind Kind, const std:
     }
     case TOutputKind::File:
       item.OutputPath = Output;
+      item.OutputNamed = true;
       break;
     case TOutputKind::StandardOutput:
       item.ToStandardOutput = true;

@@ -16,6 +16,8 @@ struct TPlanItem {
   bool FromStandardInput = false;
   bool ToStandardOutput = false;
   std::string Failure;  // when set, the item fails with this cause without being read
+  // -o FILE: the user's own name, which may stand for a pipe or a device written through.
+  bool OutputNamed = false;
 };
 
 struct TPlanOptions {

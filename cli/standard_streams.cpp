@@ -172,7 +172,8 @@ TReverseResult ReverseStandardStreams(TFileReverser& Reverser, const TPlanItem& 
     return result;
   }
   try {
-    TAtomicFileStream file(Item.OutputPath);
+    TAtomicFileStream file(Item.OutputPath, Item.OutputNamed ? TAtomicFileStream::nmGiven
+                                                             : TAtomicFileStream::nmMadeUp);
     result = reverse(file);
     if (result.Outcome == TReverseOutcome::Converted) file.Commit();
   } catch (const EStreamError& e) {

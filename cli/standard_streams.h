@@ -52,7 +52,8 @@ class TStagedOutput : public TStream {
 
 // Reverses one item that reads standard input or writes standard output: the bytes of standard
 // input (read here, see ReadGifInput) or the item's file, to Output (standard output's staging)
-// or atomically to the item's output file.
+// or atomically to the item's output file; also every item whose output the user named, which is
+// written through when it is a pipe or a device.
 TReverseResult ReverseStandardStreams(TFileReverser& Reverser, const TPlanItem& Item,
                                       TMemoryBudget& Budget, TStagedOutput* Output,
                                       const std::atomic<bool>& Cancel, const TReverseHooks& Hooks);

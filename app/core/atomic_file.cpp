@@ -98,12 +98,15 @@ void RemoveLeftovers(const std::string& Folder, const std::string& Prefix) {
 // What the final name stands for.
 struct TTarget {
   enum { File, Through, Descriptor, Refused } Kind = File;
-  std::string Path;   // Through: what is opened on Commit
+  std::string Path;   // Through: the special file to open
   int Handle = -1;    // Descriptor
   std::string Cause;  // Refused
+  bool Pipe = false;  // Through: a named pipe
 
-  static TTarget WrittenThrough(const std::string& Path) { return {Through, Path, -1, {}}; }
-  static TTarget Refuse(const std::string& Cause) { return {Refused, {}, -1, Cause}; }
+  static TTarget WrittenThrough(const std::string& Path, bool Pipe) {
+    return {Through, Path, -1, {}, Pipe};
+  }
+  static TTarget Refuse(const std::string& Cause) { return {Refused, {}, -1, Cause, false}; }
 };
 
 // The real path of Folder, or empty.
@@ -117,8 +120,8 @@ std::string RealFolder(const std::string& Folder) {
 // then replaced, not followed. A character device or a pipe is written through. A descriptor of
 // this process is written to directly (/dev/stdout, /dev/fd/N: links into /proc that open what
 // they stand for whatever their name says); anything else under /proc is the kernel's, and
-// refused.
-TTarget Classify(const std::string& FileName) {
+// refused. A made-up name is never followed: whatever its entry is, it is replaced.
+TTarget Classify(const std::string& FileName, bool Given) {
   std::string path = FileName;
   for (int hop = 0; hop < 40; ++hop) {
     const std::filesystem::path p(path);
@@ -138,6 +141,7 @@ TTarget Classify(const std::string& FileName) {
       if (::isatty(handle)) return TTarget::Refuse("It is a terminal");
       return {TTarget::Descriptor, {}, handle, {}};
     }
+    if (!Given) return {};
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) return {};
     if (S_ISLNK(st.st_mode)) {
@@ -148,7 +152,8 @@ TTarget Classify(const std::string& FileName) {
       path = link.front() == '/' ? link : folder + "/" + link;
       continue;
     }
-    if (S_ISCHR(st.st_mode) || S_ISFIFO(st.st_mode)) return TTarget::WrittenThrough(path);
+    if (S_ISCHR(st.st_mode) || S_ISFIFO(st.st_mode))
+      return TTarget::WrittenThrough(path, S_ISFIFO(st.st_mode));
     if (S_ISBLK(st.st_mode)) return TTarget::Refuse("It is a block device");
     if (S_ISSOCK(st.st_mode)) return TTarget::Refuse("It is a socket");
     return {};
@@ -171,14 +176,15 @@ TFileHandle StagingFile() {
 
 }  // namespace
 
-TAtomicFileStream::TAtomicFileStream(const std::string& FileName, TTemporary Temporary)
+TAtomicFileStream::TAtomicFileStream(const std::string& FileName, TNaming Naming,
+                                     TTemporary Temporary)
     : FFileName(FileName) {
-  const TTarget target = Classify(FileName);
+  const TTarget target = Classify(FileName, Naming == nmGiven);
   if (target.Kind == TTarget::Refused)
     throw EFCreateError("Cannot create file \"" + FileName + "\". " + target.Cause);
   if (target.Kind != TTarget::File) {
-    FThroughPath = target.Path;
     FThroughHandle = target.Handle;
+    if (target.Kind == TTarget::Through) OpenThrough(target.Path, target.Pipe);
     FHandle = StagingFile();
     if (!FHandle.Valid())
       throw EFCreateError("Cannot create file \"" + FileName +
@@ -288,17 +294,30 @@ int TAtomicFileStream::LinkHidden() {
   return EEXIST;
 }
 
-void TAtomicFileStream::WriteThrough() {
-  TFileHandle opened;  // the special file opened here, closed on every way out
-  int out = FThroughHandle;
-  if (out < 0) {
-    // Blocks until a pipe has a reader, as any writer of a named pipe does.
-    opened = TFileHandle(::open(FThroughPath.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC));
-    if (!opened.Valid()) Raise("write", errno);
-    if (::isatty(opened.Get()))
-      throw EWriteError("Cannot write file \"" + FFileName + "\". It is a terminal");
-    out = opened.Get();
+void TAtomicFileStream::OpenThrough(const std::string& Path, bool Pipe) {
+  auto refuse = [this](const std::string& Cause) {
+    throw EFCreateError("Cannot create file \"" + FFileName + "\". " + Cause);
+  };
+  // Without O_NONBLOCK the open of a pipe would wait for a reader for good, deaf to a cancel.
+  FThrough = TFileHandle(::open(Path.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!FThrough.Valid()) {
+    if (Pipe && errno == ENXIO) refuse("It is a named pipe that no program is reading");
+    refuse(std::strerror(errno));
   }
+  struct stat st {};
+  if (::fstat(FThrough.Get(), &st) != 0) refuse(std::strerror(errno));
+  if (!S_ISCHR(st.st_mode) && !S_ISFIFO(st.st_mode))
+    refuse("It was replaced by another file while it was opened");
+  if (::isatty(FThrough.Get())) refuse("It is a terminal");
+  // Written as any output is once it has a reader: blocking, a full pipe waiting for its reader.
+  const int flags = ::fcntl(FThrough.Get(), F_GETFL);
+  if (flags < 0 || ::fcntl(FThrough.Get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
+    refuse(std::strerror(errno));
+  FThroughHandle = FThrough.Get();
+}
+
+void TAtomicFileStream::WriteThrough() {
+  const int out = FThroughHandle;
   if (::lseek(FHandle.Get(), 0, SEEK_SET) != 0) Raise("write", errno);
   char buffer[1 << 16];
   for (;;) {
@@ -321,10 +340,11 @@ void TAtomicFileStream::WriteThrough() {
 
 void TAtomicFileStream::Commit() {
   if (FCommitted) return;
-  if (FThroughHandle >= 0 || !FThroughPath.empty()) {
+  if (FThroughHandle >= 0) {
     WriteThrough();
     FCommitted = true;
     FHandle.Reset();
+    FThrough.Reset();
     return;
   }
   // A file replaced keeps its permissions without set-user or set-group bits, and its owner

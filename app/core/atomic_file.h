@@ -9,10 +9,15 @@
 // (locked).
 //
 // A replaced file keeps its permissions, and its owner where the writer may give it; a new file
-// gets what the creation mask allows. A final name that is (or links to) a character device, a
-// pipe, or a descriptor of the process (/dev/stdout) is never replaced: the bytes are staged in
-// an unnamed temporary file and written through it on Commit. A block device or a socket is
-// refused.
+// gets what the creation mask allows.
+//
+// Who named the file decides what a special file there means. A name the user gave that is (or
+// links to) a character device, a pipe, or a descriptor of the process (/dev/stdout) is never
+// replaced: it is opened at once (a pipe without a reader fails then, never waits for one), the
+// bytes are staged in an unnamed temporary file and written through it on Commit. A block device
+// or a socket is refused. A name the program made up (Reverse-NAME) is never followed nor opened:
+// whatever holds it (a link, a pipe, a device node another user planted in a shared folder) is
+// replaced by the new file as an earlier file would be.
 #pragma once
 
 #include <cstdint>
@@ -28,8 +33,15 @@ class TAtomicFileStream : public TStream {
     tmNamed,    // always the hidden named file (as on file systems without unnamed files)
   };
 
-  // Creates the temporary file beside FileName; raises EFCreateError naming FileName.
-  explicit TAtomicFileStream(const std::string& FileName, TTemporary Temporary = tmUnnamed);
+  enum TNaming {
+    nmMadeUp,  // the program made the name up: its entry is replaced, whatever it is
+    nmGiven,   // the user named it: a pipe or a device there is written through
+  };
+
+  // Creates the temporary file beside FileName (or opens the special file it names); raises
+  // EFCreateError naming FileName.
+  explicit TAtomicFileStream(const std::string& FileName, TNaming Naming = nmMadeUp,
+                             TTemporary Temporary = tmUnnamed);
   // Removes the temporary file unless Commit succeeded.
   ~TAtomicFileStream() override;
   TAtomicFileStream(const TAtomicFileStream&) = delete;
@@ -52,6 +64,8 @@ class TAtomicFileStream : public TStream {
   [[noreturn]] void Raise(const std::string& What, int Error);
   // Gives the unnamed file a hidden name beside the final one (with the system's error).
   int LinkHidden();
+  // Opens the special file Path stands for, without waiting for a pipe's reader.
+  void OpenThrough(const std::string& Path, bool Pipe);
   // Copies the staged bytes to the special file the final name stands for.
   void WriteThrough();
 
@@ -62,7 +76,7 @@ class TAtomicFileStream : public TStream {
   TFileHandle FHandle;
   bool FUnnamed = false;
   bool FCommitted = false;
-  // A special final file: the path opened on Commit, or a descriptor of the process.
-  std::string FThroughPath;
-  int FThroughHandle = -1;  // not ours: never closed here
+  // A special final file: opened here, or a descriptor of the process.
+  TFileHandle FThrough;
+  int FThroughHandle = -1;  // FThrough's, or a descriptor of the process (never closed here)
 };

@@ -6,6 +6,7 @@
 #include <QDir>
 #include <QDragEnterEvent>
 #include <QDropEvent>
+#include <QEventLoop>
 #include <QGuiApplication>
 #include <QHeaderView>
 #include <QMenu>
@@ -16,11 +17,15 @@
 #include <QScreen>
 #include <QShortcut>
 #include <QTableWidget>
+#include <QTimer>
 #include <QUrl>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "app/core/batch_run.h"
 #include "app/core/file_intake.h"
+#include "app/core/file_job.h"
 #include "app/gui/UnitAbout.h"
 #include "app/gui/appearance.h"
 #include "app/gui/dialogs.h"
@@ -29,6 +34,8 @@
 namespace {
 
 constexpr int kPathColumn = 1;
+// How long a file may take to obey a cancel or a close before the window stops waiting for it.
+constexpr std::chrono::milliseconds kStopGrace{500};
 
 // The list as the batch run reads it: asked afresh at every index, since it may change meanwhile.
 class TListViewEntries : public IBatchList {
@@ -155,6 +162,8 @@ TForm1::TForm1(IDialogs& Dialogs, std::unique_ptr<IFileReverser> Reverser, QWidg
   if (const QScreen* screen = QGuiApplication::primaryScreen()) {
     move(screen->availableGeometry().center() - rect().center());
   }
+  FProgressTimer = new QTimer(this);
+  connect(FProgressTimer, &QTimer::timeout, this, &TForm1::ShowProgress);
   FormCreate();
 }
 
@@ -192,6 +201,17 @@ void TForm1::FormShow() {
 }
 
 void TForm1::FormDestroy() {
+  if (FFileThread) {
+    // A file left to finish on its own (a close during a setup walk, an output that blocks)
+    // would keep the closed program alive: the program ends at once instead, and the file's
+    // output, staged in a temporary file, is never written. A window that was never closed
+    // waits for it.
+    if (FClosed && FFileLeft && !FFileThread->WaitIdle(kStopGrace)) {
+      std::fflush(nullptr);
+      std::_Exit(0);
+    }
+    FFileThread.reset();
+  }
   FFrameSource.reset();
 }
 
@@ -203,9 +223,10 @@ void TForm1::showEvent(QShowEvent* Event) {
 void TForm1::closeEvent(QCloseEvent* Event) {
   // Closing ends the program: a run in progress stops before its next frame and writes nothing
   // more, and no end notice is shown.
+  FClosed = true;
   if (FRunning) {
     FClosing = true;
-    FCancelRequested = true;
+    StopFile();
   }
   if (FAbout) FAbout->hide();
   QWidget::closeEvent(Event);
@@ -315,24 +336,42 @@ void TForm1::Button4Click() {
   FCancelRequested = false;
   FRunning = true;
   struct TRunningGuard {
-    bool& Flag;
-    ~TRunningGuard() { Flag = false; }
-  } guard{FRunning};
+    TForm1& Form;
+    ~TRunningGuard() {
+      Form.FRunning = false;
+      Form.FProgressTimer->stop();
+    }
+  } guard{*this};
 
   TBatchHooks hooks;
   hooks.SetFileText = [this](const std::string& Text) {
-    FUi->lblReverseProgressGIFTips->setText(QString::fromStdString(Text));
+    FFileText = QString::fromStdString(Text);
+    if (EveryTextShown()) ShowProgress();
   };
-  hooks.ProcessMessages = [] { QCoreApplication::processEvents(); };
+  // Each file waits in the event loop; entries that are only skipped pump as often as the labels
+  // are drawn.
+  hooks.ProcessMessages = [this] {
+    const auto now = std::chrono::steady_clock::now();
+    if (!EveryTextShown() && now - FLastPump < FProgressInterval) return;
+    FLastPump = now;
+    QCoreApplication::processEvents();
+  };
   hooks.CancelRequested = [this] { return FCancelRequested; };
   hooks.ReverseFile = [this](const std::string& SourcePath, const std::string& OutputFolder) {
     return ReverseFile(QString::fromStdString(SourcePath), QString::fromStdString(OutputFolder));
   };
-  // The run keeps the choice it started with, whatever the menu says meanwhile.
-  FFrameSource->SetOutputChoice(OutputChoice());
+  // The run keeps the choice it started with, whatever the menu says meanwhile. Handed over on
+  // the files' thread: a file left to finish from an earlier run may still be in work there.
+  const TOutputChoice choice = OutputChoice();
+  FRunFaithful = choice.Faithful;
+  if (!FFileThread) FFileThread = std::make_unique<TFileThread>();
+  FFileThread->Run([reverser = FFrameSource.get(), choice] { reverser->SetOutputChoice(choice); });
+  if (!EveryTextShown()) FProgressTimer->start(int(FProgressInterval.count()));
   const TBatchSummary summary =
       TBatchRun::Run(TListViewEntries(ListView1()), folder.toStdString(), hooks);
   if (FClosing) return;
+  FProgressTimer->stop();
+  ShowProgress();  // the last texts stand as the run left them
 
   const TBatchNotice notice = TBatchRun::EndNotice(summary);
   FDialogs.Notify(this, QString::fromStdString(notice.Text),
@@ -340,25 +379,71 @@ void TForm1::Button4Click() {
 }
 
 void TForm1::Button7Click() {
-  if (FDialogs.Confirm(this, QStringLiteral("Cancel Reverse?"))) FCancelRequested = true;
+  if (FDialogs.Confirm(this, QStringLiteral("Cancel Reverse?"))) StopFile();
+}
+
+void TForm1::StopFile() {
+  FCancelRequested = true;
+  if (!FJob) return;
+  FJob->Stop();
+  // A file that does not stop within a moment (a setup walk has no frame to stop at, an output
+  // may block) is left to finish on its own.
+  QTimer::singleShot(kStopGrace, FWaitLoop, [loop = FWaitLoop] { loop->quit(); });
+}
+
+void TForm1::ShowProgress() {
+  if (FJob) {
+    if (std::optional<std::string> text = FJob->TakeFrameText())
+      FFrameText = QString::fromStdString(*text);
+  }
+  if (FFileText) FUi->lblReverseProgressGIFTips->setText(*std::exchange(FFileText, std::nullopt));
+  if (FFrameText)
+    FUi->lblReverseProgressFrameTips->setText(*std::exchange(FFrameText, std::nullopt));
 }
 
 TReverseResult TForm1::ReverseFile(const QString& SourcePath, const QString& OutputFolder) {
-  TReverseHooks hooks;
-  hooks.SetFrameText = [this](const std::string& Text) {
+  const std::string source = SourcePath.toStdString();
+  const std::string folder = OutputFolder.toStdString();
+  TFileJob::TWindowSide window;
+  window.SetFrameText = [this](const std::string& Text) {
     FUi->lblReverseProgressFrameTips->setText(QString::fromStdString(Text));
   };
-  hooks.ProcessMessages = [] { QCoreApplication::processEvents(); };
-  hooks.CancelRequested = [this] { return FCancelRequested; };
-  const std::string source = SourcePath.toStdString();
-  try {
-    return FFrameSource->ReverseFile(source, OutputFolder.toStdString(), hooks);
-  } catch (const std::exception& e) {
-    // The engine reports its failures in the result; nothing may escape into the event loop.
+  window.ProcessMessages = [] { QCoreApplication::processEvents(); };
+  auto job = std::make_shared<TFileJob>(
+      [this](std::function<void()> Call) {
+        QMetaObject::invokeMethod(this, std::move(Call), Qt::QueuedConnection);
+      },
+      std::move(window), EveryTextShown(), FRunning ? FRunFaithful : OutputChoice().Faithful);
+  if (FCancelRequested) job->Stop();
+  if (!FFileThread) FFileThread = std::make_unique<TFileThread>();
+  QEventLoop loop;
+  FJob = job;
+  FWaitLoop = &loop;
+  FFileThread->Run([this, job, reverser = FFrameSource.get(), source, folder] {
     TReverseResult result;
-    result.Error = source + ": " + e.what();
-    return result;
-  }
+    try {
+      result = reverser->ReverseFile(source, folder, job->Hooks());
+    } catch (const std::exception& e) {
+      // The engine reports its failures in the result; nothing may escape its thread.
+      result.Error = source + ": " + e.what();
+    }
+    job->Finish(std::move(result), [this, job] {
+      if (FJob == job) FWaitLoop->quit();
+    });
+  });
+  if (!job->Finished()) loop.exec();
+  if (std::optional<std::string> text = job->TakeFrameText())
+    FFrameText = QString::fromStdString(*text);
+  FJob.reset();
+  FWaitLoop = nullptr;
+  if (!FRunning) ShowProgress();
+  if (job->Finished()) return job->Result();
+  job->Abandon();
+  FFileLeft = true;
+  TReverseResult result;
+  result.Outcome = TReverseOutcome::Cancelled;
+  result.OutputPath = ReverseOutputPath(source, folder);
+  return result;
 }
 
 TOutputChoice TForm1::OutputChoice() const {

@@ -4,8 +4,10 @@
 
 #include <QWidget>
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 #include "app/core/output_choice.h"
 #include "app/core/reverse_file.h"
@@ -13,8 +15,12 @@
 
 class IDialogs;
 class QAction;
+class QEventLoop;
 class QMenu;
 class QTableWidget;
+class QTimer;
+class TFileJob;
+class TFileThread;
 class TfrmAbout;
 namespace Ui {
 class TForm1;
@@ -38,8 +44,15 @@ class TForm1 : public QWidget {
   // appends the dialog's files; folders that gave nothing are named in one notice.
   void AddPaths(const QStringList& Paths);
 
-  // Converts one file with the frame label, the event pump and the cancel flag as its hooks.
+  // Converts one file on the files' own thread, the window's event loop running meanwhile; the
+  // frame label shows its progress and the cancel flag stops it. A file that does not stop within
+  // a moment of a cancel or a close is left to finish on its own, writing nothing.
   TReverseResult ReverseFile(const QString& SourcePath, const QString& OutputFolder);
+
+  // How often the labels are redrawn during a run: about a screen refresh by default, so that
+  // many frames or files a second cost the run nothing. Zero: every text is drawn and every pump
+  // waited for, as if the run were on the window's thread (a cancel is seen at the next frame).
+  void SetProgressInterval(std::chrono::milliseconds Interval) { FProgressInterval = Interval; }
 
   // The output the menu's checked items choose; a run takes it when it starts.
   TOutputChoice OutputChoice() const;
@@ -77,6 +90,11 @@ class TForm1 : public QWidget {
   QTableWidget* ListView1() const;
   void AppendEntries(const QStringList& Files);
   int SelectedCount() const;
+  bool EveryTextShown() const { return FProgressInterval.count() <= 0; }
+  // The texts kept since the labels were last drawn, drawn now.
+  void ShowProgress();
+  // A cancel or a close reaches the file in work.
+  void StopFile();
 
   std::unique_ptr<Ui::TForm1> FUi;
   IDialogs& FDialogs;
@@ -94,5 +112,17 @@ class TForm1 : public QWidget {
   TClsid FPngEncoderClsid{};
   bool FCancelRequested = false;
   bool FRunning = false;
-  bool FClosing = false;  // the window was closed during a run: end it without a notice
+  bool FClosing = false;      // the window was closed during a run: end it without a notice
+  bool FClosed = false;       // closing ends the program, whatever file is left in work
+  bool FRunFaithful = false;  // the run's output choice is the faithful mode
+  bool FFileLeft = false;     // a file was left to finish on its own
+
+  // The file in work and the thread it runs on.
+  std::chrono::milliseconds FProgressInterval{16};
+  std::unique_ptr<TFileThread> FFileThread;
+  std::shared_ptr<TFileJob> FJob;
+  QEventLoop* FWaitLoop = nullptr;  // where the window waits for FJob
+  QTimer* FProgressTimer = nullptr;
+  std::optional<QString> FFileText, FFrameText;  // not drawn yet
+  std::chrono::steady_clock::time_point FLastPump{};
 };

@@ -27,6 +27,7 @@ using ::testing::StartsWith;
 namespace {
 
 using TKind = TAtomicFileStream::TTemporary;
+using TNaming = TAtomicFileStream::TNaming;
 
 const std::vector<uint8_t> kOld = {'o', 'l', 'd'};
 
@@ -43,7 +44,7 @@ void KilledWhileWriting(const fs::path& Target, TKind Kind) {
   const pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    TAtomicFileStream s(Target.string(), Kind);
+    TAtomicFileStream s(Target.string(), TNaming::nmMadeUp, Kind);
     std::vector<uint8_t> part(1 << 16, 7);
     s.WriteBuffer(part.data(), int64_t(part.size()));
     raise(SIGKILL);
@@ -54,8 +55,9 @@ void KilledWhileWriting(const fs::path& Target, TKind Kind) {
   ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
 }
 
-void WriteWhole(const fs::path& Target, const std::string& Text, TKind Kind = TKind::tmUnnamed) {
-  TAtomicFileStream s(Target.string(), Kind);
+void WriteWhole(const fs::path& Target, const std::string& Text, TKind Kind = TKind::tmUnnamed,
+                TNaming Naming = TNaming::nmMadeUp) {
+  TAtomicFileStream s(Target.string(), Naming, Kind);
   s.WriteBuffer(Text.data(), int64_t(Text.size()));
   s.Commit();
 }
@@ -69,7 +71,7 @@ TEST(AtomicFileStream, AKilledWriterLeavesNothingForGood) {
     const fs::path target = dir.path() / "Reverse-clip.gif";
     revtest::WriteBytes(target, kOld);
     const bool unnamed = kind == TKind::tmUnnamed && UnnamedFilesWork(dir.path());
-    EXPECT_EQ(TAtomicFileStream(target.string(), kind).Unnamed(), unnamed);
+    EXPECT_EQ(TAtomicFileStream(target.string(), TNaming::nmMadeUp, kind).Unnamed(), unnamed);
 
     KilledWhileWriting(target, kind);
     EXPECT_EQ(revtest::ReadBytes(target), kOld);
@@ -95,7 +97,7 @@ TEST(AtomicFileStream, AKilledWriterLeavesNothingForGood) {
 TEST(AtomicFileStream, RemovesOnlyLeftoversOfOursThatNoWriterHolds) {
   testsupport::TempDir dir;
   const fs::path target = dir.path() / "out.gif";
-  TAtomicFileStream live(target.string(), TKind::tmNamed);
+  TAtomicFileStream live(target.string(), TNaming::nmMadeUp, TKind::tmNamed);
   live.WriteBuffer("live", 4);
   const fs::path victim = dir.path() / "victim";
   revtest::WriteBytes(victim, kOld);
@@ -210,24 +212,34 @@ std::string Drain(int Fd) {
   return text;
 }
 
-// An output that is a device, a pipe, or a link to one or to a descriptor of the process is never
-// replaced: the finished bytes are written through it (only once complete), or it is refused
-// with its cause. A link to a regular file is still replaced, not followed.
+// An output the user named that is a device, a pipe, or a link to one or to a descriptor of the
+// process is never replaced: the finished bytes are written through it (only once complete), or
+// it is refused with its cause. A link to a regular file is still replaced, not followed.
 TEST(AtomicFileStream, SpecialFilesAreWrittenThroughOrRefusedNeverReplaced) {
   for (TKind kind : {TKind::tmUnnamed, TKind::tmNamed}) {
     SCOPED_TRACE(kind == TKind::tmUnnamed ? "unnamed" : "named");
     testsupport::TempDir dir;
+    auto writeWhole = [kind](const fs::path& Target, const std::string& Text) {
+      WriteWhole(Target, Text, kind, TNaming::nmGiven);
+    };
 
-    // A named pipe: its reader receives the output whole, and nothing before Commit.
+    // A named pipe without a reader fails at once, naming the cause; nothing waits for one.
     const fs::path fifo = dir.path() / "fifo.gif";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    EXPECT_THAT(testsupport::ErrorOf([&] { writeWhole(fifo, "x"); }),
+                HasSubstr("Cannot create file \"" + fifo.string() +
+                          "\". It is a named pipe that no program is reading"));
+
+    // With one, its reader receives the output whole, and nothing before Commit.
     const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     ASSERT_GE(reader, 0);
     {
-      TAtomicFileStream s(fifo.string(), kind);
+      TAtomicFileStream s(fifo.string(), TNaming::nmGiven, kind);
       s.WriteBuffer("through", 7);
       char c;
-      EXPECT_EQ(read(reader, &c, 1), 0);  // no writer yet: not even opened
+      errno = 0;
+      EXPECT_EQ(read(reader, &c, 1), -1);  // a writer is there, with nothing to read yet
+      EXPECT_EQ(errno, EAGAIN);
       s.Commit();
     }
     ASSERT_EQ(fcntl(reader, F_SETFL, 0), 0);
@@ -240,7 +252,7 @@ TEST(AtomicFileStream, SpecialFilesAreWrittenThroughOrRefusedNeverReplaced) {
     ASSERT_EQ(pipe2(pipe, O_CLOEXEC), 0);
     const fs::path viaFd = dir.path() / "fd.gif";
     fs::create_symlink("/proc/self/fd/" + std::to_string(pipe[1]), viaFd);
-    WriteWhole(viaFd, "to the pipe", kind);
+    writeWhole(viaFd, "to the pipe");
     close(pipe[1]);
     EXPECT_EQ(Drain(pipe[0]), "to the pipe");
     close(pipe[0]);
@@ -249,26 +261,26 @@ TEST(AtomicFileStream, SpecialFilesAreWrittenThroughOrRefusedNeverReplaced) {
     // A link to a character device.
     const fs::path toNull = dir.path() / "null.gif";
     fs::create_symlink("/dev/null", toNull);
-    WriteWhole(toNull, "gone", kind);
+    writeWhole(toNull, "gone");
     EXPECT_TRUE(fs::is_symlink(toNull));
     EXPECT_EQ(fs::status("/dev/null").type(), fs::file_type::character);
 
     // What the kernel shows under /proc is not an output.
     const fs::path toProc = dir.path() / "proc.gif";
     fs::create_symlink("/proc/self/status", toProc);
-    EXPECT_THAT(testsupport::ErrorOf([&] { WriteWhole(toProc, "x", kind); }),
+    EXPECT_THAT(testsupport::ErrorOf([&] { writeWhole(toProc, "x"); }),
                 HasSubstr("\"" + toProc.string() + "\". It is a file of the kernel's /proc"));
     EXPECT_TRUE(fs::is_symlink(toProc));
 
     if (geteuid() == 0) {  // device nodes of one's own need root
       const fs::path node = dir.path() / "node.gif";
       ASSERT_EQ(mknod(node.c_str(), S_IFCHR | 0600, makedev(1, 3)), 0);  // the null device
-      WriteWhole(node, "gone", kind);
+      writeWhole(node, "gone");
       EXPECT_EQ(fs::status(node).type(), fs::file_type::character);
 
       const fs::path block = dir.path() / "block.gif";
       ASSERT_EQ(mknod(block.c_str(), S_IFBLK | 0600, makedev(7, 250)), 0);
-      EXPECT_THAT(testsupport::ErrorOf([&] { WriteWhole(block, "x", kind); }),
+      EXPECT_THAT(testsupport::ErrorOf([&] { writeWhole(block, "x"); }),
                   HasSubstr("\"" + block.string() + "\". It is a block device"));
       EXPECT_EQ(fs::status(block).type(), fs::file_type::block);
     }
@@ -277,6 +289,79 @@ TEST(AtomicFileStream, SpecialFilesAreWrittenThroughOrRefusedNeverReplaced) {
       return Name.starts_with(".");
     })) << ::testing::PrintToString(left);
   }
+}
+
+// A name the program made up (Reverse-NAME beside its source) is never followed nor opened: a
+// link to a device, a named pipe, a link to a pipe of the writer's, a link to another file, all
+// planted there by someone else, are replaced by the new file as an earlier output would be, and
+// whatever they stood for receives nothing.
+TEST(AtomicFileStream, PlantedNamesAreReplacedNeverWrittenThrough) {
+  for (TKind kind : {TKind::tmUnnamed, TKind::tmNamed}) {
+    SCOPED_TRACE(kind == TKind::tmUnnamed ? "unnamed" : "named");
+    testsupport::TempDir dir;
+    const fs::path target = dir.path() / "Reverse-x.gif";
+    const fs::path victim = dir.path() / "victim";
+    revtest::WriteBytes(victim, kOld);
+    const fs::path elsewhere = dir.path() / "their.fifo";
+    ASSERT_EQ(mkfifo(elsewhere.c_str(), 0600), 0);
+    int pipe[2];
+    ASSERT_EQ(pipe2(pipe, O_CLOEXEC | O_NONBLOCK), 0);
+    const struct {
+      const char* What;
+      std::function<void()> Plant;
+      bool NamedPipe;
+    } planted[] = {
+        {"a link to /dev/null", [&] { fs::create_symlink("/dev/null", target); }, false},
+        {"a named pipe", [&] { ASSERT_EQ(mkfifo(target.c_str(), 0600), 0); }, true},
+        {"a link to a named pipe", [&] { fs::create_symlink(elsewhere, target); }, true},
+        {"a link to a descriptor",
+         [&] { fs::create_symlink("/proc/self/fd/" + std::to_string(pipe[1]), target); }, false},
+        {"a link to a file", [&] { fs::create_symlink(victim, target); }, false},
+    };
+    for (const auto& p : planted) {
+      SCOPED_TRACE(p.What);
+      fs::remove(target);
+      p.Plant();
+      // A reader on the planted pipe, to see that nothing reaches it (and that one was there).
+      const int reader = p.NamedPipe ? open(target.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC) : -1;
+      if (p.NamedPipe) {
+        ASSERT_GE(reader, 0);
+      }
+      WriteWhole(target, "ours", kind);
+      EXPECT_EQ(fs::symlink_status(target).type(), fs::file_type::regular);
+      EXPECT_EQ(revtest::ReadBytes(target), std::vector<uint8_t>({'o', 'u', 'r', 's'}));
+      if (reader >= 0) {
+        char c;
+        EXPECT_EQ(read(reader, &c, 1), 0);  // no writer ever came
+        close(reader);
+      }
+    }
+    char c;
+    EXPECT_EQ(read(pipe[0], &c, 1), -1);
+    close(pipe[0]);
+    close(pipe[1]);
+    EXPECT_EQ(revtest::ReadBytes(victim), kOld);
+    EXPECT_EQ(fs::status(elsewhere).type(), fs::file_type::fifo);
+    EXPECT_EQ(fs::status("/dev/null").type(), fs::file_type::character);
+    EXPECT_EQ(revtest::Listing(dir.path()),
+              std::vector<std::string>({"Reverse-x.gif", "their.fifo", "victim"}));
+  }
+}
+
+// The reversal names its own output: a link to /dev/null planted as Reverse-x.gif beside x.gif
+// gives way to the reversed file, as it would in the window's output folder.
+TEST(AtomicFileStream, TheReversalReplacesAPlantedLinkWithItsOutput) {
+  testsupport::TempDir dir;
+  std::mt19937 rng(5);
+  const fs::path source =
+      giffix::WriteFile(dir.path(), "x.gif", giffix::Encode(giffix::RandomAnimation(rng, 3, 8, 6)));
+  fs::create_symlink("/dev/null", dir.path() / "Reverse-x.gif");
+  TReverseOptions o;
+  o.Handoff = TFrameHandoff::InMemory;
+  const TReverseResult r = TFileReverser(o).ReverseFile(source.string(), dir.path().string(), {});
+  ASSERT_EQ(r.Outcome, TReverseOutcome::Converted) << r.Error;
+  EXPECT_EQ(fs::symlink_status(r.OutputPath).type(), fs::file_type::regular);
+  EXPECT_EQ(revtest::Slurp(r.OutputPath)->ImageCount, 3);
 }
 
 // Both kinds of temporary file behave alike to the caller.
@@ -289,7 +374,7 @@ TEST(AtomicFileStream, BothKindsCommitReplaceAndFailAlike) {
     WriteWhole(target, "two", kind);  // replacing one
     EXPECT_EQ(revtest::ReadBytes(target), std::vector<uint8_t>({'t', 'w', 'o'}));
     {
-      TAtomicFileStream abandoned(target.string(), kind);
+      TAtomicFileStream abandoned(target.string(), TNaming::nmMadeUp, kind);
       abandoned.WriteBuffer("three", 5);
     }
     EXPECT_EQ(revtest::ReadBytes(target), std::vector<uint8_t>({'t', 'w', 'o'}));
@@ -299,7 +384,7 @@ TEST(AtomicFileStream, BothKindsCommitReplaceAndFailAlike) {
     const fs::path folder = dir.path() / "taken.gif";
     fs::create_directory(folder);
     try {
-      TAtomicFileStream s(folder.string(), kind);
+      TAtomicFileStream s(folder.string(), TNaming::nmMadeUp, kind);
       s.WriteBuffer("x", 1);
       s.Commit();
       ADD_FAILURE() << "no error";

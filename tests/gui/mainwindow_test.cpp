@@ -2,9 +2,22 @@
 #include <QHeaderView>
 #include <QMenu>
 #include <QTest>
+#include <future>
+#include <optional>
 
 #include "app/gui/appearance.h"
 #include "window_fixture.h"
+
+// Whether Seen lists some of All's texts, in All's order.
+bool InOrderOf(const QStringList& Seen, const QStringList& All) {
+  qsizetype at = 0;
+  for (const QString& text : Seen) {
+    at = All.indexOf(text, at);
+    if (at < 0) return false;
+    ++at;
+  }
+  return true;
+}
 
 class MainWindowTest : public QObject {
   Q_OBJECT
@@ -116,8 +129,13 @@ class MainWindowTest : public QObject {
     w.AddFiles({w.MakeSource("a.gif", {"1", "2"}), w.MakeSource("b.gif", {"1", "2"})});
     w.Click("Button6");
     auto* keep = w.Form.PopupMenu1()->findChild<QAction*>("KeepTiming1");
-    w.Reverser->DuringFrame = [keep](const std::string&, int) {
-      if (!keep->isChecked()) keep->trigger();
+    w.Reverser->DuringFrame = [&w, keep](const std::string&, int) {
+      QMetaObject::invokeMethod(
+          &w.Form,
+          [keep] {
+            if (!keep->isChecked()) keep->trigger();
+          },
+          Qt::QueuedConnection);
     };
     w.Click("Button4");
     QCOMPARE(w.Reverser->Calls.size(), size_t(2));
@@ -394,6 +412,63 @@ class MainWindowTest : public QObject {
              std::vector<std::string>({sources[0].toStdString(), sources[2].toStdString()}));
     // The total shown stays the one taken at the start.
     QCOMPARE(upper.Seen.last(), "Reverse Progress:2/2   " + sources[2]);
+  }
+
+  // The window's own pace: the labels are drawn about once a screen refresh, not once a frame.
+  // The outputs and the notice are as before, the labels end on the run's last texts, and what
+  // they showed on the way came in the run's order.
+  void aRunDrawsItsLabelsAsTheScreenRefreshes() {
+    TWindow w;
+    w.Form.SetProgressInterval(std::chrono::milliseconds(16));
+    TLabelRecorder upper(w.UpperLabel()), lower(w.LowerLabel());
+    QStringList frames, reversed, sources, fileTexts, frameTexts;
+    for (int k = 1; k <= 300; ++k) {
+      frames << QString::number(k);
+      reversed.prepend(QString::number(k));
+      frameTexts << QString("%1/300Frame").arg(k);
+    }
+    frameTexts.prepend("Total 300 Frames");
+    for (const char* name : {"a.gif", "b.gif", "c.gif"}) sources << w.MakeSource(name, frames);
+    for (int i = 0; i < 3; ++i)
+      fileTexts << QString("Reverse Progress:%1/3   ").arg(i + 1) + sources[i];
+    w.AddFiles(sources);
+    w.Click("Button6");
+    w.Click("Button4");
+    QCOMPARE(w.Dialogs.NoticeTexts(), QStringList({"Reverse Successfully"}));
+    for (const QString& source : sources) QCOMPARE(w.Output(source), reversed.join("\n") + "\n");
+    QCOMPARE(w.UpperLabel()->text(), fileTexts.last());
+    QCOMPARE(w.LowerLabel()->text(), QString("300/300Frame"));
+    QCoreApplication::processEvents();
+    QVERIFY2(InOrderOf(upper.Seen, fileTexts), qPrintable(upper.Seen.join(" | ")));
+    QVERIFY2(InOrderOf(lower.Seen, frameTexts + frameTexts + frameTexts),
+             qPrintable(lower.Seen.join(" | ")));
+  }
+
+  // A file that does not stop at a cancel (a setup walk has no frame to stop at, an output may
+  // block) does not hold the window: the run ends with its notice, and the file, left to finish
+  // on its own, writes nothing.
+  void aCancelDoesNotWaitForAFileThatIsStuck() {
+    QTemporaryDir out;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    {
+      TWindow w;
+      w.Dialogs.FolderToPick = out.path();
+      w.AddFiles({w.MakeSource("a.gif", {"1", "2", "3"}), w.MakeSource("b.gif", {"1"})});
+      w.Click("Button6");
+      w.Reverser->DuringFrame = [&](const std::string&, int Frame) {
+        if (Frame != 1) return;
+        w.ClickDuringRun("Button7");
+        released.wait();  // stuck until the run has ended
+      };
+      w.Click("Button4");
+      QCOMPARE(w.Dialogs.Questions, QStringList({"Reverse selected item?", "Cancel Reverse?"}));
+      QCOMPARE(w.Dialogs.NoticeTexts(), QStringList({"Reverse Cancel"}));
+      QVERIFY(!w.Form.Running());
+      QCOMPARE(w.Reverser->Calls.size(), size_t(1));
+      release.set_value();
+    }  // a window that was not closed waits for the file it left
+    QCOMPARE(QDir(out.path()).entryList(QDir::Files), QStringList());
   }
 
   void closingTheWindowDuringARunStopsIt() {

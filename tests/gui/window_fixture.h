@@ -47,6 +47,9 @@ struct TWindow {
     links.WebHost = "https://kestrine.example.org";
     links.SupportEmail = "support@kestrine.example.org";
     Form.SetLinks(links);
+    // Every label text drawn and every pump waited for, as on one thread: what a user sees
+    // frame by frame, and a click during a frame seen before the next.
+    Form.SetProgressInterval(std::chrono::milliseconds(0));
     About->SetLinks(links);
     Form.SetAboutBox(About);
     Form.show();
