@@ -2,6 +2,8 @@
 // frames each of them hands out. Two queues: frame jobs, which any thread may run, and file tasks,
 // which only idle pool threads start. A thread that waits for its frames runs frame jobs itself
 // in the meantime, so a pool of one thread, or as many files as threads, never waits on itself.
+// Threads start as work arrives, one whenever more is queued than idle threads can take, up to
+// the pool's size: a small file starts one or two threads, not one per core.
 #pragma once
 
 #include <condition_variable>
@@ -17,17 +19,21 @@ std::string PoolThreadName(unsigned Index);
 
 class TThreadPool {
  public:
-  // Threads: 0 makes a pool without threads of its own, for builds without threads (WebAssembly):
-  // every job then runs on the thread that waits for it in HelpUntil.
+  // Threads: the most the pool starts. 0 makes a pool without threads of its own, for builds
+  // without threads (WebAssembly): every job then runs on the thread that waits for it in
+  // HelpUntil.
   explicit TThreadPool(unsigned Threads);
   ~TThreadPool();
   TThreadPool(const TThreadPool&) = delete;
   TThreadPool& operator=(const TThreadPool&) = delete;
 
-  // The process's pool: one thread per core.
+  // The process's pool: up to one thread per core.
   static TThreadPool& Shared();
 
-  unsigned Threads() const { return unsigned(FThreads.size()); }
+  // The most threads the pool runs (its share of the cores), started or not.
+  unsigned Threads() const { return FMaxThreads; }
+  // The threads started so far.
+  unsigned StartedThreads();
 
   // Onto the frame-job queue: run by a pool thread or by a thread helping in HelpUntil. Must not
   // throw.
@@ -47,11 +53,17 @@ class TThreadPool {
 
  private:
   void Work();
+  // Under the lock, after queueing: a new thread when the queues hold more than the idle threads
+  // (and those starting) can take.
+  void StartThreadIfNeeded();
 
+  const unsigned FMaxThreads;
   std::mutex FMutex;
   std::condition_variable FWake;
   std::deque<std::function<void()>> FJobs;
   std::deque<std::function<void()>> FTasks;
   bool FStopping = false;
+  // Pool threads waiting for work or not yet at their first look at the queues.
+  size_t FIdle = 0;
   std::vector<std::thread> FThreads;
 };
