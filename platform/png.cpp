@@ -343,6 +343,122 @@ std::optional<bool> CompareRawRows(const uint8_t* Raw, uint32_t Width, uint32_t 
   return true;
 }
 
+// The red and blue bytes of Count 4-byte pixels swapped (BGRA to RGBA and back).
+void SwapRedBlue(const uint8_t* In, uint8_t* Out, uint32_t Count) {
+  if constexpr (std::endian::native == std::endian::little) {
+    // On whole pixels, which the compiler vectorises.
+    for (uint32_t x = 0; x < Count; ++x) {
+      uint32_t v;
+      std::memcpy(&v, In + 4 * size_t(x), 4);
+      v = (v & 0xFF00FF00u) | ((v >> 16) & 0xFFu) | ((v & 0xFFu) << 16);
+      std::memcpy(Out + 4 * size_t(x), &v, 4);
+    }
+  } else {
+    for (uint32_t x = 0; x < Count; ++x, In += 4, Out += 4)
+      Out[0] = In[2], Out[1] = In[1], Out[2] = In[0], Out[3] = In[3];
+  }
+}
+
+void PutBigEndian32(uint8_t* P, uint32_t V) {
+  P[0] = uint8_t(V >> 24), P[1] = uint8_t(V >> 16), P[2] = uint8_t(V >> 8), P[3] = uint8_t(V);
+}
+
+// The PNG's chunks written as they fill: each IDAT chunk is the buffer's bytes when it is full.
+class TChunkWriter {
+ public:
+  explicit TChunkWriter(TStream& Stream) : FStream(Stream), FBuffer(8 + kData + 4) {}
+  void Chunk(const char* Type, const uint8_t* Data, uint32_t Length) {
+    uint8_t head[8];
+    PutBigEndian32(head, Length);
+    std::memcpy(head + 4, Type, 4);
+    uint32_t crc = libdeflate_crc32(0, head + 4, 4);
+    if (Length > 0) crc = libdeflate_crc32(crc, Data, Length);  // a null Data restarts the sum
+    uint8_t tail[4];
+    PutBigEndian32(tail, crc);
+    FStream.WriteBuffer(head, 8);
+    FStream.WriteBuffer(Data, Length);
+    FStream.WriteBuffer(tail, 4);
+  }
+  // Bytes of the image data stream, in IDAT chunks of kData bytes.
+  void Data(const uint8_t* Bytes, size_t Count) {
+    while (Count > 0) {
+      const size_t n = std::min(Count, kData - FFill);
+      std::memcpy(FBuffer.data() + 8 + FFill, Bytes, n);
+      FFill += n, Bytes += n, Count -= n;
+      if (FFill == kData) FlushData();
+    }
+  }
+  void FlushData() {
+    if (FFill == 0) return;
+    // Length, type, data and checksum in one write.
+    uint8_t* b = FBuffer.data();
+    PutBigEndian32(b, uint32_t(FFill));
+    std::memcpy(b + 4, "IDAT", 4);
+    PutBigEndian32(b + 8 + FFill, libdeflate_crc32(0, b + 4, FFill + 4));
+    FStream.WriteBuffer(b, int64_t(FFill + 12));
+    FFill = 0;
+  }
+
+ private:
+  static constexpr size_t kData = size_t(1) << 18;
+  TStream& FStream;
+  std::vector<uint8_t> FBuffer;  // length and type, data, checksum
+  size_t FFill = 0;
+};
+
+// Stored deflate blocks carry at most this many bytes each.
+constexpr uint32_t kStoredBlock = 65535;
+
+// The fast road's answer for a zlib stream of stored blocks only (as SavePngBGRA32 writes at level
+// 0): the rows are compared where they lie in the file, one row gathered at a time across block
+// ends. Empty for any other stream, or one whose blocks do not add up to the rows, which is then
+// inflated or handed to libpng. As libpng's comparing road, it leaves the checksum unread.
+std::optional<bool> CompareStoredRows(const uint8_t* Stream, size_t Size, uint32_t Width,
+                                      uint32_t Height, const uint8_t* Pixels) {
+  if (Size < 2 || (Stream[0] & 0x0F) != 8 || (Stream[1] & 0x20) != 0 ||
+      (uint32_t(Stream[0]) << 8 | Stream[1]) % 31 != 0)
+    return std::nullopt;
+  const size_t rowBytes = size_t(Width) * 4 + 1;
+  std::vector<uint8_t> row(rowBytes);
+  size_t at = 2, filled = 0;
+  uint32_t y = 0;
+  bool equal = true, last = false;
+  while (!last) {
+    // Stored blocks start on a byte: the header's three bits, the rest of the byte unused.
+    if (Size - at < 5 || (Stream[at] & 0xFE) != 0) return std::nullopt;
+    last = (Stream[at] & 1) != 0;
+    const uint32_t length = uint32_t(Stream[at + 1]) | uint32_t(Stream[at + 2]) << 8;
+    const uint32_t check = uint32_t(Stream[at + 3]) | uint32_t(Stream[at + 4]) << 8;
+    at += 5;
+    if ((length ^ check) != 0xFFFF || Size - at < length) return std::nullopt;
+    for (const uint8_t *p = Stream + at, *end = p + length; p != end;) {
+      if (y == Height) return std::nullopt;
+      const size_t n = std::min(size_t(end - p), rowBytes - filled);
+      // A whole row in place; pieces of one across a block end gathered first.
+      const uint8_t* whole = nullptr;
+      if (filled == 0 && n == rowBytes) {
+        whole = p;
+      } else {
+        std::memcpy(row.data() + filled, p, n);
+        filled += n;
+        if (filled == rowBytes) whole = row.data(), filled = 0;
+      }
+      p += n;
+      if (!whole) continue;
+      if (equal) {
+        const std::optional<bool> same =
+            CompareRawRows(whole, Width, 1, Pixels + size_t(y) * (rowBytes - 1));
+        if (!same) return std::nullopt;  // a filtered row: libpng undoes it
+        equal = *same;
+      }
+      ++y;
+    }
+    at += length;
+  }
+  if (y != Height || filled != 0 || Size - at < 4) return std::nullopt;
+  return equal;
+}
+
 // The fast road of PngEqualsBGRA32 for a PNG as SavePngBGRA32 writes it (8-bit RGBA, not
 // interlaced, no chunk but IHDR, IDAT and IEND, rows unfiltered): its zlib stream is inflated
 // whole with libdeflate, several times faster than row by row through libpng, and compared.
@@ -354,8 +470,9 @@ std::optional<bool> CompareWholePng(TStream& Stream, uint32_t Width, uint32_t He
   const int64_t size = Stream.Size() - Stream.Position();
   // The file and its rows inflated are held together within twice the frame's pixels; a larger
   // file (one that hardly compresses) is read row by row instead.
+  const uint64_t frameBytes = uint64_t(Width) * Height * 4, rowBytes = uint64_t(Width) * 4 + 1;
   if (Width == 0 || Height == 0 || rawBytes > kMaxPngBytes || size < 8 + 25 + 12 ||
-      uint64_t(size) + rawBytes > 2 * uint64_t(Width) * Height * 4)
+      uint64_t(size) + rowBytes > 2 * frameBytes)
     return std::nullopt;
   std::unique_ptr<uint8_t[]> file(new (std::nothrow) uint8_t[size_t(size)]);
   if (!file || Stream.Read(file.get(), size) != size || std::memcmp(file.get(), kSignature, 8) != 0)
@@ -386,6 +503,10 @@ std::optional<bool> CompareWholePng(TStream& Stream, uint32_t Width, uint32_t He
     }
     at += size_t(length) + 12;
   }
+  if (std::optional<bool> equal = CompareStoredRows(file.get(), idat, Width, Height, Pixels))
+    return equal;
+  // Compressed: the rows inflated beside the file.
+  if (uint64_t(size) + rawBytes > 2 * frameBytes) return std::nullopt;
   std::unique_ptr<uint8_t[]> raw(new (std::nothrow) uint8_t[size_t(rawBytes)]);
   std::unique_ptr<libdeflate_decompressor, void (*)(libdeflate_decompressor*)> inflater(
       libdeflate_alloc_decompressor(), libdeflate_free_decompressor);
@@ -655,9 +776,64 @@ void TPngImage::AssignTo(TPersistent* Dest) {
   bmp->SetTransparent(transparent);
 }
 
+namespace {
+
+// Level 0: the stored blocks written here, as the rows come, at the cost of a copy: several times
+// faster than through zlib, for a file about the size of the rows.
+void SaveStoredPngBGRA32(TStream& Stream, uint32_t Width, uint32_t Height, const uint8_t* Pixels) {
+  static const uint8_t kSignature[8] = {137, 'P', 'N', 'G', 13, 10, 26, 10};
+  Stream.WriteBuffer(kSignature, 8);
+  TChunkWriter out(Stream);
+  uint8_t header[13] = {};
+  PutBigEndian32(header, Width);
+  PutBigEndian32(header + 4, Height);
+  header[8] = 8;
+  header[9] = PNG_COLOR_TYPE_RGB_ALPHA;
+  out.Chunk("IHDR", header, 13);
+  const size_t rowBytes = size_t(Width) * 4 + 1;
+  std::vector<uint8_t> row;
+  try {
+    row.resize(rowBytes);
+  } catch (const std::bad_alloc&) {
+    throw EOutOfMemory("Out of memory while writing a PNG image");
+  }
+  static const uint8_t kZlibHeader[2] = {0x78, 0x01};
+  out.Data(kZlibHeader, 2);
+  uint64_t left = uint64_t(rowBytes) * Height;  // bytes of rows not yet in a block
+  uint32_t blockLeft = 0, adler = 1;
+  size_t rowAt = rowBytes;  // the next byte of the current row to put
+  uint32_t y = 0;
+  while (left > 0) {
+    if (blockLeft == 0) {
+      blockLeft = uint32_t(std::min<uint64_t>(left, kStoredBlock));
+      const uint8_t head[5] = {uint8_t(left == blockLeft), uint8_t(blockLeft),
+                               uint8_t(blockLeft >> 8), uint8_t(~blockLeft),
+                               uint8_t(~blockLeft >> 8)};
+      out.Data(head, 5);
+    }
+    if (rowAt == rowBytes) {
+      row[0] = 0;  // no filter
+      SwapRedBlue(Pixels + size_t(y++) * (rowBytes - 1), row.data() + 1, Width);
+      adler = libdeflate_adler32(adler, row.data(), rowBytes);
+      rowAt = 0;
+    }
+    const uint32_t n = uint32_t(std::min<uint64_t>(blockLeft, rowBytes - rowAt));
+    out.Data(row.data() + rowAt, n);
+    rowAt += n, blockLeft -= n, left -= n;
+  }
+  uint8_t trailer[4];
+  PutBigEndian32(trailer, adler);
+  out.Data(trailer, 4);
+  out.FlushData();
+  out.Chunk("IEND", nullptr, 0);
+}
+
+}  // namespace
+
 void SavePngBGRA32(TStream& Stream, uint32_t Width, uint32_t Height, const uint8_t* Pixels,
                    int CompressionLevel) {
   if (Width == 0 || Height == 0) throw EInvalidGraphic("Cannot write an empty PNG image");
+  if (CompressionLevel == 0) return SaveStoredPngBGRA32(Stream, Width, Height, Pixels);
   TWriteContext ctx;
   ctx.Stream = &Stream;
   ctx.Width = Width;
@@ -671,20 +847,7 @@ void SavePngBGRA32(TStream& Stream, uint32_t Width, uint32_t Height, const uint8
   ctx.User = &source;
   ctx.GetRow = [](const void* User, uint32_t Y, uint8_t* Out) {
     auto* s = static_cast<const TSource*>(User);
-    const uint8_t* in = s->Pixels + size_t(Y) * s->Width * 4;
-    if constexpr (std::endian::native == std::endian::little) {
-      // The same swap of blue and red on whole pixels, which the compiler vectorises.
-      const uint32_t width = s->Width;  // a local bound: Out may not alias it
-      for (uint32_t x = 0; x < width; ++x) {
-        uint32_t v;
-        std::memcpy(&v, in + 4 * size_t(x), 4);
-        v = (v & 0xFF00FF00u) | ((v >> 16) & 0xFFu) | ((v & 0xFFu) << 16);
-        std::memcpy(Out + 4 * size_t(x), &v, 4);
-      }
-    } else {
-      for (uint32_t x = 0; x < s->Width; ++x, in += 4, Out += 4)
-        Out[0] = in[2], Out[1] = in[1], Out[2] = in[0], Out[3] = in[3];
-    }
+    SwapRedBlue(s->Pixels + size_t(Y) * s->Width * 4, Out, s->Width);
   };
   RunWrite(ctx, 4);
 }

@@ -68,17 +68,20 @@ class TPngImage : public TGraphic {
 };
 
 // Writes Width x Height pixels of 4 bytes in blue, green, red, alpha order (top row first, no
-// padding) as an 8-bit RGBA PNG with no filtering. Raises EWriteError when the stream fails.
+// padding) as an 8-bit RGBA PNG with no filtering, compressed by zlib at CompressionLevel; level 0
+// writes the rows in stored deflate blocks without zlib, several times faster. Raises EWriteError
+// when the stream fails.
 void SavePngBGRA32(TStream& Stream, uint32_t Width, uint32_t Height, const uint8_t* Pixels,
                    int CompressionLevel);
 
 // Reads the PNG in Stream and tells whether it holds exactly these pixels (4 bytes each in blue,
 // green, red, alpha order, top row first) as an 8-bit RGBA image of that size, not interlaced
 // (the layout SavePngBGRA32 writes; any other is a difference). Raises as
-// TPngImage::LoadFromStream does for a damaged file. A file as SavePngBGRA32 writes it is inflated
-// whole and compared, holding the file and its rows within 2 x Width x Height x 4 bytes; any other,
-// or a larger one, goes to PngEqualsBGRA32WithLibpng, which gives the same answers row by row (the
-// reference the tests hold the fast road to) in a few rows' memory.
+// TPngImage::LoadFromStream does for a damaged file. A file as SavePngBGRA32 writes it is read
+// whole and compared (its stored blocks where they lie, compressed ones inflated), holding the
+// file and its rows within 2 x Width x Height x 4 bytes; any other, or a larger one, goes to
+// PngEqualsBGRA32WithLibpng, which gives the same answers row by row (the reference the tests hold
+// the fast road to) in a few rows' memory.
 bool PngEqualsBGRA32(TStream& Stream, uint32_t Width, uint32_t Height, const uint8_t* Pixels);
 bool PngEqualsBGRA32WithLibpng(TStream& Stream, uint32_t Width, uint32_t Height,
                                const uint8_t* Pixels);
