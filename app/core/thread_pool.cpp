@@ -47,8 +47,12 @@ unsigned TThreadPool::StartedThreads() {
 }
 
 void TThreadPool::StartThreadIfNeeded() {
-  if (FStopping || FThreads.size() >= FMaxThreads || FJobs.size() + FTasks.size() <= FIdle) return;
-  ++FIdle;  // counted from now, so that the next submission does not start another for this work
+  if (FStopping || FStarting > 0 || FThreads.size() >= FMaxThreads ||
+      FJobs.size() + FTasks.size() <= FIdle)
+    return;
+  // Counted idle from now, so that the next submission does not start another for this work.
+  ++FIdle;
+  ++FStarting;
   try {
     // Each thread is named before its first job, so that every job runs under the name.
     FThreads.emplace_back([this, name = PoolThreadName(unsigned(FThreads.size()))] {
@@ -58,6 +62,7 @@ void TThreadPool::StartThreadIfNeeded() {
   } catch (...) {
     // The threads already running take the work; with none at all nothing could run it.
     --FIdle;
+    --FStarting;
     if (FThreads.empty()) throw;
   }
 }
@@ -108,8 +113,11 @@ void TThreadPool::WaitUntil(const std::function<bool()>& Done) {
 }
 
 void TThreadPool::Work() {
-  // Counted idle by whoever started it, until it takes its first work.
+  // Counted idle and starting by whoever started it.
   std::unique_lock lock(FMutex);
+  --FStarting;
+  // The next thread, if work waits that this one will not take.
+  StartThreadIfNeeded();
   for (;;) {
     std::function<void()> next;
     if (!FJobs.empty()) {
@@ -126,6 +134,7 @@ void TThreadPool::Work() {
       continue;
     }
     --FIdle;
+    StartThreadIfNeeded();
     lock.unlock();
     next();
     next = nullptr;

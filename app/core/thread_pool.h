@@ -2,8 +2,10 @@
 // frames each of them hands out. Two queues: frame jobs, which any thread may run, and file tasks,
 // which only idle pool threads start. A thread that waits for its frames runs frame jobs itself
 // in the meantime, so a pool of one thread, or as many files as threads, never waits on itself.
-// Threads start as work arrives, one whenever more is queued than idle threads can take, up to
-// the pool's size: a small file starts one or two threads, not one per core.
+// Threads start as work arrives, up to the pool's size: one at a time, whenever more is queued
+// than the idle threads can take, each new thread starting the next if work still waits. Work
+// that comes faster than threads start (the tiny frames of a small file) is mostly done by the
+// threads already there, so a small file starts a thread or two, not one per core.
 #pragma once
 
 #include <condition_variable>
@@ -63,7 +65,9 @@ class TThreadPool {
   std::deque<std::function<void()>> FJobs;
   std::deque<std::function<void()>> FTasks;
   bool FStopping = false;
-  // Pool threads waiting for work or not yet at their first look at the queues.
+  // Pool threads waiting for work or not yet at their first look at the queues; of them, the
+  // ones not yet at their first look (at most one).
   size_t FIdle = 0;
+  size_t FStarting = 0;
   std::vector<std::thread> FThreads;
 };
