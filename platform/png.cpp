@@ -409,54 +409,147 @@ class TChunkWriter {
 // Stored deflate blocks carry at most this many bytes each.
 constexpr uint32_t kStoredBlock = 65535;
 
-// The fast road's answer for a zlib stream of stored blocks only (as SavePngBGRA32 writes at level
-// 0): the rows are compared where they lie in the file, one row gathered at a time across block
-// ends. Empty for any other stream, or one whose blocks do not add up to the rows, which is then
-// inflated or handed to libpng. As libpng's comparing road, it leaves the checksum unread.
-std::optional<bool> CompareStoredRows(const uint8_t* Stream, size_t Size, uint32_t Width,
-                                      uint32_t Height, const uint8_t* Pixels) {
-  if (Size < 2 || (Stream[0] & 0x0F) != 8 || (Stream[1] & 0x20) != 0 ||
-      (uint32_t(Stream[0]) << 8 | Stream[1]) % 31 != 0)
-    return std::nullopt;
-  const size_t rowBytes = size_t(Width) * 4 + 1;
-  std::vector<uint8_t> row(rowBytes);
-  size_t at = 2, filled = 0;
-  uint32_t y = 0;
-  bool equal = true, last = false;
-  while (!last) {
-    // Stored blocks start on a byte: the header's three bits, the rest of the byte unused.
-    if (Size - at < 5 || (Stream[at] & 0xFE) != 0) return std::nullopt;
-    last = (Stream[at] & 1) != 0;
-    const uint32_t length = uint32_t(Stream[at + 1]) | uint32_t(Stream[at + 2]) << 8;
-    const uint32_t check = uint32_t(Stream[at + 3]) | uint32_t(Stream[at + 4]) << 8;
-    at += 5;
-    if ((length ^ check) != 0xFFFF || Size - at < length) return std::nullopt;
-    for (const uint8_t *p = Stream + at, *end = p + length; p != end;) {
-      if (y == Height) return std::nullopt;
-      const size_t n = std::min(size_t(end - p), rowBytes - filled);
-      // A whole row in place; pieces of one across a block end gathered first.
-      const uint8_t* whole = nullptr;
-      if (filled == 0 && n == rowBytes) {
-        whole = p;
-      } else {
-        std::memcpy(row.data() + filled, p, n);
-        filled += n;
-        if (filled == rowBytes) whole = row.data(), filled = 0;
+// The rows of a zlib stream of stored blocks only (as SavePngBGRA32 writes at level 0), fed in
+// pieces as they are read and compared with the frame's: each row where it lies in its piece, or
+// gathered first when a piece or block ends inside it. As libpng's comparing road, the checksum
+// is not computed: the comparison is stronger.
+class TStoredRows {
+ public:
+  TStoredRows(uint32_t Width, uint32_t Height, const uint8_t* Pixels)
+      : FWidth(Width), FHeight(Height), FPixels(Pixels), FRow(size_t(Width) * 4 + 1) {}
+
+  // False for a stream that is not of stored blocks, or whose blocks do not hold the rows.
+  bool Feed(const uint8_t* P, size_t Count) {
+    while (Count > 0) {
+      if (FState == kData) {
+        const size_t n = std::min<size_t>(Count, FBlockLeft);
+        if (!Rows(P, n)) return false;
+        P += n, Count -= n, FBlockLeft -= uint32_t(n);
+        if (FBlockLeft == 0) FState = FLast ? kTrailer : kBlockHeader;
+        continue;
       }
-      p += n;
-      if (!whole) continue;
-      if (equal) {
-        const std::optional<bool> same =
-            CompareRawRows(whole, Width, 1, Pixels + size_t(y) * (rowBytes - 1));
-        if (!same) return std::nullopt;  // a filtered row: libpng undoes it
-        equal = *same;
-      }
-      ++y;
+      if (FState == kDone) return false;
+      const size_t want = FState == kZlibHeader ? 2 : FState == kBlockHeader ? 5 : 4;
+      const size_t n = std::min(Count, want - FHeadFill);
+      std::memcpy(FHead + FHeadFill, P, n);
+      P += n, Count -= n, FHeadFill += n;
+      if (FHeadFill == want && !Header()) return false;
     }
-    at += length;
+    return true;
   }
-  if (y != Height || filled != 0 || Size - at < 4) return std::nullopt;
-  return equal;
+  // After the last piece: whether the rows are the frame's; empty when the stream stopped short.
+  std::optional<bool> Result() const {
+    if (FState != kDone || FY != FHeight || FFilled != 0) return std::nullopt;
+    return FEqual;
+  }
+
+ private:
+  enum TState { kZlibHeader, kBlockHeader, kData, kTrailer, kDone };
+
+  bool Header() {
+    FHeadFill = 0;
+    switch (FState) {
+      case kZlibHeader:
+        if ((FHead[0] & 0x0F) != 8 || (FHead[1] & 0x20) != 0 ||
+            (uint32_t(FHead[0]) << 8 | FHead[1]) % 31 != 0)
+          return false;
+        FState = kBlockHeader;
+        return true;
+      case kBlockHeader: {
+        // A stored block starts on a byte: the header's three bits, the rest of the byte unused.
+        if ((FHead[0] & 0xFE) != 0) return false;
+        FLast = (FHead[0] & 1) != 0;
+        FBlockLeft = uint32_t(FHead[1]) | uint32_t(FHead[2]) << 8;
+        if ((FBlockLeft ^ (uint32_t(FHead[3]) | uint32_t(FHead[4]) << 8)) != 0xFFFF) return false;
+        FState = FBlockLeft > 0 ? kData : FLast ? kTrailer : kBlockHeader;
+        return true;
+      }
+      default:
+        FState = kDone;
+        return true;
+    }
+  }
+
+  bool Rows(const uint8_t* P, size_t Count) {
+    const size_t rowBytes = FRow.size();
+    while (Count > 0) {
+      if (FY == FHeight) return false;
+      const size_t n = std::min(Count, rowBytes - FFilled);
+      const uint8_t* whole = nullptr;
+      if (FFilled == 0 && n == rowBytes) {
+        whole = P;
+      } else {
+        std::memcpy(FRow.data() + FFilled, P, n);
+        FFilled += n;
+        if (FFilled == rowBytes) whole = FRow.data(), FFilled = 0;
+      }
+      P += n, Count -= n;
+      if (!whole) continue;
+      if (FEqual) {
+        const std::optional<bool> same =
+            CompareRawRows(whole, FWidth, 1, FPixels + size_t(FY) * (rowBytes - 1));
+        if (!same) return false;  // a filtered row: libpng undoes it
+        FEqual = *same;
+      }
+      ++FY;
+    }
+    return true;
+  }
+
+  const uint32_t FWidth, FHeight;
+  const uint8_t* FPixels;
+  std::vector<uint8_t> FRow;
+  TState FState = kZlibHeader;
+  uint8_t FHead[5] = {};
+  size_t FHeadFill = 0, FFilled = 0;
+  uint32_t FBlockLeft = 0, FY = 0;
+  bool FLast = false, FEqual = true;
+};
+
+// Reads Count bytes, or false at the stream's end.
+bool ReadExactly(TStream& Stream, uint8_t* P, size_t Count) {
+  while (Count > 0) {
+    const int64_t got = Stream.Read(P, int64_t(Count));
+    if (got <= 0) return false;
+    P += got, Count -= size_t(got);
+  }
+  return true;
+}
+
+// The first road of PngEqualsBGRA32, for a PNG as SavePngBGRA32 writes it at level 0 (8-bit
+// RGBA, not interlaced, no chunk but IHDR, IDAT and IEND, stored blocks of unfiltered rows): read
+// in pieces and compared as they come, in a piece's and a row's memory. Anything else, damage
+// included, gives no answer here.
+std::optional<bool> CompareStoredPng(TStream& Stream, uint32_t Width, uint32_t Height,
+                                     const uint8_t* Pixels) {
+  static const uint8_t kStart[16] = {137, 'P', 'N', 'G', 13,  10,  26,  10,
+                                     0,   0,   0,   13,  'I', 'H', 'D', 'R'};
+  uint8_t head[33];
+  if (Width == 0 || Height == 0 || !ReadExactly(Stream, head, 33) ||
+      std::memcmp(head, kStart, 16) != 0 || BigEndian32(head + 16) != Width ||
+      BigEndian32(head + 20) != Height || head[24] != 8 || head[25] != PNG_COLOR_TYPE_RGB_ALPHA ||
+      head[26] != 0 || head[27] != 0 || head[28] != 0 ||
+      libdeflate_crc32(0, head + 12, 17) != BigEndian32(head + 29))
+    return std::nullopt;
+  TStoredRows rows(Width, Height, Pixels);
+  std::vector<uint8_t> piece(size_t(1) << 17);
+  for (;;) {
+    uint8_t chunk[8], crc[4];
+    if (!ReadExactly(Stream, chunk, 8)) return std::nullopt;
+    uint32_t left = BigEndian32(chunk);
+    const bool data = std::memcmp(chunk + 4, "IDAT", 4) == 0;
+    if (!data && (std::memcmp(chunk + 4, "IEND", 4) != 0 || left != 0)) return std::nullopt;
+    uint32_t sum = libdeflate_crc32(0, chunk + 4, 4);
+    while (left > 0) {
+      const size_t n = std::min<size_t>(left, piece.size());
+      if (!ReadExactly(Stream, piece.data(), n)) return std::nullopt;
+      sum = libdeflate_crc32(sum, piece.data(), n);
+      if (!rows.Feed(piece.data(), n)) return std::nullopt;
+      left -= uint32_t(n);
+    }
+    if (!ReadExactly(Stream, crc, 4) || BigEndian32(crc) != sum) return std::nullopt;
+    if (!data) return rows.Result();
+  }
 }
 
 // The fast road of PngEqualsBGRA32 for a PNG as SavePngBGRA32 writes it (8-bit RGBA, not
@@ -470,9 +563,8 @@ std::optional<bool> CompareWholePng(TStream& Stream, uint32_t Width, uint32_t He
   const int64_t size = Stream.Size() - Stream.Position();
   // The file and its rows inflated are held together within twice the frame's pixels; a larger
   // file (one that hardly compresses) is read row by row instead.
-  const uint64_t frameBytes = uint64_t(Width) * Height * 4, rowBytes = uint64_t(Width) * 4 + 1;
   if (Width == 0 || Height == 0 || rawBytes > kMaxPngBytes || size < 8 + 25 + 12 ||
-      uint64_t(size) + rowBytes > 2 * frameBytes)
+      uint64_t(size) + rawBytes > 2 * uint64_t(Width) * Height * 4)
     return std::nullopt;
   std::unique_ptr<uint8_t[]> file(new (std::nothrow) uint8_t[size_t(size)]);
   if (!file || Stream.Read(file.get(), size) != size || std::memcmp(file.get(), kSignature, 8) != 0)
@@ -503,10 +595,6 @@ std::optional<bool> CompareWholePng(TStream& Stream, uint32_t Width, uint32_t He
     }
     at += size_t(length) + 12;
   }
-  if (std::optional<bool> equal = CompareStoredRows(file.get(), idat, Width, Height, Pixels))
-    return equal;
-  // Compressed: the rows inflated beside the file.
-  if (uint64_t(size) + rawBytes > 2 * frameBytes) return std::nullopt;
   std::unique_ptr<uint8_t[]> raw(new (std::nothrow) uint8_t[size_t(rawBytes)]);
   std::unique_ptr<libdeflate_decompressor, void (*)(libdeflate_decompressor*)> inflater(
       libdeflate_alloc_decompressor(), libdeflate_free_decompressor);
@@ -874,6 +962,8 @@ bool PngEqualsBGRA32WithLibpng(TStream& Stream, uint32_t Width, uint32_t Height,
 
 bool PngEqualsBGRA32(TStream& Stream, uint32_t Width, uint32_t Height, const uint8_t* Pixels) {
   const int64_t start = Stream.Position();
+  if (std::optional<bool> equal = CompareStoredPng(Stream, Width, Height, Pixels)) return *equal;
+  Stream.SetPosition(start);
   if (std::optional<bool> equal = CompareWholePng(Stream, Width, Height, Pixels)) return *equal;
   Stream.SetPosition(start);
   return PngEqualsBGRA32WithLibpng(Stream, Width, Height, Pixels);

@@ -77,11 +77,11 @@ void SavePngBGRA32(TStream& Stream, uint32_t Width, uint32_t Height, const uint8
 // Reads the PNG in Stream and tells whether it holds exactly these pixels (4 bytes each in blue,
 // green, red, alpha order, top row first) as an 8-bit RGBA image of that size, not interlaced
 // (the layout SavePngBGRA32 writes; any other is a difference). Raises as
-// TPngImage::LoadFromStream does for a damaged file. A file as SavePngBGRA32 writes it is read
-// whole and compared (its stored blocks where they lie, compressed ones inflated), holding the
-// file and its rows within 2 x Width x Height x 4 bytes; any other, or a larger one, goes to
+// TPngImage::LoadFromStream does for a damaged file. A file as SavePngBGRA32 writes it is compared
+// without libpng: at level 0 as it is read, in pieces; at other levels inflated whole, holding the
+// file and its rows within 2 x Width x Height x 4 bytes. Any other, or a larger one, goes to
 // PngEqualsBGRA32WithLibpng, which gives the same answers row by row (the reference the tests hold
-// the fast road to) in a few rows' memory.
+// the fast roads to) in a few rows' memory.
 bool PngEqualsBGRA32(TStream& Stream, uint32_t Width, uint32_t Height, const uint8_t* Pixels);
 bool PngEqualsBGRA32WithLibpng(TStream& Stream, uint32_t Width, uint32_t Height,
                                const uint8_t* Pixels);
