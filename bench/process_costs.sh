@@ -1,5 +1,5 @@
 #!/bin/bash
-# What whole processes cost, side by side in one run (medians of RUNS alternated runs, default 5):
+# What whole processes cost, side by side in one run (medians of RUNS alternated runs, default 3):
 #  1. sample_big (more than 256 colours a frame: every pixel dithered), default mode and
 #     --faithful: wall and CPU seconds;
 #  2. the real corpus with one process per file, default mode: total CPU seconds against gifsicle
@@ -18,7 +18,7 @@ if [ ! -x "$cli" ] || [ ! -d "$corpus/real" ]; then
   exit 0
 fi
 baseline=${KESTRINE_BASELINE:-}
-runs=${RUNS:-5}
+runs=${RUNS:-3}
 have_gifsicle=1
 command -v gifsicle >/dev/null || have_gifsicle=0
 
