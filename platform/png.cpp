@@ -916,11 +916,160 @@ void SaveStoredPngBGRA32(TStream& Stream, uint32_t Width, uint32_t Height, const
   out.Chunk("IEND", nullptr, 0);
 }
 
+// The codes of deflate's fixed Huffman block (RFC 1951, 3.2.6) with their bits reversed, for a
+// writer that fills each byte from its lowest bit: the literals, and per match length (3 to 258)
+// its length code followed by its extra bits and the code of distance 4 (one pixel back).
+struct TFixedCodes {
+  uint16_t Literal[256];
+  uint8_t LiteralBits[256];
+  uint32_t Match[259];
+  uint8_t MatchBits[259];
+};
+
+constexpr uint32_t Reversed(uint32_t Code, int Bits) {
+  uint32_t r = 0;
+  for (int i = 0; i < Bits; ++i) r |= ((Code >> i) & 1) << (Bits - 1 - i);
+  return r;
+}
+
+constexpr TFixedCodes kFixed = [] {
+  TFixedCodes t{};
+  for (uint32_t v = 0; v < 256; ++v) {
+    const bool low = v < 144;
+    t.LiteralBits[v] = low ? 8 : 9;
+    t.Literal[v] = uint16_t(Reversed(low ? 0x30 + v : 0x190 + v - 144, t.LiteralBits[v]));
+  }
+  constexpr uint32_t kBase[29] = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23, 27,
+                                  31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258};
+  constexpr uint32_t kExtra[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
+                                   2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
+  constexpr uint32_t kDistance4 = 0b11000;  // distance code 3, five bits reversed, no extra bits
+  for (uint32_t length = 3, i = 0; length <= 258; ++length) {
+    while (i < 28 && length >= kBase[i + 1]) ++i;
+    const uint32_t symbol = 257 + i;
+    const int bits = symbol <= 279 ? 7 : 8;
+    const uint32_t code = Reversed(symbol <= 279 ? symbol - 256 : 0xC0 + symbol - 280, bits);
+    const int extra = int(kExtra[i]);
+    t.Match[length] = code | (length - kBase[i]) << bits | kDistance4 << (bits + extra);
+    t.MatchBits[length] = uint8_t(bits + extra + 5);
+  }
+  return t;
+}();
+
+// Bits into a buffer, from each byte's lowest bit.
+class TBitWriter {
+ public:
+  explicit TBitWriter(uint8_t* Out) : FOut(Out) {}
+  void Put(uint32_t Value, unsigned Bits) {  // Bits at most 32
+    FBits |= uint64_t(Value) << FCount;
+    FCount += Bits;
+    if (FCount >= 32) {
+      for (int i = 0; i < 4; ++i) *FOut++ = uint8_t(FBits >> (8 * i));
+      FBits >>= 32;
+      FCount -= 32;
+    }
+  }
+  // The last bits, the byte they end in filled with zeros; the end of what was written.
+  uint8_t* Finish() {
+    for (; FCount > 0; FCount = FCount > 8 ? FCount - 8 : 0, FBits >>= 8) *FOut++ = uint8_t(FBits);
+    return FOut;
+  }
+
+ private:
+  uint8_t* FOut;
+  uint64_t FBits = 0;
+  unsigned FCount = 0;
+};
+
+// Whether at least fifteen pixels in sixteen repeat the one on their left (screens, not photographs
+// nor gradients): then runs as matches make the file a small fraction of the rows, and writing and
+// inflating it cost less than putting the rows through the file whole.
+bool MostlyRuns(uint32_t Width, uint32_t Height, const uint8_t* Pixels) {
+  if (Width < 2) return false;
+  // Stops once more than a sixteenth of all are seen to differ: a photograph costs a few rows.
+  const uint64_t allowed = uint64_t(Width - 1) * Height / 16;
+  uint64_t differ = 0;
+  for (uint32_t y = 0; y < Height && differ <= allowed; ++y) {
+    const uint8_t* row = Pixels + size_t(y) * Width * 4;
+    for (uint32_t x = 1; x < Width; ++x)
+      differ += std::memcmp(row + 4 * x, row + 4 * x - 4, 4) != 0;
+  }
+  return differ <= allowed;
+}
+
+// The zlib stream of the rows as one fixed Huffman block: each pixel that repeats the one on its
+// left starts a run, written as matches of distance 4; the others as literals. Mostly runs, it
+// takes less than 2.4 bytes a pixel (a literal pixel 36 bits, a match at most 18), so fits in the
+// size of the rows.
+std::vector<uint8_t> DeflateRuns(uint32_t Width, uint32_t Height, const uint8_t* Pixels) {
+  const size_t rowBytes = size_t(Width) * 4 + 1;
+  std::vector<uint8_t> out, row;
+  try {
+    out.resize(rowBytes * Height + 64);
+    row.resize(rowBytes);
+  } catch (const std::bad_alloc&) {
+    throw EOutOfMemory("Out of memory while writing a PNG image");
+  }
+  out[0] = 0x78, out[1] = 0x01;
+  TBitWriter bits(out.data() + 2);
+  bits.Put(0b011, 3);  // the last block, fixed codes
+  uint32_t adler = 1;
+  auto literal = [&](uint8_t V) { bits.Put(kFixed.Literal[V], kFixed.LiteralBits[V]); };
+  for (uint32_t y = 0; y < Height; ++y) {
+    row[0] = 0;  // no filter
+    SwapRedBlue(Pixels + size_t(y) * Width * 4, row.data() + 1, Width);
+    adler = libdeflate_adler32(adler, row.data(), rowBytes);
+    literal(0);
+    const uint8_t* p = row.data() + 1;
+    for (uint32_t x = 0; x < Width;) {
+      if (x > 0 && std::memcmp(p + 4 * x, p + 4 * x - 4, 4) == 0) {
+        uint32_t end = x + 1;
+        while (end < Width && std::memcmp(p + 4 * end, p + 4 * x, 4) == 0) ++end;
+        // Matches of at most 258 bytes, none of fewer than 3.
+        for (uint32_t left = 4 * (end - x); left > 0;) {
+          const uint32_t n = left <= 258 ? left : left - 258 < 3 ? left - 3 : 258;
+          bits.Put(kFixed.Match[n], kFixed.MatchBits[n]);
+          left -= n;
+        }
+        x = end;
+      } else {
+        for (int c = 0; c < 4; ++c) literal(p[4 * x + size_t(c)]);
+        ++x;
+      }
+    }
+  }
+  bits.Put(0, 7);  // end of block
+  uint8_t* end = bits.Finish();
+  PutBigEndian32(end, adler);
+  out.resize(size_t(end + 4 - out.data()));
+  return out;
+}
+
+// The fastest PNG this writer has: a frame of mostly runs as one fixed Huffman block (one pass,
+// a small file), any other in stored blocks.
+void SaveFastPngBGRA32(TStream& Stream, uint32_t Width, uint32_t Height, const uint8_t* Pixels) {
+  if (!MostlyRuns(Width, Height, Pixels)) return SaveStoredPngBGRA32(Stream, Width, Height, Pixels);
+  const std::vector<uint8_t> data = DeflateRuns(Width, Height, Pixels);
+  static const uint8_t kSignature[8] = {137, 'P', 'N', 'G', 13, 10, 26, 10};
+  Stream.WriteBuffer(kSignature, 8);
+  TChunkWriter out(Stream);
+  uint8_t header[13] = {};
+  PutBigEndian32(header, Width);
+  PutBigEndian32(header + 4, Height);
+  header[8] = 8;
+  header[9] = PNG_COLOR_TYPE_RGB_ALPHA;
+  out.Chunk("IHDR", header, 13);
+  out.Data(data.data(), data.size());
+  out.FlushData();
+  out.Chunk("IEND", nullptr, 0);
+}
+
 }  // namespace
 
 void SavePngBGRA32(TStream& Stream, uint32_t Width, uint32_t Height, const uint8_t* Pixels,
                    int CompressionLevel) {
   if (Width == 0 || Height == 0) throw EInvalidGraphic("Cannot write an empty PNG image");
+  if (CompressionLevel == kPngFastest) return SaveFastPngBGRA32(Stream, Width, Height, Pixels);
   if (CompressionLevel == 0) return SaveStoredPngBGRA32(Stream, Width, Height, Pixels);
   TWriteContext ctx;
   ctx.Stream = &Stream;

@@ -67,10 +67,15 @@ class TPngImage : public TGraphic {
   int FCompressionLevel = 6;
 };
 
+// SavePngBGRA32's fastest level, for files only this program reads back: a frame where nearly all
+// pixels repeat their left neighbour (a screen) has its runs written as matches (a small file, in
+// one pass), any other is stored as level 0 stores it.
+constexpr int kPngFastest = -1;
+
 // Writes Width x Height pixels of 4 bytes in blue, green, red, alpha order (top row first, no
 // padding) as an 8-bit RGBA PNG with no filtering, compressed by zlib at CompressionLevel; level 0
-// writes the rows in stored deflate blocks without zlib, several times faster. Raises EWriteError
-// when the stream fails.
+// writes the rows in stored deflate blocks without zlib, several times faster, and kPngFastest
+// as it says. Raises EWriteError when the stream fails.
 void SavePngBGRA32(TStream& Stream, uint32_t Width, uint32_t Height, const uint8_t* Pixels,
                    int CompressionLevel);
 

@@ -10,14 +10,15 @@
 
 namespace {
 
-// The scratch file's bytes are read back by this encoder alone: stored deflate blocks, the
-// fastest that a PNG reader takes (zlib's fastest level cost more than all the rest of a frame's
-// work). As the decoder's save does, a file not written completely is removed.
+// The scratch file's bytes are read back by this encoder alone: the writer's fastest level
+// (zlib's fastest cost more than all the rest of a frame's work; stored blocks alone put every
+// frame's whole size through the file). As the decoder's save does, a file not written completely
+// is removed.
 void SaveScratchPng(const std::string& FileName, uint32_t Width, uint32_t Height,
                     const uint8_t* Bgra) {
   TFileStream stream(FileName, fmCreate);
   try {
-    SavePngBGRA32(stream, Width, Height, Bgra, 0);
+    SavePngBGRA32(stream, Width, Height, Bgra, kPngFastest);
   } catch (...) {
     struct stat st {};
     if (::fstat(stream.Handle(), &st) == 0 && S_ISREG(st.st_mode)) ::unlink(FileName.c_str());

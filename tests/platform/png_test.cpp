@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <random>
 
 #include "support/test_support.h"
 
@@ -396,6 +397,49 @@ TEST(PngImage, StoredFramesAcrossBlocksAndChunksReadBackAsTheFrame) {
       in.SetPosition(0);
       EXPECT_EQ(compare(in, w, h, c.Pixels.data()), c.Equal) << c.Name;
     }
+}
+
+// The fastest level on frames of runs (pixels repeating their left neighbour in runs of every
+// length, so matches of every length and the splits of long runs at 258 bytes) and on one without
+// many: libpng reads each file as the frame, both comparisons find it equal, and a change in one
+// byte different.
+TEST(PngImage, FastestLevelWritesRunsAsMatchesThatReadBackAsTheFrame) {
+  std::mt19937 rng(5);
+  for (uint32_t w : {1u, 2u, 3u, 64u, 65u, 66u, 130u, 300u})
+    for (int kind = 0; kind < 3; ++kind) {
+      const uint32_t h = 7;
+      std::vector<uint8_t> frame(size_t(w) * h * 4);
+      for (size_t px = 0; px < size_t(w) * h;) {
+        // Runs of 1 to 200 pixels of one colour; kind 2 is noise.
+        const size_t run = kind == 2 ? 1 : 1 + rng() % (kind == 0 ? 5 : 200);
+        const uint32_t colour = rng();
+        for (size_t i = 0; i < run && px < size_t(w) * h; ++i, ++px)
+          std::memcpy(&frame[4 * px], &colour, 4);
+      }
+      TMemoryStream out;
+      SavePngBGRA32(out, w, h, frame.data(), kPngFastest);
+      const std::vector<uint8_t> png = out.Bytes();
+      std::vector<uint8_t> rgba(frame.size());
+      for (size_t i = 0; i < frame.size(); i += 4)
+        rgba[i] = frame[i + 2], rgba[i + 1] = frame[i + 1], rgba[i + 2] = frame[i],
+        rgba[i + 3] = frame[i + 3];
+      EXPECT_EQ(Load(png).RGBAPixels(), rgba) << w << " wide, kind " << kind;
+      std::vector<uint8_t> changed = frame;
+      changed[rng() % changed.size()] ^= 0x10;
+      for (auto compare : {PngEqualsBGRA32, PngEqualsBGRA32WithLibpng})
+        for (const auto* pixels : {&frame, &changed}) {
+          TMemoryStream in;
+          in.WriteBuffer(png.data(), int64_t(png.size()));
+          in.SetPosition(0);
+          EXPECT_EQ(compare(in, w, h, pixels->data()), pixels == &frame)
+              << w << " wide, kind " << kind;
+        }
+    }
+  // A flat frame is a fraction of its rows' size.
+  std::vector<uint8_t> flat(size_t(640) * 480 * 4, 0x80);
+  TMemoryStream out;
+  SavePngBGRA32(out, 640, 480, flat.data(), kPngFastest);
+  EXPECT_LT(out.Size(), int64_t(flat.size() / 50));
 }
 
 // A stream that accepts only so many bytes, as a full disk does.
