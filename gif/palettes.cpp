@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -17,6 +18,10 @@ const TPaletteEntry kSystemColors[20] = {
     {0, 0, 255, 0},     {255, 0, 255, 0},   {0, 255, 255, 0},   {255, 255, 255, 0},
 };
 
+// The stock palette once it exists: DeleteObject compares with it without building it (and its
+// search structure, 32768 cells) in a process that never asks for it.
+std::atomic<TPaletteObject*> gStockPalette{nullptr};
+
 TPaletteObject* StockPalette() {
   // Built, search structure included, once and thread-safely; read-only afterwards.
   static TPaletteObject* stock = [] {
@@ -26,6 +31,7 @@ TPaletteObject* StockPalette() {
     for (int c = 0; c < 32 * 32 * 32; ++c)
       index->Find(uint8_t((c >> 10) << 3), uint8_t(((c >> 5) & 31) << 3), uint8_t((c & 31) << 3));
     p->NearestCache = index;
+    gStockPalette.store(p, std::memory_order_release);
     return p;
   }();
   return stock;
@@ -41,8 +47,10 @@ TNearestIndex::TNearestIndex(const std::vector<TPaletteEntry>& Entries) {
   // many equal entries keeps short lists.
   std::array<uint32_t, 1024> seen{};  // colour + 1, open addressing
   FAll.reserve(Entries.size());
-  for (size_t i = 0; i < Entries.size(); ++i) {
+  FCellCandidates.resize(kPadding);
+  for (size_t i = 0; i < Entries.size() && i < FColours.size(); ++i) {
     const TPaletteEntry& e = Entries[i];
+    FColours[i] = uint32_t(e.peRed) | uint32_t(e.peGreen) << 8 | uint32_t(e.peBlue) << 16;
     uint32_t key = ((uint32_t(e.peRed) << 16) | (uint32_t(e.peGreen) << 8) | e.peBlue) + 1;
     size_t slot = (key * 2654435761u) >> 22;
     while (seen[slot] != 0 && seen[slot] != key) slot = (slot + 1) & 1023;
@@ -104,10 +112,12 @@ void TNearestIndex::FillCell(uint32_t Cell) {
     FBlocks[block] = (at << 9) | uint32_t(FBlockCandidates.size() - at);
   }
   const TCandidate* first = FBlockCandidates.data() + (FBlocks[block] >> 9);
+  FCellCandidates.resize(FCellCandidates.size() - kPadding);
   uint32_t at = uint32_t(FCellCandidates.size());
   Prune(first, first + (FBlocks[block] & 511), int(r) << 3, int(g) << 3, int(b) << 3, 8,
         FCellCandidates);
   FCells[Cell] = (at << 9) | uint32_t(FCellCandidates.size() - at);
+  FCellCandidates.resize(FCellCandidates.size() + kPadding);
 }
 
 TNearestIndex* NearestIndexOf(HPALETTE Palette) {
@@ -128,7 +138,7 @@ HPALETTE CreatePalette(const TMaxLogPalette& LogPalette) {
 
 bool DeleteObject(HPALETTE Palette) {
   if (!Palette) return false;
-  if (Palette != StockPalette()) delete Palette;
+  if (Palette != gStockPalette.load(std::memory_order_acquire)) delete Palette;
   return true;
 }
 

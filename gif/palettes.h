@@ -8,6 +8,10 @@
 #include <limits>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "platform/graphics.h"
 
 #pragma pack(push, 1)
@@ -56,10 +60,55 @@ class TNearestIndex {
     uint8_t r, g, b;
     return Find(R, G, B, r, g, b);
   }
-  // The same, also giving the entry's colour.
+  // The same, also giving the entry's colour. With SSE2, four candidates a step (the keys in
+  // FindPlain's order, so the answer is the same); FindPlain is the reference tests hold it to.
   uint32_t Find(uint8_t R, uint8_t G, uint8_t B, uint8_t& EntryR, uint8_t& EntryG,
                 uint8_t& EntryB) {
-    uint32_t cell = (uint32_t(R >> 3) << 10) | (uint32_t(G >> 3) << 5) | uint32_t(B >> 3);
+#if defined(__SSE2__)
+    const uint32_t cell = CellOf(R, G, B);
+    if (FCells[cell] == kUnfilled) FillCell(cell);
+    const TCandidate* c = FCellCandidates.data() + (FCells[cell] >> 9);
+    const int32_t count = int32_t(FCells[cell] & 511);
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i query = _mm_setr_epi16(R, G, B, 0, R, G, B, 0);
+    const __m128i colourLanes = _mm_setr_epi16(-1, -1, -1, 0, -1, -1, -1, 0);
+    const __m128i lane = _mm_setr_epi32(1, 2, 3, 4);
+    const __m128i never = _mm_set1_epi32(std::numeric_limits<int32_t>::max());
+    __m128i best = never;
+    // Key: distance << 8 | index (below 2^26, so signed comparisons serve). The list is padded,
+    // so a group may read up to three entries past its end; their lanes are set to never.
+    for (int32_t i = 0; i < count; i += 4) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(c + i));
+      __m128i lo = _mm_and_si128(_mm_sub_epi16(_mm_unpacklo_epi8(v, zero), query), colourLanes);
+      __m128i hi = _mm_and_si128(_mm_sub_epi16(_mm_unpackhi_epi8(v, zero), query), colourLanes);
+      lo = _mm_madd_epi16(lo, lo);  // red² + green², blue² of candidates 0 and 1
+      hi = _mm_madd_epi16(hi, hi);
+      const __m128 l = _mm_castsi128_ps(lo), h = _mm_castsi128_ps(hi);
+      const __m128i distance =
+          _mm_add_epi32(_mm_castps_si128(_mm_shuffle_ps(l, h, _MM_SHUFFLE(2, 0, 2, 0))),
+                        _mm_castps_si128(_mm_shuffle_ps(l, h, _MM_SHUFFLE(3, 1, 3, 1))));
+      __m128i key = _mm_or_si128(_mm_slli_epi32(distance, 8), _mm_srli_epi32(v, 24));
+      key =
+          _mm_or_si128(key, _mm_and_si128(_mm_cmpgt_epi32(lane, _mm_set1_epi32(count - i)), never));
+      best = Smaller(best, key);
+    }
+    best = Smaller(best, _mm_shuffle_epi32(best, _MM_SHUFFLE(1, 0, 3, 2)));
+    best = Smaller(best, _mm_shuffle_epi32(best, _MM_SHUFFLE(2, 3, 0, 1)));
+    const uint32_t index = uint32_t(_mm_cvtsi128_si32(best)) & 0xFF;
+    const uint32_t colour = FColours[index];
+    EntryR = uint8_t(colour);
+    EntryG = uint8_t(colour >> 8);
+    EntryB = uint8_t(colour >> 16);
+    return index;
+#else
+    return FindPlain(R, G, B, EntryR, EntryG, EntryB);
+#endif
+  }
+
+  // One candidate a step: the smallest (distance, index) key, carrying the entry's colour.
+  uint32_t FindPlain(uint8_t R, uint8_t G, uint8_t B, uint8_t& EntryR, uint8_t& EntryG,
+                     uint8_t& EntryB) {
+    const uint32_t cell = CellOf(R, G, B);
     if (FCells[cell] == kUnfilled) FillCell(cell);
     const TCandidate* c = FCellCandidates.data() + (FCells[cell] >> 9);
     const TCandidate* end = c + (FCells[cell] & 511);
@@ -84,6 +133,18 @@ class TNearestIndex {
     uint8_t R, G, B, Index;
   };
   static constexpr uint32_t kUnfilled = std::numeric_limits<uint32_t>::max();
+  // Entries after a list that a group of four may read past its end.
+  static constexpr size_t kPadding = 3;
+
+  static uint32_t CellOf(uint8_t R, uint8_t G, uint8_t B) {
+    return (uint32_t(R >> 3) << 10) | (uint32_t(G >> 3) << 5) | uint32_t(B >> 3);
+  }
+#if defined(__SSE2__)
+  static __m128i Smaller(__m128i A, __m128i B) {
+    const __m128i less = _mm_cmplt_epi32(B, A);
+    return _mm_or_si128(_mm_and_si128(less, B), _mm_andnot_si128(less, A));
+  }
+#endif
 
   static void Prune(const TCandidate* First, const TCandidate* Last, int R0, int G0, int B0,
                     int Size, std::vector<TCandidate>& Out);
@@ -92,7 +153,9 @@ class TNearestIndex {
   std::vector<TCandidate> FAll;
   std::vector<TCandidate> FSuperCandidates;
   std::vector<TCandidate> FBlockCandidates;
-  std::vector<TCandidate> FCellCandidates;
+  std::vector<TCandidate> FCellCandidates;  // followed by kPadding entries
+  // Each index's colour: red | green << 8 | blue << 16.
+  std::array<uint32_t, 256> FColours{};
   // Per cell and per block: first candidate << 9 | candidate count, or kUnfilled.
   std::array<uint32_t, 32 * 32 * 32> FCells;
   std::array<uint32_t, 16 * 16 * 16> FBlocks;

@@ -343,6 +343,215 @@ std::optional<bool> CompareRawRows(const uint8_t* Raw, uint32_t Width, uint32_t 
   return true;
 }
 
+// The red and blue bytes of Count 4-byte pixels swapped (BGRA to RGBA and back).
+void SwapRedBlue(const uint8_t* In, uint8_t* Out, uint32_t Count) {
+  if constexpr (std::endian::native == std::endian::little) {
+    // On whole pixels, which the compiler vectorises.
+    for (uint32_t x = 0; x < Count; ++x) {
+      uint32_t v;
+      std::memcpy(&v, In + 4 * size_t(x), 4);
+      v = (v & 0xFF00FF00u) | ((v >> 16) & 0xFFu) | ((v & 0xFFu) << 16);
+      std::memcpy(Out + 4 * size_t(x), &v, 4);
+    }
+  } else {
+    for (uint32_t x = 0; x < Count; ++x, In += 4, Out += 4)
+      Out[0] = In[2], Out[1] = In[1], Out[2] = In[0], Out[3] = In[3];
+  }
+}
+
+void PutBigEndian32(uint8_t* P, uint32_t V) {
+  P[0] = uint8_t(V >> 24), P[1] = uint8_t(V >> 16), P[2] = uint8_t(V >> 8), P[3] = uint8_t(V);
+}
+
+// The PNG's chunks written as they fill: each IDAT chunk is the buffer's bytes when it is full.
+class TChunkWriter {
+ public:
+  explicit TChunkWriter(TStream& Stream) : FStream(Stream), FBuffer(8 + kData + 4) {}
+  void Chunk(const char* Type, const uint8_t* Data, uint32_t Length) {
+    uint8_t head[8];
+    PutBigEndian32(head, Length);
+    std::memcpy(head + 4, Type, 4);
+    uint32_t crc = libdeflate_crc32(0, head + 4, 4);
+    if (Length > 0) crc = libdeflate_crc32(crc, Data, Length);  // a null Data restarts the sum
+    uint8_t tail[4];
+    PutBigEndian32(tail, crc);
+    FStream.WriteBuffer(head, 8);
+    FStream.WriteBuffer(Data, Length);
+    FStream.WriteBuffer(tail, 4);
+  }
+  // Bytes of the image data stream, in IDAT chunks of kData bytes.
+  void Data(const uint8_t* Bytes, size_t Count) {
+    while (Count > 0) {
+      const size_t n = std::min(Count, kData - FFill);
+      std::memcpy(FBuffer.data() + 8 + FFill, Bytes, n);
+      FFill += n, Bytes += n, Count -= n;
+      if (FFill == kData) FlushData();
+    }
+  }
+  void FlushData() {
+    if (FFill == 0) return;
+    // Length, type, data and checksum in one write.
+    uint8_t* b = FBuffer.data();
+    PutBigEndian32(b, uint32_t(FFill));
+    std::memcpy(b + 4, "IDAT", 4);
+    PutBigEndian32(b + 8 + FFill, libdeflate_crc32(0, b + 4, FFill + 4));
+    FStream.WriteBuffer(b, int64_t(FFill + 12));
+    FFill = 0;
+  }
+
+ private:
+  static constexpr size_t kData = size_t(1) << 18;
+  TStream& FStream;
+  std::vector<uint8_t> FBuffer;  // length and type, data, checksum
+  size_t FFill = 0;
+};
+
+// Stored deflate blocks carry at most this many bytes each.
+constexpr uint32_t kStoredBlock = 65535;
+
+// The rows of a zlib stream of stored blocks only (as SavePngBGRA32 writes at level 0), fed in
+// pieces as they are read and compared with the frame's: each row where it lies in its piece, or
+// gathered first when a piece or block ends inside it. As libpng's comparing road, the checksum
+// is not computed: the comparison is stronger.
+class TStoredRows {
+ public:
+  TStoredRows(uint32_t Width, uint32_t Height, const uint8_t* Pixels)
+      : FWidth(Width), FHeight(Height), FPixels(Pixels), FRow(size_t(Width) * 4 + 1) {}
+
+  // False for a stream that is not of stored blocks, or whose blocks do not hold the rows.
+  bool Feed(const uint8_t* P, size_t Count) {
+    while (Count > 0) {
+      if (FState == kData) {
+        const size_t n = std::min<size_t>(Count, FBlockLeft);
+        if (!Rows(P, n)) return false;
+        P += n, Count -= n, FBlockLeft -= uint32_t(n);
+        if (FBlockLeft == 0) FState = FLast ? kTrailer : kBlockHeader;
+        continue;
+      }
+      if (FState == kDone) return false;
+      const size_t want = FState == kZlibHeader ? 2 : FState == kBlockHeader ? 5 : 4;
+      const size_t n = std::min(Count, want - FHeadFill);
+      std::memcpy(FHead + FHeadFill, P, n);
+      P += n, Count -= n, FHeadFill += n;
+      if (FHeadFill == want && !Header()) return false;
+    }
+    return true;
+  }
+  // After the last piece: whether the rows are the frame's; empty when the stream stopped short.
+  std::optional<bool> Result() const {
+    if (FState != kDone || FY != FHeight || FFilled != 0) return std::nullopt;
+    return FEqual;
+  }
+
+ private:
+  enum TState { kZlibHeader, kBlockHeader, kData, kTrailer, kDone };
+
+  bool Header() {
+    FHeadFill = 0;
+    switch (FState) {
+      case kZlibHeader:
+        if ((FHead[0] & 0x0F) != 8 || (FHead[1] & 0x20) != 0 ||
+            (uint32_t(FHead[0]) << 8 | FHead[1]) % 31 != 0)
+          return false;
+        FState = kBlockHeader;
+        return true;
+      case kBlockHeader: {
+        // A stored block starts on a byte: the header's three bits, the rest of the byte unused.
+        if ((FHead[0] & 0xFE) != 0) return false;
+        FLast = (FHead[0] & 1) != 0;
+        FBlockLeft = uint32_t(FHead[1]) | uint32_t(FHead[2]) << 8;
+        if ((FBlockLeft ^ (uint32_t(FHead[3]) | uint32_t(FHead[4]) << 8)) != 0xFFFF) return false;
+        FState = FBlockLeft > 0 ? kData : FLast ? kTrailer : kBlockHeader;
+        return true;
+      }
+      default:
+        FState = kDone;
+        return true;
+    }
+  }
+
+  bool Rows(const uint8_t* P, size_t Count) {
+    const size_t rowBytes = FRow.size();
+    while (Count > 0) {
+      if (FY == FHeight) return false;
+      const size_t n = std::min(Count, rowBytes - FFilled);
+      const uint8_t* whole = nullptr;
+      if (FFilled == 0 && n == rowBytes) {
+        whole = P;
+      } else {
+        std::memcpy(FRow.data() + FFilled, P, n);
+        FFilled += n;
+        if (FFilled == rowBytes) whole = FRow.data(), FFilled = 0;
+      }
+      P += n, Count -= n;
+      if (!whole) continue;
+      if (FEqual) {
+        const std::optional<bool> same =
+            CompareRawRows(whole, FWidth, 1, FPixels + size_t(FY) * (rowBytes - 1));
+        if (!same) return false;  // a filtered row: libpng undoes it
+        FEqual = *same;
+      }
+      ++FY;
+    }
+    return true;
+  }
+
+  const uint32_t FWidth, FHeight;
+  const uint8_t* FPixels;
+  std::vector<uint8_t> FRow;
+  TState FState = kZlibHeader;
+  uint8_t FHead[5] = {};
+  size_t FHeadFill = 0, FFilled = 0;
+  uint32_t FBlockLeft = 0, FY = 0;
+  bool FLast = false, FEqual = true;
+};
+
+// Reads Count bytes, or false at the stream's end.
+bool ReadExactly(TStream& Stream, uint8_t* P, size_t Count) {
+  while (Count > 0) {
+    const int64_t got = Stream.Read(P, int64_t(Count));
+    if (got <= 0) return false;
+    P += got, Count -= size_t(got);
+  }
+  return true;
+}
+
+// The first road of PngEqualsBGRA32, for a PNG as SavePngBGRA32 writes it at level 0 (8-bit
+// RGBA, not interlaced, no chunk but IHDR, IDAT and IEND, stored blocks of unfiltered rows): read
+// in pieces and compared as they come, in a piece's and a row's memory. Anything else, damage
+// included, gives no answer here.
+std::optional<bool> CompareStoredPng(TStream& Stream, uint32_t Width, uint32_t Height,
+                                     const uint8_t* Pixels) {
+  static const uint8_t kStart[16] = {137, 'P', 'N', 'G', 13,  10,  26,  10,
+                                     0,   0,   0,   13,  'I', 'H', 'D', 'R'};
+  uint8_t head[33];
+  if (Width == 0 || Height == 0 || !ReadExactly(Stream, head, 33) ||
+      std::memcmp(head, kStart, 16) != 0 || BigEndian32(head + 16) != Width ||
+      BigEndian32(head + 20) != Height || head[24] != 8 || head[25] != PNG_COLOR_TYPE_RGB_ALPHA ||
+      head[26] != 0 || head[27] != 0 || head[28] != 0 ||
+      libdeflate_crc32(0, head + 12, 17) != BigEndian32(head + 29))
+    return std::nullopt;
+  TStoredRows rows(Width, Height, Pixels);
+  std::vector<uint8_t> piece(size_t(1) << 17);
+  for (;;) {
+    uint8_t chunk[8], crc[4];
+    if (!ReadExactly(Stream, chunk, 8)) return std::nullopt;
+    uint32_t left = BigEndian32(chunk);
+    const bool data = std::memcmp(chunk + 4, "IDAT", 4) == 0;
+    if (!data && (std::memcmp(chunk + 4, "IEND", 4) != 0 || left != 0)) return std::nullopt;
+    uint32_t sum = libdeflate_crc32(0, chunk + 4, 4);
+    while (left > 0) {
+      const size_t n = std::min<size_t>(left, piece.size());
+      if (!ReadExactly(Stream, piece.data(), n)) return std::nullopt;
+      sum = libdeflate_crc32(sum, piece.data(), n);
+      if (!rows.Feed(piece.data(), n)) return std::nullopt;
+      left -= uint32_t(n);
+    }
+    if (!ReadExactly(Stream, crc, 4) || BigEndian32(crc) != sum) return std::nullopt;
+    if (!data) return rows.Result();
+  }
+}
+
 // The fast road of PngEqualsBGRA32 for a PNG as SavePngBGRA32 writes it (8-bit RGBA, not
 // interlaced, no chunk but IHDR, IDAT and IEND, rows unfiltered): its zlib stream is inflated
 // whole with libdeflate, several times faster than row by row through libpng, and compared.
@@ -655,9 +864,213 @@ void TPngImage::AssignTo(TPersistent* Dest) {
   bmp->SetTransparent(transparent);
 }
 
+namespace {
+
+// Level 0: the stored blocks written here, as the rows come, at the cost of a copy: several times
+// faster than through zlib, for a file about the size of the rows.
+void SaveStoredPngBGRA32(TStream& Stream, uint32_t Width, uint32_t Height, const uint8_t* Pixels) {
+  static const uint8_t kSignature[8] = {137, 'P', 'N', 'G', 13, 10, 26, 10};
+  Stream.WriteBuffer(kSignature, 8);
+  TChunkWriter out(Stream);
+  uint8_t header[13] = {};
+  PutBigEndian32(header, Width);
+  PutBigEndian32(header + 4, Height);
+  header[8] = 8;
+  header[9] = PNG_COLOR_TYPE_RGB_ALPHA;
+  out.Chunk("IHDR", header, 13);
+  const size_t rowBytes = size_t(Width) * 4 + 1;
+  std::vector<uint8_t> row;
+  try {
+    row.resize(rowBytes);
+  } catch (const std::bad_alloc&) {
+    throw EOutOfMemory("Out of memory while writing a PNG image");
+  }
+  static const uint8_t kZlibHeader[2] = {0x78, 0x01};
+  out.Data(kZlibHeader, 2);
+  uint64_t left = uint64_t(rowBytes) * Height;  // bytes of rows not yet in a block
+  uint32_t blockLeft = 0, adler = 1;
+  size_t rowAt = rowBytes;  // the next byte of the current row to put
+  uint32_t y = 0;
+  while (left > 0) {
+    if (blockLeft == 0) {
+      blockLeft = uint32_t(std::min<uint64_t>(left, kStoredBlock));
+      const uint8_t head[5] = {uint8_t(left == blockLeft), uint8_t(blockLeft),
+                               uint8_t(blockLeft >> 8), uint8_t(~blockLeft),
+                               uint8_t(~blockLeft >> 8)};
+      out.Data(head, 5);
+    }
+    if (rowAt == rowBytes) {
+      row[0] = 0;  // no filter
+      SwapRedBlue(Pixels + size_t(y++) * (rowBytes - 1), row.data() + 1, Width);
+      adler = libdeflate_adler32(adler, row.data(), rowBytes);
+      rowAt = 0;
+    }
+    const uint32_t n = uint32_t(std::min<uint64_t>(blockLeft, rowBytes - rowAt));
+    out.Data(row.data() + rowAt, n);
+    rowAt += n, blockLeft -= n, left -= n;
+  }
+  uint8_t trailer[4];
+  PutBigEndian32(trailer, adler);
+  out.Data(trailer, 4);
+  out.FlushData();
+  out.Chunk("IEND", nullptr, 0);
+}
+
+// The codes of deflate's fixed Huffman block (RFC 1951, 3.2.6) with their bits reversed, for a
+// writer that fills each byte from its lowest bit: the literals, and per match length (3 to 258)
+// its length code followed by its extra bits and the code of distance 4 (one pixel back).
+struct TFixedCodes {
+  uint16_t Literal[256];
+  uint8_t LiteralBits[256];
+  uint32_t Match[259];
+  uint8_t MatchBits[259];
+};
+
+constexpr uint32_t Reversed(uint32_t Code, int Bits) {
+  uint32_t r = 0;
+  for (int i = 0; i < Bits; ++i) r |= ((Code >> i) & 1) << (Bits - 1 - i);
+  return r;
+}
+
+constexpr TFixedCodes kFixed = [] {
+  TFixedCodes t{};
+  for (uint32_t v = 0; v < 256; ++v) {
+    const bool low = v < 144;
+    t.LiteralBits[v] = low ? 8 : 9;
+    t.Literal[v] = uint16_t(Reversed(low ? 0x30 + v : 0x190 + v - 144, t.LiteralBits[v]));
+  }
+  constexpr uint32_t kBase[29] = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23, 27,
+                                  31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258};
+  constexpr uint32_t kExtra[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
+                                   2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
+  constexpr uint32_t kDistance4 = 0b11000;  // distance code 3, five bits reversed, no extra bits
+  for (uint32_t length = 3, i = 0; length <= 258; ++length) {
+    while (i < 28 && length >= kBase[i + 1]) ++i;
+    const uint32_t symbol = 257 + i;
+    const int bits = symbol <= 279 ? 7 : 8;
+    const uint32_t code = Reversed(symbol <= 279 ? symbol - 256 : 0xC0 + symbol - 280, bits);
+    const int extra = int(kExtra[i]);
+    t.Match[length] = code | (length - kBase[i]) << bits | kDistance4 << (bits + extra);
+    t.MatchBits[length] = uint8_t(bits + extra + 5);
+  }
+  return t;
+}();
+
+// Bits into a buffer, from each byte's lowest bit.
+class TBitWriter {
+ public:
+  explicit TBitWriter(uint8_t* Out) : FOut(Out) {}
+  void Put(uint32_t Value, unsigned Bits) {  // Bits at most 32
+    FBits |= uint64_t(Value) << FCount;
+    FCount += Bits;
+    if (FCount >= 32) {
+      for (int i = 0; i < 4; ++i) *FOut++ = uint8_t(FBits >> (8 * i));
+      FBits >>= 32;
+      FCount -= 32;
+    }
+  }
+  // The last bits, the byte they end in filled with zeros; the end of what was written.
+  uint8_t* Finish() {
+    for (; FCount > 0; FCount = FCount > 8 ? FCount - 8 : 0, FBits >>= 8) *FOut++ = uint8_t(FBits);
+    return FOut;
+  }
+
+ private:
+  uint8_t* FOut;
+  uint64_t FBits = 0;
+  unsigned FCount = 0;
+};
+
+// Whether at least fifteen pixels in sixteen repeat the one on their left (screens, not photographs
+// nor gradients): then runs as matches make the file a small fraction of the rows, and writing and
+// inflating it cost less than putting the rows through the file whole.
+bool MostlyRuns(uint32_t Width, uint32_t Height, const uint8_t* Pixels) {
+  if (Width < 2) return false;
+  // Stops once more than a sixteenth of all are seen to differ: a photograph costs a few rows.
+  const uint64_t allowed = uint64_t(Width - 1) * Height / 16;
+  uint64_t differ = 0;
+  for (uint32_t y = 0; y < Height && differ <= allowed; ++y) {
+    const uint8_t* row = Pixels + size_t(y) * Width * 4;
+    for (uint32_t x = 1; x < Width; ++x)
+      differ += std::memcmp(row + 4 * x, row + 4 * x - 4, 4) != 0;
+  }
+  return differ <= allowed;
+}
+
+// The zlib stream of the rows as one fixed Huffman block: each pixel that repeats the one on its
+// left starts a run, written as matches of distance 4; the others as literals. Mostly runs, it
+// takes less than 2.4 bytes a pixel (a literal pixel 36 bits, a match at most 18), so fits in the
+// size of the rows.
+std::vector<uint8_t> DeflateRuns(uint32_t Width, uint32_t Height, const uint8_t* Pixels) {
+  const size_t rowBytes = size_t(Width) * 4 + 1;
+  std::vector<uint8_t> out, row;
+  try {
+    out.resize(rowBytes * Height + 64);
+    row.resize(rowBytes);
+  } catch (const std::bad_alloc&) {
+    throw EOutOfMemory("Out of memory while writing a PNG image");
+  }
+  out[0] = 0x78, out[1] = 0x01;
+  TBitWriter bits(out.data() + 2);
+  bits.Put(0b011, 3);  // the last block, fixed codes
+  uint32_t adler = 1;
+  auto literal = [&](uint8_t V) { bits.Put(kFixed.Literal[V], kFixed.LiteralBits[V]); };
+  for (uint32_t y = 0; y < Height; ++y) {
+    row[0] = 0;  // no filter
+    SwapRedBlue(Pixels + size_t(y) * Width * 4, row.data() + 1, Width);
+    adler = libdeflate_adler32(adler, row.data(), rowBytes);
+    literal(0);
+    const uint8_t* p = row.data() + 1;
+    for (uint32_t x = 0; x < Width;) {
+      if (x > 0 && std::memcmp(p + 4 * x, p + 4 * x - 4, 4) == 0) {
+        uint32_t end = x + 1;
+        while (end < Width && std::memcmp(p + 4 * end, p + 4 * x, 4) == 0) ++end;
+        // Matches of at most 258 bytes, none of fewer than 3.
+        for (uint32_t left = 4 * (end - x); left > 0;) {
+          const uint32_t n = left <= 258 ? left : left - 258 < 3 ? left - 3 : 258;
+          bits.Put(kFixed.Match[n], kFixed.MatchBits[n]);
+          left -= n;
+        }
+        x = end;
+      } else {
+        for (int c = 0; c < 4; ++c) literal(p[4 * x + size_t(c)]);
+        ++x;
+      }
+    }
+  }
+  bits.Put(0, 7);  // end of block
+  uint8_t* end = bits.Finish();
+  PutBigEndian32(end, adler);
+  out.resize(size_t(end + 4 - out.data()));
+  return out;
+}
+
+// The fastest PNG this writer has: a frame of mostly runs as one fixed Huffman block (one pass,
+// a small file), any other in stored blocks.
+void SaveFastPngBGRA32(TStream& Stream, uint32_t Width, uint32_t Height, const uint8_t* Pixels) {
+  if (!MostlyRuns(Width, Height, Pixels)) return SaveStoredPngBGRA32(Stream, Width, Height, Pixels);
+  const std::vector<uint8_t> data = DeflateRuns(Width, Height, Pixels);
+  static const uint8_t kSignature[8] = {137, 'P', 'N', 'G', 13, 10, 26, 10};
+  Stream.WriteBuffer(kSignature, 8);
+  TChunkWriter out(Stream);
+  uint8_t header[13] = {};
+  PutBigEndian32(header, Width);
+  PutBigEndian32(header + 4, Height);
+  header[8] = 8;
+  header[9] = PNG_COLOR_TYPE_RGB_ALPHA;
+  out.Chunk("IHDR", header, 13);
+  out.Data(data.data(), data.size());
+  out.FlushData();
+  out.Chunk("IEND", nullptr, 0);
+}
+
+}  // namespace
+
 void SavePngBGRA32(TStream& Stream, uint32_t Width, uint32_t Height, const uint8_t* Pixels,
                    int CompressionLevel) {
   if (Width == 0 || Height == 0) throw EInvalidGraphic("Cannot write an empty PNG image");
+  if (CompressionLevel == kPngFastest) return SaveFastPngBGRA32(Stream, Width, Height, Pixels);
+  if (CompressionLevel == 0) return SaveStoredPngBGRA32(Stream, Width, Height, Pixels);
   TWriteContext ctx;
   ctx.Stream = &Stream;
   ctx.Width = Width;
@@ -671,20 +1084,7 @@ void SavePngBGRA32(TStream& Stream, uint32_t Width, uint32_t Height, const uint8
   ctx.User = &source;
   ctx.GetRow = [](const void* User, uint32_t Y, uint8_t* Out) {
     auto* s = static_cast<const TSource*>(User);
-    const uint8_t* in = s->Pixels + size_t(Y) * s->Width * 4;
-    if constexpr (std::endian::native == std::endian::little) {
-      // The same swap of blue and red on whole pixels, which the compiler vectorises.
-      const uint32_t width = s->Width;  // a local bound: Out may not alias it
-      for (uint32_t x = 0; x < width; ++x) {
-        uint32_t v;
-        std::memcpy(&v, in + 4 * size_t(x), 4);
-        v = (v & 0xFF00FF00u) | ((v >> 16) & 0xFFu) | ((v & 0xFFu) << 16);
-        std::memcpy(Out + 4 * size_t(x), &v, 4);
-      }
-    } else {
-      for (uint32_t x = 0; x < s->Width; ++x, in += 4, Out += 4)
-        Out[0] = in[2], Out[1] = in[1], Out[2] = in[0], Out[3] = in[3];
-    }
+    SwapRedBlue(s->Pixels + size_t(Y) * s->Width * 4, Out, s->Width);
   };
   RunWrite(ctx, 4);
 }
@@ -711,6 +1111,8 @@ bool PngEqualsBGRA32WithLibpng(TStream& Stream, uint32_t Width, uint32_t Height,
 
 bool PngEqualsBGRA32(TStream& Stream, uint32_t Width, uint32_t Height, const uint8_t* Pixels) {
   const int64_t start = Stream.Position();
+  if (std::optional<bool> equal = CompareStoredPng(Stream, Width, Height, Pixels)) return *equal;
+  Stream.SetPosition(start);
   if (std::optional<bool> equal = CompareWholePng(Stream, Width, Height, Pixels)) return *equal;
   Stream.SetPosition(start);
   return PngEqualsBGRA32WithLibpng(Stream, Width, Height, Pixels);

@@ -67,18 +67,26 @@ class TPngImage : public TGraphic {
   int FCompressionLevel = 6;
 };
 
+// SavePngBGRA32's fastest level, for files only this program reads back: a frame where nearly all
+// pixels repeat their left neighbour (a screen) has its runs written as matches (a small file, in
+// one pass), any other is stored as level 0 stores it.
+constexpr int kPngFastest = -1;
+
 // Writes Width x Height pixels of 4 bytes in blue, green, red, alpha order (top row first, no
-// padding) as an 8-bit RGBA PNG with no filtering. Raises EWriteError when the stream fails.
+// padding) as an 8-bit RGBA PNG with no filtering, compressed by zlib at CompressionLevel; level 0
+// writes the rows in stored deflate blocks without zlib, several times faster, and kPngFastest
+// as it says. Raises EWriteError when the stream fails.
 void SavePngBGRA32(TStream& Stream, uint32_t Width, uint32_t Height, const uint8_t* Pixels,
                    int CompressionLevel);
 
 // Reads the PNG in Stream and tells whether it holds exactly these pixels (4 bytes each in blue,
 // green, red, alpha order, top row first) as an 8-bit RGBA image of that size, not interlaced
 // (the layout SavePngBGRA32 writes; any other is a difference). Raises as
-// TPngImage::LoadFromStream does for a damaged file. A file as SavePngBGRA32 writes it is inflated
-// whole and compared, holding the file and its rows within 2 x Width x Height x 4 bytes; any other,
-// or a larger one, goes to PngEqualsBGRA32WithLibpng, which gives the same answers row by row (the
-// reference the tests hold the fast road to) in a few rows' memory.
+// TPngImage::LoadFromStream does for a damaged file. A file as SavePngBGRA32 writes it is compared
+// without libpng: at level 0 as it is read, in pieces; at other levels inflated whole, holding the
+// file and its rows within 2 x Width x Height x 4 bytes. Any other, or a larger one, goes to
+// PngEqualsBGRA32WithLibpng, which gives the same answers row by row (the reference the tests hold
+// the fast roads to) in a few rows' memory.
 bool PngEqualsBGRA32(TStream& Stream, uint32_t Width, uint32_t Height, const uint8_t* Pixels);
 bool PngEqualsBGRA32WithLibpng(TStream& Stream, uint32_t Width, uint32_t Height,
                                const uint8_t* Pixels);

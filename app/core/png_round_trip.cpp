@@ -1,10 +1,30 @@
 #include "app/core/png_round_trip.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "platform/graphics.h"
-#include "platform/imaging.h"
+#include "platform/png.h"
+#include "platform/streams.h"
 #include "platform/system.h"
 
 namespace {
+
+// The scratch file's bytes are read back by this encoder alone: the writer's fastest level
+// (zlib's fastest cost more than all the rest of a frame's work; stored blocks alone put every
+// frame's whole size through the file). As the decoder's save does, a file not written completely
+// is removed.
+void SaveScratchPng(const std::string& FileName, uint32_t Width, uint32_t Height,
+                    const uint8_t* Bgra) {
+  TFileStream stream(FileName, fmCreate);
+  try {
+    SavePngBGRA32(stream, Width, Height, Bgra, kPngFastest);
+  } catch (...) {
+    struct stat st {};
+    if (::fstat(stream.Handle(), &st) == 0 && S_ISREG(st.st_mode)) ::unlink(FileName.c_str());
+    throw;
+  }
+}
 
 struct TScratchJob : TFrameJob {
   std::unique_ptr<TFrameJob> Inner;
@@ -57,7 +77,7 @@ std::unique_ptr<TFrameJob> TPngRoundTripEncoder::Plan(const TComposedFrame& Fram
 std::vector<uint8_t> TPngRoundTripEncoder::Encode(TFrameJob& AJob) const {
   auto& job = static_cast<TScratchJob&>(AJob);
   try {
-    SaveFramePng(job.File->WritePath(), job.Width, job.Height, job.Pixels);
+    SaveScratchPng(job.File->WritePath(), job.Width, job.Height, job.Pixels);
   } catch (const std::exception& e) {
     throw Exception(SaveFailure(job.SourceIndex, *job.File, e.what()));
   }

@@ -1,9 +1,9 @@
 // The PNG round trip, the window's handoff for the default mode: every frame is saved as the
-// scratch PNG, with the decoder's PNG encoder, and read back from it before it is encoded, as the
-// window has always done. The walk makes each frame's scratch file in frame order and checks the
-// encoder; writing and reading back run on the pool beside the encodings of other frames, so the
-// walk only composes. A frame whose PNG does not give back exactly its pixels fails the file
-// instead of being encoded.
+// scratch PNG (with the PNG writer's fastest level) and read back from it before it is
+// encoded, as the window has always done. The walk makes each frame's scratch file in frame order
+// and checks the encoder; writing and reading back run on the pool beside the encodings of other
+// frames, so the walk only composes. A frame whose PNG does not give back exactly its pixels fails
+// the file instead of being encoded.
 #pragma once
 
 #include <memory>

@@ -22,14 +22,8 @@ void NameThisThread(const std::string& Name) {
 
 }  // namespace
 
-TThreadPool::TThreadPool(unsigned Threads) {
+TThreadPool::TThreadPool(unsigned Threads) : FMaxThreads(Threads) {
   FThreads.reserve(Threads);
-  // Each thread is named before its first job, so that every job runs under the name.
-  for (unsigned i = 0; i < Threads; ++i)
-    FThreads.emplace_back([this, name = PoolThreadName(i)] {
-      NameThisThread(name);
-      Work();
-    });
 }
 
 TThreadPool::~TThreadPool() {
@@ -38,6 +32,7 @@ TThreadPool::~TThreadPool() {
     FStopping = true;
   }
   FWake.notify_all();
+  // No thread starts once stopping is set, so the list is final.
   for (std::thread& t : FThreads) t.join();
 }
 
@@ -46,10 +41,37 @@ TThreadPool& TThreadPool::Shared() {
   return pool;
 }
 
+unsigned TThreadPool::StartedThreads() {
+  std::lock_guard lock(FMutex);
+  return unsigned(FThreads.size());
+}
+
+void TThreadPool::StartThreadIfNeeded() {
+  if (FStopping || FStarting > 0 || FThreads.size() >= FMaxThreads ||
+      FJobs.size() + FTasks.size() <= FIdle)
+    return;
+  // Counted idle from now, so that the next submission does not start another for this work.
+  ++FIdle;
+  ++FStarting;
+  try {
+    // Each thread is named before its first job, so that every job runs under the name.
+    FThreads.emplace_back([this, name = PoolThreadName(unsigned(FThreads.size()))] {
+      NameThisThread(name);
+      Work();
+    });
+  } catch (...) {
+    // The threads already running take the work; with none at all nothing could run it.
+    --FIdle;
+    --FStarting;
+    if (FThreads.empty()) throw;
+  }
+}
+
 void TThreadPool::SubmitFrameJob(std::function<void()> Job) {
   {
     std::lock_guard lock(FMutex);
     FJobs.push_back(std::move(Job));
+    StartThreadIfNeeded();
   }
   FWake.notify_all();
 }
@@ -58,6 +80,7 @@ void TThreadPool::SubmitFileTask(std::function<void()> Task) {
   {
     std::lock_guard lock(FMutex);
     FTasks.push_back(std::move(Task));
+    StartThreadIfNeeded();
   }
   FWake.notify_all();
 }
@@ -90,7 +113,11 @@ void TThreadPool::WaitUntil(const std::function<bool()>& Done) {
 }
 
 void TThreadPool::Work() {
+  // Counted idle and starting by whoever started it.
   std::unique_lock lock(FMutex);
+  --FStarting;
+  // The next thread, if work waits that this one will not take.
+  StartThreadIfNeeded();
   for (;;) {
     std::function<void()> next;
     if (!FJobs.empty()) {
@@ -100,14 +127,18 @@ void TThreadPool::Work() {
       next = std::move(FTasks.front());
       FTasks.pop_front();
     } else if (FStopping) {
+      --FIdle;
       return;
     } else {
       FWake.wait(lock);
       continue;
     }
+    --FIdle;
+    StartThreadIfNeeded();
     lock.unlock();
     next();
     next = nullptr;
     lock.lock();
+    ++FIdle;
   }
 }

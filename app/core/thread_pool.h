@@ -2,6 +2,10 @@
 // frames each of them hands out. Two queues: frame jobs, which any thread may run, and file tasks,
 // which only idle pool threads start. A thread that waits for its frames runs frame jobs itself
 // in the meantime, so a pool of one thread, or as many files as threads, never waits on itself.
+// Threads start as work arrives, up to the pool's size: one at a time, whenever more is queued
+// than the idle threads can take, each new thread starting the next if work still waits. Work
+// that comes faster than threads start (the tiny frames of a small file) is mostly done by the
+// threads already there, so a small file starts a thread or two, not one per core.
 #pragma once
 
 #include <condition_variable>
@@ -17,17 +21,21 @@ std::string PoolThreadName(unsigned Index);
 
 class TThreadPool {
  public:
-  // Threads: 0 makes a pool without threads of its own, for builds without threads (WebAssembly):
-  // every job then runs on the thread that waits for it in HelpUntil.
+  // Threads: the most the pool starts. 0 makes a pool without threads of its own, for builds
+  // without threads (WebAssembly): every job then runs on the thread that waits for it in
+  // HelpUntil.
   explicit TThreadPool(unsigned Threads);
   ~TThreadPool();
   TThreadPool(const TThreadPool&) = delete;
   TThreadPool& operator=(const TThreadPool&) = delete;
 
-  // The process's pool: one thread per core.
+  // The process's pool: up to one thread per core.
   static TThreadPool& Shared();
 
-  unsigned Threads() const { return unsigned(FThreads.size()); }
+  // The most threads the pool runs (its share of the cores), started or not.
+  unsigned Threads() const { return FMaxThreads; }
+  // The threads started so far.
+  unsigned StartedThreads();
 
   // Onto the frame-job queue: run by a pool thread or by a thread helping in HelpUntil. Must not
   // throw.
@@ -47,11 +55,19 @@ class TThreadPool {
 
  private:
   void Work();
+  // Under the lock, after queueing: a new thread when the queues hold more than the idle threads
+  // (and those starting) can take.
+  void StartThreadIfNeeded();
 
+  const unsigned FMaxThreads;
   std::mutex FMutex;
   std::condition_variable FWake;
   std::deque<std::function<void()>> FJobs;
   std::deque<std::function<void()>> FTasks;
   bool FStopping = false;
+  // Pool threads waiting for work or not yet at their first look at the queues; of them, the
+  // ones not yet at their first look (at most one).
+  size_t FIdle = 0;
+  size_t FStarting = 0;
   std::vector<std::thread> FThreads;
 };

@@ -12,9 +12,11 @@
 #include <string>
 
 // Three file tasks that each wait for the other two run on three different threads at once, so
-// every pool thread reports its name.
-TEST(ThreadPool, EveryThreadIsNamedAfterTheProgram) {
-  TThreadPool pool(3);
+// every pool thread reports its name; a pool of eight starts those three only, and none before
+// work arrives.
+TEST(ThreadPool, StartsAThreadPerTaskInFlightEachNamedAfterTheProgram) {
+  TThreadPool pool(8);
+  EXPECT_EQ(pool.StartedThreads(), 0u);
   std::mutex mutex;
   std::set<std::string> names;
   std::atomic<unsigned> arrived{0}, finished{0};
@@ -33,8 +35,32 @@ TEST(ThreadPool, EveryThreadIsNamedAfterTheProgram) {
       pool.Notify();
     });
   pool.WaitUntil([&] { return finished.load() == 3; });
+  EXPECT_EQ(pool.StartedThreads(), 3u);
   EXPECT_THAT(names, ::testing::ElementsAre("kestrine-w1", "kestrine-w2", "kestrine-w3"));
   EXPECT_EQ(PoolThreadName(1023), "kestrine-w1024");  // 14 characters: within the kernel's 15
+}
+
+// No more threads than the pool's size start however much work waits: the tasks beyond it run as
+// threads come free.
+TEST(ThreadPool, StartsNoMoreThreadsThanItsSize) {
+  TThreadPool pool(2);
+  std::atomic<unsigned> arrived{0}, finished{0};
+  std::atomic<bool> release{false};
+  for (int i = 0; i < 4; ++i)
+    pool.SubmitFileTask([&] {
+      ++arrived;
+      pool.Notify();
+      pool.WaitUntil([&] { return release.load(); });
+      ++finished;
+      pool.Notify();
+    });
+  pool.WaitUntil([&] { return arrived.load() == 2; });
+  EXPECT_EQ(pool.StartedThreads(), 2u);
+  release = true;
+  pool.Notify();
+  pool.WaitUntil([&] { return finished.load() == 4; });
+  EXPECT_EQ(pool.StartedThreads(), 2u);
+  EXPECT_EQ(pool.Threads(), 2u);
 }
 
 // File tasks that wait for their own frame jobs on a pool with no thread to spare finish: the

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <random>
 
 #include "gif/palette_reference.h"
@@ -74,6 +75,30 @@ TEST(Palettes, NearestMatchesLinearScanOnRandomPalettes) {
       ASSERT_EQ(GetNearestPaletteIndex(p, c), LinearNearest(e, c)) << "round " << round;
     }
     DeleteObject(p);
+  }
+}
+
+// The vector search against the plain one it stands for: every palette size (lists of every
+// length modulo four, so every tail of a group), random and coarse-grid entries (ties), repeated
+// entries, random queries; the index and the colour given back must agree.
+TEST(Palettes, NearestFastSearchEqualsPlainForEveryPaletteSize) {
+  std::mt19937 rng(77);
+  for (int n = 1; n <= 256; ++n) {
+    const int step = n % 3 == 0 ? 32 : n % 3 == 1 ? 1 : 64;
+    std::vector<TPaletteEntry> e(static_cast<size_t>(n));
+    for (auto& x : e)
+      x = {uint8_t(rng() % 256 / step * step), uint8_t(rng() % 256 / step * step),
+           uint8_t(rng() % 256 / step * step), 0};
+    TNearestIndex fast(e), plain(e);
+    for (int q = 0; q < 1500; ++q) {
+      const uint32_t c = rng();
+      const uint8_t r = uint8_t(c), g = uint8_t(c >> 8), b = uint8_t(c >> 16);
+      uint8_t fr = 1, fg = 2, fb = 3, pr = 4, pg = 5, pb = 6;
+      const uint32_t got = fast.Find(r, g, b, fr, fg, fb);
+      ASSERT_EQ(got, plain.FindPlain(r, g, b, pr, pg, pb)) << n << " entries, query " << c;
+      ASSERT_EQ(got, LinearNearest(e, RGBColor(r, g, b))) << n << " entries, query " << c;
+      ASSERT_EQ((std::array{fr, fg, fb}), (std::array{pr, pg, pb})) << n << " entries";
+    }
   }
 }
 

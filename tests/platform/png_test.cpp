@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <random>
 
 #include "support/test_support.h"
 
@@ -270,9 +271,9 @@ TEST(PngImage, ComparesWithAFrameAsLoadingAndComparingWould) {
     for (size_t c = 0; c < 3; ++c) frame[i + c] = clear ? 0 : uint8_t(i * 7 + c * 91 + i / 13);
     frame[i + 3] = clear ? 0 : 255;
   }
-  auto saved = [&](const std::vector<uint8_t>& Pixels, uint32_t W, uint32_t H) {
+  auto saved = [&](const std::vector<uint8_t>& Pixels, uint32_t W, uint32_t H, int Level = 1) {
     TMemoryStream out;
-    SavePngBGRA32(out, W, H, Pixels.data(), 1);
+    SavePngBGRA32(out, W, H, Pixels.data(), Level);
     return out.Bytes();
   };
   std::vector<uint8_t> lastByte = frame, firstRow = frame;
@@ -305,6 +306,11 @@ TEST(PngImage, ComparesWithAFrameAsLoadingAndComparingWould) {
       {"its first row changed", saved(firstRow, w, h)},
       {"a row shorter", saved(frame, w - 1, h)},
       {"a row fewer", saved(frame, w, h - 1)},
+      {"the frame, stored", saved(frame, w, h, 0)},
+      {"its last byte changed, stored", saved(lastByte, w, h, 0)},
+      {"its first row changed, stored", saved(firstRow, w, h, 0)},
+      {"a row shorter, stored", saved(frame, w - 1, h, 0)},
+      {"a row fewer, stored", saved(frame, w, h - 1, 0)},
       {"no alpha", MakePng(rgb)},
       {"filtered rows", MakePng(rgba)},
       {"interlaced", MakePng(interlaced), false},
@@ -340,14 +346,100 @@ TEST(PngImage, ComparesWithAFrameAsLoadingAndComparingWould) {
     EXPECT_TRUE(PngEqualsBGRA32(in, w, h, noise.data()));
   }
   // A damaged file is an error, as loading it is, not a difference.
-  const std::vector<uint8_t> whole = saved(frame, w, h);
-  const std::vector<uint8_t> cut(whole.begin(), whole.end() - 20);
-  for (auto compare : {PngEqualsBGRA32, PngEqualsBGRA32WithLibpng}) {
-    TMemoryStream in;
-    in.WriteBuffer(cut.data(), int64_t(cut.size()));
-    in.SetPosition(0);
-    EXPECT_THROW(compare(in, w, h, frame.data()), EInvalidGraphic);
+  for (int level : {1, 0}) {
+    const std::vector<uint8_t> whole = saved(frame, w, h, level);
+    const std::vector<uint8_t> cut(whole.begin(), whole.end() - 20);
+    for (auto compare : {PngEqualsBGRA32, PngEqualsBGRA32WithLibpng}) {
+      TMemoryStream in;
+      in.WriteBuffer(cut.data(), int64_t(cut.size()));
+      in.SetPosition(0);
+      EXPECT_THROW(compare(in, w, h, frame.data()), EInvalidGraphic) << "level " << level;
+    }
   }
+}
+
+// Stored blocks (level 0) of a frame whose rows span several blocks and IDAT chunks: libpng reads
+// the file as the frame, and the comparison finds a change in a pixel cut by a block's end, in
+// the last row, or nowhere.
+TEST(PngImage, StoredFramesAcrossBlocksAndChunksReadBackAsTheFrame) {
+  const uint32_t w = 300, h = 300;  // rows of 1201 bytes: six blocks, two chunks
+  std::vector<uint8_t> frame(size_t(w) * h * 4);
+  for (size_t i = 0; i < frame.size(); ++i) frame[i] = uint8_t(i * 131 + i / 1001);
+  auto saved = [&](const std::vector<uint8_t>& Pixels) {
+    TMemoryStream out;
+    SavePngBGRA32(out, w, h, Pixels.data(), 0);
+    return out.Bytes();
+  };
+  const std::vector<uint8_t> png = saved(frame);
+  std::vector<uint8_t> rgba(frame.size());
+  for (size_t i = 0; i < frame.size(); i += 4)
+    rgba[i] = frame[i + 2], rgba[i + 1] = frame[i + 1], rgba[i + 2] = frame[i],
+    rgba[i + 3] = frame[i + 3];
+  EXPECT_EQ(Load(png).RGBAPixels(), rgba);
+  EXPECT_EQ(Load(png).Kind(), TPngImage::pkRGBA);
+
+  // Byte 196605 of the rows, the fourth block's first, is byte 842 of row 163 (after its filter
+  // byte): pixel 210 lies across the third block's end.
+  std::vector<uint8_t> atBlockEnd = frame, lastRow = frame;
+  atBlockEnd[size_t(163) * w * 4 + 840] ^= 4;
+  lastRow[frame.size() - 7] ^= 1;
+  struct TCase {
+    const char* Name;
+    const std::vector<uint8_t>& Pixels;
+    bool Equal;
+  } cases[] = {{"the frame", frame, true},
+               {"a pixel cut by a block's end", atBlockEnd, false},
+               {"the last row", lastRow, false}};
+  for (const TCase& c : cases)
+    for (auto compare : {PngEqualsBGRA32, PngEqualsBGRA32WithLibpng}) {
+      TMemoryStream in;
+      in.WriteBuffer(png.data(), int64_t(png.size()));
+      in.SetPosition(0);
+      EXPECT_EQ(compare(in, w, h, c.Pixels.data()), c.Equal) << c.Name;
+    }
+}
+
+// The fastest level on frames of runs (pixels repeating their left neighbour in runs of every
+// length, so matches of every length and the splits of long runs at 258 bytes) and on one without
+// many: libpng reads each file as the frame, both comparisons find it equal, and a change in one
+// byte different.
+TEST(PngImage, FastestLevelWritesRunsAsMatchesThatReadBackAsTheFrame) {
+  std::mt19937 rng(5);
+  for (uint32_t w : {1u, 2u, 3u, 64u, 65u, 66u, 130u, 300u})
+    for (int kind = 0; kind < 3; ++kind) {
+      const uint32_t h = 7;
+      std::vector<uint8_t> frame(size_t(w) * h * 4);
+      for (size_t px = 0; px < size_t(w) * h;) {
+        // Runs of 1 to 200 pixels of one colour; kind 2 is noise.
+        const size_t run = kind == 2 ? 1 : 1 + rng() % (kind == 0 ? 5 : 200);
+        const uint32_t colour = rng();
+        for (size_t i = 0; i < run && px < size_t(w) * h; ++i, ++px)
+          std::memcpy(&frame[4 * px], &colour, 4);
+      }
+      TMemoryStream out;
+      SavePngBGRA32(out, w, h, frame.data(), kPngFastest);
+      const std::vector<uint8_t> png = out.Bytes();
+      std::vector<uint8_t> rgba(frame.size());
+      for (size_t i = 0; i < frame.size(); i += 4)
+        rgba[i] = frame[i + 2], rgba[i + 1] = frame[i + 1], rgba[i + 2] = frame[i],
+        rgba[i + 3] = frame[i + 3];
+      EXPECT_EQ(Load(png).RGBAPixels(), rgba) << w << " wide, kind " << kind;
+      std::vector<uint8_t> changed = frame;
+      changed[rng() % changed.size()] ^= 0x10;
+      for (auto compare : {PngEqualsBGRA32, PngEqualsBGRA32WithLibpng})
+        for (const auto* pixels : {&frame, &changed}) {
+          TMemoryStream in;
+          in.WriteBuffer(png.data(), int64_t(png.size()));
+          in.SetPosition(0);
+          EXPECT_EQ(compare(in, w, h, pixels->data()), pixels == &frame)
+              << w << " wide, kind " << kind;
+        }
+    }
+  // A flat frame is a fraction of its rows' size.
+  std::vector<uint8_t> flat(size_t(640) * 480 * 4, 0x80);
+  TMemoryStream out;
+  SavePngBGRA32(out, 640, 480, flat.data(), kPngFastest);
+  EXPECT_LT(out.Size(), int64_t(flat.size() / 50));
 }
 
 // A stream that accepts only so many bytes, as a full disk does.
