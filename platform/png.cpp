@@ -12,6 +12,10 @@
 #include <new>
 #include <optional>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 // libpng reports errors by longjmp. Every libpng call is made inside the two plain functions
 // ReadCore and WriteCore, whose frames hold no object with a destructor; everything they need
 // lives in a context owned by the caller, which also destroys the libpng structures. Callbacks
@@ -991,27 +995,58 @@ bool MostlyRuns(uint32_t Width, uint32_t Height, const uint8_t* Pixels) {
   uint64_t differ = 0;
   for (uint32_t y = 0; y < Height && differ <= allowed; ++y) {
     const uint8_t* row = Pixels + size_t(y) * Width * 4;
-    for (uint32_t x = 1; x < Width; ++x)
-      differ += std::memcmp(row + 4 * x, row + 4 * x - 4, 4) != 0;
+    uint32_t x = 1;
+#if defined(__SSE2__)
+    // Four pixels against their left neighbours at once.
+    for (; x + 4 <= Width; x += 4) {
+      const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + 4 * x));
+      const __m128i left = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + 4 * x - 4));
+      const int same = _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(here, left)));
+      // Lanes that differ, from the mask of those that are the same (no popcount instruction
+      // in the baseline instruction set).
+      differ += (0x0112122312232334ull >> (4 * same)) & 0xF;
+    }
+#endif
+    for (; x < Width; ++x) differ += std::memcmp(row + 4 * x, row + 4 * x - 4, 4) != 0;
   }
   return differ <= allowed;
+}
+
+// Where the run of pixel From's colour that starts there ends (at most Width).
+uint32_t RunEnd(const uint8_t* Row, uint32_t From, uint32_t Width) {
+  uint32_t end = From + 1;
+#if defined(__SSE2__)
+  uint32_t colour;
+  std::memcpy(&colour, Row + 4 * size_t(From), 4);
+  const __m128i want = _mm_set1_epi32(int(colour));
+  for (; end + 4 <= Width; end += 4) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(Row + 4 * size_t(end)));
+    const int same = _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(v, want)));
+    if (same != 0xF) return end + uint32_t(__builtin_ctz(unsigned(~same)));
+  }
+#endif
+  while (end < Width && std::memcmp(Row + 4 * size_t(end), Row + 4 * size_t(From), 4) == 0) ++end;
+  return end;
 }
 
 // The zlib stream of the rows as one fixed Huffman block: each pixel that repeats the one on its
 // left starts a run, written as matches of distance 4; the others as literals. Mostly runs, it
 // takes less than 2.4 bytes a pixel (a literal pixel 36 bits, a match at most 18), so fits in the
 // size of the rows.
-std::vector<uint8_t> DeflateRuns(uint32_t Width, uint32_t Height, const uint8_t* Pixels) {
+std::unique_ptr<uint8_t[]> DeflateRuns(uint32_t Width, uint32_t Height, const uint8_t* Pixels,
+                                       size_t& Size) {
   const size_t rowBytes = size_t(Width) * 4 + 1;
-  std::vector<uint8_t> out, row;
+  // Not cleared: only what is written is read.
+  std::unique_ptr<uint8_t[]> out(new (std::nothrow) uint8_t[rowBytes * Height + 64]);
+  std::vector<uint8_t> row;
   try {
-    out.resize(rowBytes * Height + 64);
+    if (!out) throw std::bad_alloc();
     row.resize(rowBytes);
   } catch (const std::bad_alloc&) {
     throw EOutOfMemory("Out of memory while writing a PNG image");
   }
   out[0] = 0x78, out[1] = 0x01;
-  TBitWriter bits(out.data() + 2);
+  TBitWriter bits(out.get() + 2);
   bits.Put(0b011, 3);  // the last block, fixed codes
   uint32_t adler = 1;
   auto literal = [&](uint8_t V) { bits.Put(kFixed.Literal[V], kFixed.LiteralBits[V]); };
@@ -1023,8 +1058,7 @@ std::vector<uint8_t> DeflateRuns(uint32_t Width, uint32_t Height, const uint8_t*
     const uint8_t* p = row.data() + 1;
     for (uint32_t x = 0; x < Width;) {
       if (x > 0 && std::memcmp(p + 4 * x, p + 4 * x - 4, 4) == 0) {
-        uint32_t end = x + 1;
-        while (end < Width && std::memcmp(p + 4 * end, p + 4 * x, 4) == 0) ++end;
+        const uint32_t end = RunEnd(p, x, Width);
         // Matches of at most 258 bytes, none of fewer than 3.
         for (uint32_t left = 4 * (end - x); left > 0;) {
           const uint32_t n = left <= 258 ? left : left - 258 < 3 ? left - 3 : 258;
@@ -1041,7 +1075,7 @@ std::vector<uint8_t> DeflateRuns(uint32_t Width, uint32_t Height, const uint8_t*
   bits.Put(0, 7);  // end of block
   uint8_t* end = bits.Finish();
   PutBigEndian32(end, adler);
-  out.resize(size_t(end + 4 - out.data()));
+  Size = size_t(end + 4 - out.get());
   return out;
 }
 
@@ -1049,7 +1083,8 @@ std::vector<uint8_t> DeflateRuns(uint32_t Width, uint32_t Height, const uint8_t*
 // a small file), any other in stored blocks.
 void SaveFastPngBGRA32(TStream& Stream, uint32_t Width, uint32_t Height, const uint8_t* Pixels) {
   if (!MostlyRuns(Width, Height, Pixels)) return SaveStoredPngBGRA32(Stream, Width, Height, Pixels);
-  const std::vector<uint8_t> data = DeflateRuns(Width, Height, Pixels);
+  size_t size = 0;
+  const std::unique_ptr<uint8_t[]> data = DeflateRuns(Width, Height, Pixels, size);
   static const uint8_t kSignature[8] = {137, 'P', 'N', 'G', 13, 10, 26, 10};
   Stream.WriteBuffer(kSignature, 8);
   TChunkWriter out(Stream);
@@ -1059,7 +1094,7 @@ void SaveFastPngBGRA32(TStream& Stream, uint32_t Width, uint32_t Height, const u
   header[8] = 8;
   header[9] = PNG_COLOR_TYPE_RGB_ALPHA;
   out.Chunk("IHDR", header, 13);
-  out.Data(data.data(), data.size());
+  out.Data(data.get(), size);
   out.FlushData();
   out.Chunk("IEND", nullptr, 0);
 }
