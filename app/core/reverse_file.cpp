@@ -12,7 +12,7 @@
 
 #include "app/core/UnitCommon.h"
 #include "app/core/atomic_file.h"
-#include "app/core/faithful_maker.h"
+#include "app/core/faithful/faithful_maker.h"
 #include "app/core/frame_pipeline.h"
 #include "app/core/output_choice.h"
 #include "app/core/png_round_trip.h"
