@@ -108,6 +108,7 @@ bool TGifCompositor::SetUp(std::string& Cause) {
     FRestore.assign(size_t(restore), 0);
     FRow.assign(widest, 0);
     FKeyFrames.assign(FReader.FrameCount(), 0);
+    FTouched = {0, 0, FWidth, FHeight};
   } catch (const std::bad_alloc&) {
     Cause = "out of memory for the canvas";
     return false;
@@ -238,6 +239,7 @@ uint64_t TGifCompositor::BackwardWalkPixels() const {
 
 void TGifCompositor::ResetWork() {
   std::fill(FWork.begin(), FWork.end(), 0u);
+  Touch({0, 0, FWidth, FHeight});
   FWorkFrame = -1;
   FWorkBase = true;
   FWorkSteppable = true;
@@ -257,6 +259,7 @@ void TGifCompositor::StoreCheckpoint(uint32_t J) {
 }
 
 void TGifCompositor::RestoreCheckpoint(uint32_t J) {
+  Touch({0, 0, FWidth, FHeight});
   if (J == 0) {
     std::fill(FWork.begin(), FWork.end(), 0u);
   } else {
@@ -349,9 +352,11 @@ void TGifCompositor::PopUndo() {
   const TUndo& u = FUndo.back();
   if (u.Size()) {
     const uint32_t* in = FUndoArena->Pixels(u.Offset);
-    for (const TPixelRect* b : {&u.A, &u.B})
+    for (const TPixelRect* b : {&u.A, &u.B}) {
+      Touch(*b);
       for (uint32_t y = 0; y < b->Height(); ++y, in += b->Width())
         std::copy_n(in, b->Width(), FWork.data() + size_t(b->Top + y) * FWidth + b->Left);
+    }
   }
   FUndoTop = u.Offset;
   FUndo.pop_back();
@@ -366,6 +371,7 @@ bool TGifCompositor::Step(bool Jump, uint32_t RecordFrom, std::string& Cause) {
     const TFrameRecord& done = FReader.Frame(uint32_t(FWorkFrame));
     if (done.Disposal == 2 || done.Disposal == 3) {
       const TPixelRect r = Clip(done, FWidth, FHeight);
+      Touch(r);
       for (uint32_t y = 0; y < r.Height(); ++y) {
         uint32_t* dst = FWork.data() + size_t(r.Top + y) * FWidth + r.Left;
         if (done.Disposal == 2)
@@ -387,6 +393,7 @@ bool TGifCompositor::Step(bool Jump, uint32_t RecordFrom, std::string& Cause) {
     }
   }
   bool usedTransparent = false;
+  Touch(Clip(f, FWidth, FHeight));
   const TDecodeEnd end =
       FReader.Decode(t, FWork.data(), FRow.data(), nullptr, Cause, &usedTransparent);
   if (end == TDecodeEnd::Corrupt) {
@@ -428,6 +435,8 @@ bool TGifCompositor::Compose(uint32_t Index, std::string& Cause) {
   }
   FHasFrame = true;
   FSelectedIndex = Index;
+  FChanged = FTouched;
+  FTouched = {};
   return true;
 }
 

@@ -28,6 +28,9 @@ struct TComposedFrame {
   const uint8_t* Bgra = nullptr;
   uint32_t SourceIndex = 0;  // which source frame this is
   uint32_t Delay = 0;        // its delay in hundredths of a second
+  // The box outside which this frame equals the frame handed over before it (what the compositor
+  // wrote since), so that an encoder compares only what can differ; every pixel unless told.
+  TPixelRect Changed{0, 0, UINT32_MAX, UINT32_MAX};
 };
 
 // What the encoder is told once before the first frame.

@@ -35,6 +35,7 @@ void TPlanner::Begin(const TEncodeSetup& Setup, TFaithfulSetup& Faithful) {
   std::vector<TPixelRect>().swap(Faithful.ClearBounds);
   FPreviousDelay = 0;
   FBase.assign(pixels, 0);  // the screen starts fully transparent
+  FBaseStale = {0, 0, FWidth, FHeight};
   FApprox.assign(pixels, 0);
   FApproxRect = {};
   SetAllExact(false);
@@ -43,6 +44,7 @@ void TPlanner::Begin(const TEncodeSetup& Setup, TFaithfulSetup& Faithful) {
 void TPlanner::SetAllExact(bool AllExact) {
   FAllExact = AllExact;
   FHistogram.clear();
+  FPreviousStale = {0, 0, FWidth, FHeight};
   if (FAllExact)
     std::vector<uint32_t>().swap(FPrevious);
   else
@@ -92,6 +94,7 @@ std::unique_ptr<TFaithfulJob> TPlanner::Plan(const TComposedFrame& Frame, uint32
   TBefore before = TakeRect(Frame, *job, exactFrame);
   MarkApproximations(rect, exactFrame);
   if (job->Disposal == dmBackground) ChooseDisposal(*job, changes.Restorable, before);
+  FBaseStale = job->Disposal == dmNoDisposal ? TPixelRect{} : rect;
   job->MemoryBytes = int64_t(job->Pixels.size() * 4 + job->Unchanged.size());
   return job;
 }
@@ -100,11 +103,14 @@ bool TPlanner::CountColors(const TComposedFrame& Frame) {
   // The colours of the whole frame, counted over what changed since the previous one.
   const uint32_t width = FWidth;
   const size_t stride = size_t(width) * 4;
-  for (uint32_t y = 0; y < FHeight; ++y) {
+  const TPixelRect scope = Scope(Frame, FPreviousStale);
+  FPreviousStale = {};
+  const size_t span = size_t(scope.Width()) * 4;
+  for (uint32_t y = scope.Top; y < scope.Bottom; ++y) {
     const uint8_t* row = Frame.Bgra + y * stride;
     uint32_t* previous = FPrevious.data() + size_t(y) * width;
-    if (std::memcmp(row, previous, stride) == 0) continue;
-    for (uint32_t x = 0; x < width; ++x) {
+    if (std::memcmp(row + 4 * scope.Left, previous + scope.Left, span) == 0) continue;
+    for (uint32_t x = scope.Left; x < scope.Right; ++x) {
       const uint32_t c = LoadPixel(row + 4 * x);
       if (c == previous[x]) continue;
       Count(previous[x], -1);
@@ -123,6 +129,9 @@ TPlanner::TChanges TPlanner::FindChanges(const TComposedFrame& Frame, uint32_t O
   const uint32_t width = FWidth, height = FHeight;
   const size_t stride = size_t(width) * 4;
   TChanges changes;
+  // Outside the scope the frame is what the screen shows.
+  const TPixelRect scope = Scope(Frame, FBaseStale);
+  const size_t span = size_t(scope.Width()) * 4;
   TPixelRect next{0, 0, width, height};
   if (!FBounds.empty()) {
     const TPixelRect& b = FBounds[std::min<size_t>(OutputIndex, FBounds.size() - 1)];
@@ -143,8 +152,10 @@ TPlanner::TChanges TPlanner::FindChanges(const TComposedFrame& Frame, uint32_t O
         }
       if (left < right) changes.Clear.Join({left, y, right, y + 1});
     }
-    if (std::memcmp(row, base, stride) == 0) continue;
-    uint32_t left = 0, right = width;
+    if (y < scope.Top || y >= scope.Bottom ||
+        std::memcmp(row + 4 * scope.Left, base + scope.Left, span) == 0)
+      continue;
+    uint32_t left = scope.Left, right = scope.Right;
     while (LoadPixel(row + 4 * left) == base[left]) ++left;
     while (LoadPixel(row + 4 * (right - 1)) == base[right - 1]) --right;
     for (uint32_t x = left; x < right; ++x)
@@ -153,6 +164,14 @@ TPlanner::TChanges TPlanner::FindChanges(const TComposedFrame& Frame, uint32_t O
     changes.Changed.Join({left, y, right, y + 1});
   }
   return changes;
+}
+
+TPixelRect TPlanner::Scope(const TComposedFrame& Frame, const TPixelRect& Stale) const {
+  const TPixelRect& c = Frame.Changed;
+  TPixelRect scope{std::min(c.Left, FWidth), std::min(c.Top, FHeight), std::min(c.Right, FWidth),
+                   std::min(c.Bottom, FHeight)};
+  scope.Join(Stale);
+  return scope;
 }
 
 TPlanner::TBefore TPlanner::TakeRect(const TComposedFrame& Frame, TFaithfulJob& Job,

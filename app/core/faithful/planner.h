@@ -56,6 +56,9 @@ class TPlanner {
   // MarkApproximations keeps FApprox; ChooseDisposal picks restore or clear for a clearing frame.
   bool CountColors(const TComposedFrame& Frame);
   TChanges FindChanges(const TComposedFrame& Frame, uint32_t OutputIndex) const;
+  // The part of the screen where Frame may differ from a copy of the frame before it that is
+  // stale in Stale: what the frame changed (as told) and Stale, on the screen.
+  TPixelRect Scope(const TComposedFrame& Frame, const TPixelRect& Stale) const;
   TBefore TakeRect(const TComposedFrame& Frame, TFaithfulJob& Job, bool ExactFrame);
   void MarkApproximations(const TPixelRect& Rect, bool ExactFrame);
   void ChooseDisposal(TFaithfulJob& Job, bool Restorable, const TBefore& Before);
@@ -74,11 +77,15 @@ class TPlanner {
   bool FAnyClear = false;
   std::vector<TPixelRect> FBounds;
   std::vector<uint32_t> FBase;
+  // Where FBase may differ from the frame planned last (all of it before the first frame): what
+  // that frame's disposal did.
+  TPixelRect FBaseStale;
   std::vector<uint8_t> FApprox;
   TPixelRect FApproxRect;
   // Kept only when a frame may exceed 256 colours: the previous composed frame and how many of
   // its pixels have each colour.
   std::vector<uint32_t> FPrevious;
+  TPixelRect FPreviousStale;  // where FPrevious is not the frame planned last
   std::unordered_map<uint32_t, uint32_t> FHistogram;
 };
 

@@ -76,15 +76,22 @@ class TTransparencyWalk {
     FPrevious.assign(r.Pixels.size(), 0);
   }
 
-  void Frame(uint32_t I, const uint8_t* Bits) {
+  // Changed: the box outside which frame I equals frame I - 1.
+  void Frame(uint32_t I, const uint8_t* Bits, const TPixelRect& Changed) {
     const bool every = I == 0 || I + 1 == FCount;  // the ends' colours are kept whole
-    for (uint32_t y = 0; y < FHeight; ++y) {
+    TPixelRect scope{0, 0, FWidth, FHeight};
+    if (!every)
+      scope = {std::min(Changed.Left, FWidth), std::min(Changed.Top, FHeight),
+               std::min(Changed.Right, FWidth), std::min(Changed.Bottom, FHeight)};
+    const size_t span = size_t(scope.Width()) * 4;
+    for (uint32_t y = scope.Top; y < scope.Bottom; ++y) {
       const size_t at = size_t(y) * FWidth;
       // Between the first and the last frame only what changed is looked at: a colour counts
       // each time it is drawn anew, as frames draw only what changed.
-      if (!every && std::memcmp(Bits + 4 * at, FPrevious.data() + at, size_t(FWidth) * 4) == 0)
+      if (!every &&
+          std::memcmp(Bits + 4 * (at + scope.Left), FPrevious.data() + at + scope.Left, span) == 0)
         continue;
-      for (uint32_t x = 0; x < FWidth; ++x) {
+      for (uint32_t x = scope.Left; x < scope.Right; ++x) {
         const uint32_t c = LoadPixel(Bits + 4 * (at + x));
         if (!every && c == FPrevious[at + x]) continue;
         Pixel(I, x, y, c);
@@ -168,7 +175,7 @@ TComposedTransparency ComposedTransparency(TGPImage& Source) {
   TTransparencyWalk walk(Source.GetWidth(), Source.GetHeight(), count);
   for (uint32_t i = 0; i < count; ++i) {
     if (Source.SelectActiveFrame(FrameDimensionTime, i) != Ok) return {};
-    walk.Frame(i, Source.FrameBits());
+    walk.Frame(i, Source.FrameBits(), Source.ChangedArea());
   }
   walk.Finish(Source);
   if (Source.SelectActiveFrame(FrameDimensionTime, 0) != Ok) return {};
