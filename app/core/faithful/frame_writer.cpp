@@ -395,6 +395,15 @@ class TShortestFrame {
 
 }  // namespace
 
+// Whether leaving the unchanged pixels to show through can pay against drawing them all: not where
+// they are too few to make the runs of the transparent index that would (the corpus and the bench
+// set lose under 0.01 % by never trying it then).
+bool ThroughMayPay(const TFaithfulJob& Job) {
+  size_t unchanged = 0;
+  for (uint8_t u : Job.Unchanged) unchanged += u;
+  return unchanged * 32 >= Job.Unchanged.size();
+}
+
 std::vector<uint8_t> WriteFrame(const TFaithfulJob& Job, uint32_t ScreenWidth,
                                 uint32_t ScreenHeight, const TGlobalTable& Global) {
   TGIFImage image;
@@ -405,7 +414,7 @@ std::vector<uint8_t> WriteFrame(const TFaithfulJob& Job, uint32_t ScreenWidth,
   if (!ranked.Fits) return SaveQuantized(image, Job);
   TWay ways[3];
   if (ranked.All && !Job.KeepsApproximations) ways[0] = MakeWay(Job, ranked, false, false);
-  if (!Job.Unchanged.empty()) {
+  if (!Job.Unchanged.empty() && (!ways[0].Fits || ThroughMayPay(Job))) {
     ways[1] = MakeWay(Job, ranked, true, false);
     if (ways[0].Fits) ways[2] = MakeWay(Job, ranked, false, true);
     // Colours only unchanged pixels show that cost the frame a bit a code: Either leaves them out.
