@@ -3,7 +3,8 @@
 get_filename_component(KESTRINE_SOURCE_ROOT "${CMAKE_CURRENT_LIST_DIR}/.." ABSOLUTE)
 file(GLOB KESTRINE_PLATFORM_SOURCES CONFIGURE_DEPENDS ${KESTRINE_SOURCE_ROOT}/platform/*.cpp)
 file(GLOB KESTRINE_GIF_SOURCES CONFIGURE_DEPENDS ${KESTRINE_SOURCE_ROOT}/gif/*.cpp)
-file(GLOB KESTRINE_CORE_SOURCES CONFIGURE_DEPENDS ${KESTRINE_SOURCE_ROOT}/app/core/*.cpp)
+file(GLOB KESTRINE_CORE_SOURCES CONFIGURE_DEPENDS ${KESTRINE_SOURCE_ROOT}/app/core/*.cpp
+     ${KESTRINE_SOURCE_ROOT}/app/core/faithful/*.cpp)
 
 # What the web build leaves out of them: libpng's reader and writer (no libpng there; a stand-in
 # keeps the PNG class's shape) and the batch decisions of the programs' front ends.

@@ -198,7 +198,10 @@ HPALETTE TGIFColorMap::ExportPalette() const {
 }
 
 void TGIFGlobalColorMap::Warning(TGIFSeverity Severity, const std::string& Message) {
-  FHeader->Image()->Warning(this, Severity, Message);
+  if (TGIFImage* image = FHeader->Image())
+    image->Warning(this, Severity, Message);
+  else if (Severity == gsError)
+    throw GIFException(Message);
 }
 
 // The image keeps no device palette, so there is nothing to drop.
@@ -230,7 +233,10 @@ void TGIFItem::LoadFromFile(const std::string& Filename) {
 }
 
 void TGIFItem::Warning(TGIFSeverity Severity, const std::string& Message) {
-  FImage->Warning(this, Severity, Message);
+  if (FImage)
+    FImage->Warning(this, Severity, Message);
+  else if (Severity == gsError)
+    throw GIFException(Message);  // a header standing alone
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -458,7 +464,7 @@ void TGIFHeader::SetBackgroundColorIndex(uint8_t Value) {
     Value = 0;
   }
   FLogicalScreenDescriptor.BackgroundColorIndex = Value;
-  FImage->Changed(this);
+  if (FImage) FImage->Changed(this);
 }
 
 TColor TGIFHeader::BackgroundColor() const {
@@ -516,12 +522,21 @@ void TGIFFrame::Prepare() {
 }
 
 void TGIFFrame::ApplyBounds(int ALeft, int ATop, int AWidth, int AHeight) {
+  SetBounds(ALeft, ATop, AWidth, AHeight, true);
+}
+
+void TGIFFrame::ApplyRecordBounds(int ALeft, int ATop, int AWidth, int AHeight) {
+  SetBounds(ALeft, ATop, AWidth, AHeight, false);
+}
+
+void TGIFFrame::SetBounds(int ALeft, int ATop, int AWidth, int AHeight, bool WithPixels) {
   auto inRange = [](int v) { return v >= 0 && v <= kMaxDimension; };
   if (!inRange(ALeft) || !inRange(ATop) || !inRange(AWidth) || !inRange(AHeight) ||
       !inRange(ALeft + AWidth) || !inRange(ATop + AHeight))
     throw GIFException("Invalid image size");
-  bool sizeChanged = AWidth != Width() || AHeight != Height();
-  if (sizeChanged) {
+  if (!WithPixels) {
+    FreeData();
+  } else if (AWidth != Width() || AHeight != Height()) {
     // The new pixels are had before anything is stored, so a failed allocation changes nothing.
     std::vector<uint8_t> data = FilledPixels(size_t(AWidth) * size_t(AHeight), FillIndex());
     DropBitmap();
@@ -568,6 +583,12 @@ void TGIFFrame::CodeParameters(int& Bits, int& MaxColor) const {
   const bool local = FColorMap->Count() > 0;
   Bits = local ? FColorMap->BitsPerPixel() : FImage->BitsPerPixel();
   MaxColor = local ? FColorMap->Count() : 1 << Bits;
+}
+
+int TGIFFrame::CodeSize() const {
+  int bits, maxColor;
+  CodeParameters(bits, maxColor);
+  return std::clamp(bits, 2, 8);
 }
 
 void TGIFFrame::Dormant() {

@@ -278,12 +278,16 @@ class TGIFExtensionList : public TGIFList {
 
 class TGIFHeader : public TGIFItem {
  public:
-  // Creates the global colour map and clears the header.
+  // Creates the global colour map and clears the header. Without an image (GIFImage null) the
+  // header stands alone, for a writer that writes frames on their own: it is written with the
+  // version given, and a warning of its colour map raises when it is an error, else is dropped.
   explicit TGIFHeader(TGIFImage* GIFImage);
 
   void Assign(TPersistent* Source) override;
   TGIFVersion Version() const override;
   void SaveToStream(TStream& Stream) override;
+  // The header of an image whose frames have that version, for frames written on their own.
+  void SaveToStream(TStream& Stream, TGIFVersion Version);
 
   // Empties the global map and zeroes the logical screen descriptor.
   void Clear();
@@ -325,6 +329,11 @@ class TGIFFrame : public TGIFItem {
   void Assign(TPersistent* Source) override;
   TGIFVersion Version() const override;
   void SaveToStream(TStream& Stream) override;
+  // What precedes the image data: the extensions, the image descriptor and the local colour
+  // table. Image data coded elsewhere follows them, at the code size CodeSize() announces.
+  void SaveRecordsToStream(TStream& Stream);
+  // The minimum code size the writer codes the pixels with (2 to 8).
+  int CodeSize() const;
 
   // Frees every extension, the colour map and the pixels; bounds become 0, 0, 0, 0.
   void Clear();
@@ -334,6 +343,9 @@ class TGIFFrame : public TGIFItem {
   // image size" and nothing changes. A new size reallocates the pixels; the logical screen grows
   // to hold the frame.
   void ApplyBounds(int ALeft, int ATop, int AWidth, int AHeight);
+  // The same bounds for a frame that writes only its records, around image data coded elsewhere
+  // (SaveRecordsToStream): its pixels are freed instead of allocated.
+  void ApplyRecordBounds(int ALeft, int ATop, int AWidth, int AHeight);
   // (Re)allocates Width x Height pixel bytes filled with the transparent index, or 0.
   void AllocateData();
   void FreeData();
@@ -402,6 +414,7 @@ class TGIFFrame : public TGIFItem {
     int64_t Size = 0;  // pixel bytes
   };
 
+  void SetBounds(int ALeft, int ATop, int AWidth, int AHeight, bool WithPixels);
   // The byte new pixels start with: the transparent index of a transparent frame, else 0.
   uint8_t FillIndex() const;
   // The code size and the colour limit the writer codes the pixels with.

@@ -24,6 +24,8 @@ struct TGIFColor {
 static_assert(sizeof(TGIFColor) == 3);
 
 enum TGIFVersion { gvUnknown, gv87a, gv89a };
+// The byte that ends a GIF stream.
+constexpr uint8_t kGIFTrailer = 0x3B;
 enum TColorReduction {
   rmNone,
   rmWindows20,

@@ -81,11 +81,14 @@ void TGIFImage::SaveToStream(TStream& Stream) {
 
 void TGIFHeader::SaveToStream(TStream& Stream) {
   // Only the frames decide the version; an image without frames has none.
-  TGIFVersion version = FImage->Version();
-  if (version == gvUnknown) throw GIFException("Cannot save empty GIF");
+  SaveToStream(Stream, FImage->Version());
+}
+
+void TGIFHeader::SaveToStream(TStream& Stream, TGIFVersion AVersion) {
+  if (AVersion == gvUnknown) throw GIFException("Cannot save empty GIF");
   Prepare();
   uint8_t signature[6] = {'G', 'I', 'F'};
-  std::memcpy(signature + 3, kVersionText[version], 3);
+  std::memcpy(signature + 3, kVersionText[AVersion], 3);
   Stream.WriteBuffer(signature, sizeof signature);
   Stream.WriteBuffer(&FLogicalScreenDescriptor, sizeof FLogicalScreenDescriptor);
   if (FLogicalScreenDescriptor.PackedFields & 0x80) FColorMap->SaveToStream(Stream);
@@ -104,7 +107,7 @@ void TGIFImageList::SaveToStream(TStream& Stream) {
 }
 
 void TGIFTrailer::SaveToStream(TStream& Stream) {
-  WriteByte(Stream, 0x3B);
+  WriteByte(Stream, kGIFTrailer);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -116,12 +119,11 @@ void TGIFFrame::SaveToStream(TStream& Stream) {
     throw GIFException(Format("Frame has %lld bytes of pixel data for a %d x %d image",
                               static_cast<long long>(DataSize()), Width(), Height()));
 
-  FExtensions->SaveToStream(Stream);
-  if (Empty()) return;  // its extensions only; no image block
-
-  Prepare();
-  Stream.WriteBuffer(&FImageDescriptor, sizeof FImageDescriptor);
-  FColorMap->SaveToStream(Stream);
+  if (Empty()) {
+    FExtensions->SaveToStream(Stream);  // its extensions only; no image block
+    return;
+  }
+  SaveRecordsToStream(Stream);
 
   int bits, maxColor;
   CodeParameters(bits, maxColor);
@@ -139,6 +141,13 @@ void TGIFFrame::SaveToStream(TStream& Stream) {
     image->Warning(Sender, Severity, Msg);
   });
   encoder.Compress(Stream, uint8_t(bits), Width(), Height(), Interlaced(), Data(), maxColor);
+}
+
+void TGIFFrame::SaveRecordsToStream(TStream& Stream) {
+  FExtensions->SaveToStream(Stream);
+  Prepare();
+  Stream.WriteBuffer(&FImageDescriptor, sizeof FImageDescriptor);
+  FColorMap->SaveToStream(Stream);
 }
 
 void TGIFColorMap::SaveToStream(TStream& Stream) {

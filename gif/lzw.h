@@ -9,8 +9,6 @@
 #include <vector>
 
 #include "gif/gif_types.h"
-// For the files that still reach CompressWithChoices through this header.
-#include "gif/lzw_choices.h"
 #include "platform/graphics.h"
 #include "platform/streams.h"
 

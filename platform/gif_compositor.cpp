@@ -63,6 +63,7 @@ bool TGifCompositor::SetUp(std::string& Cause) {
     FKeyFrames.assign(FReader.FrameCount(), 0);
     FWalk = std::make_unique<TBackwardWalk>(FReader.FrameCount(), FWidth, FHeight,
                                             FWorkingCharge.Budget());
+    FTouched = {0, 0, FWidth, FHeight};
   } catch (const std::bad_alloc&) {
     Cause = "out of memory for the canvas";
     return false;
@@ -115,6 +116,7 @@ uint64_t TGifCompositor::BackwardWalkPixels() const {
 // Composition
 
 void TGifCompositor::ResetWork() {
+  Touch({0, 0, FWidth, FHeight});
   std::fill(FWork.begin(), FWork.end(), 0u);
   FWorkFrame = -1;
   FWorkBase = true;
@@ -124,6 +126,7 @@ void TGifCompositor::ResetWork() {
 }
 
 void TGifCompositor::RestoreCheckpoint(uint32_t J) {
+  Touch({0, 0, FWidth, FHeight});
   FWalk->RestoreCheckpoint(J, FWork.data());
   FWorkFrame = int64_t(J) - 1;
   FWorkBase = true;
@@ -156,6 +159,7 @@ void TGifCompositor::Dispose(bool Watch) {
   const TFrameRecord& done = FReader.Frame(uint32_t(FWorkFrame));
   if (done.Disposal != 2 && done.Disposal != 3) return;
   const TPixelRect r = Clip(done, FWidth, FHeight);
+  Touch(r);
   for (uint32_t y = 0; y < r.Height(); ++y) {
     const size_t at = size_t(r.Top + y) * FWidth + r.Left;
     uint32_t* dst = FWork.data() + at;
@@ -192,6 +196,7 @@ bool TGifCompositor::Step(bool Jump, int64_t RecordFrom, std::string& Cause) {
     }
   }
   bool usedTransparent = false;
+  Touch(Clip(f, FWidth, FHeight));
   const TDecodeEnd end = FReader.Decode(t, FWork.data(), FRow.data(), nullptr, Cause,
                                         &usedTransparent, watch ? FWalk.get() : nullptr);
   if (end == TDecodeEnd::Corrupt) {
@@ -223,6 +228,10 @@ bool TGifCompositor::Compose(uint32_t Index, std::string& Cause) {
         FWalk->OldestFrame() <= k + 1) {
       // Back through the undo log.
       while (FWorkFrame > k) {
+        // The step from frame FWorkFrame - 1 changed at most that frame's disposal and this one.
+        Touch(Clip(FReader.Frame(uint32_t(FWorkFrame)), FWidth, FHeight));
+        const TFrameRecord& before = FReader.Frame(uint32_t(FWorkFrame - 1));
+        if (before.Disposal == 2 || before.Disposal == 3) Touch(Clip(before, FWidth, FHeight));
         FWalk->Pop(FWork.data());
         --FWorkFrame;
         FWorkSteppable = false;
@@ -238,6 +247,8 @@ bool TGifCompositor::Compose(uint32_t Index, std::string& Cause) {
   }
   FHasFrame = true;
   FSelectedIndex = Index;
+  FChanged = FTouched;
+  FTouched = {};
   return true;
 }
 

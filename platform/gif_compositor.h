@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "gif/pixel_rect.h"
 #include "platform/backward_walk.h"
 #include "platform/gif_reader.h"
 #include "platform/memory_budget.h"
@@ -57,6 +58,10 @@ class TGifCompositor {
   uint32_t Width() const { return FWidth; }
   uint32_t Height() const { return FHeight; }
   uint32_t Selected() const { return FSelectedIndex; }
+  // The box outside which the current frame equals the one the previous successful Compose gave,
+  // whatever the order the two were asked in (what the canvas was written since); the whole canvas
+  // for the first frame. Lets a caller compare only what a frame can have changed.
+  TPixelRect Changed() const { return FChanged; }
   // Whether the first frame's data ended before every pixel on the canvas was coded: the rest of
   // the canvas then stays transparent. Known once frame 0 has been composed.
   bool FirstFrameShort() const { return FFirstFrameShort; }
@@ -86,6 +91,7 @@ class TGifCompositor {
   void StartAtKeyFrame(uint32_t J);
   void Dispose(bool Watch);
   void ResetWork();
+  void Touch(const TPixelRect& R) { FTouched.Join(R); }
 
   const TGifReader& FReader;
   const uint32_t FWidth, FHeight;
@@ -113,4 +119,6 @@ class TGifCompositor {
   std::string FBrokenCause;
   uint64_t FCompositions = 0;
   bool FFirstFrameShort = false;
+  // What was written on the canvas since the last frame Compose gave, and that box for it.
+  TPixelRect FTouched, FChanged;
 };

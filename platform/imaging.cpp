@@ -209,6 +209,10 @@ uint32_t TGPImage::GetHeight() {
   return FCompositor->Height();
 }
 
+TPixelRect TGPImage::ChangedArea() const {
+  return FCompositor ? FCompositor->Changed() : TPixelRect{};
+}
+
 const uint8_t* TGPImage::FrameBits() const {
   return FCompositor ? reinterpret_cast<const uint8_t*>(FCompositor->Pixels()) : nullptr;
 }

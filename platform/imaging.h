@@ -38,6 +38,7 @@
 #include <string>
 #include <vector>
 
+#include "gif/pixel_rect.h"
 #include "platform/defaults.h"
 #include "platform/memory_budget.h"
 
@@ -196,6 +197,9 @@ class TGPImage {
   // whose data ends early).
   std::vector<uint32_t> TableColors(size_t Limit, bool& MayBeTransparent) const;
   uint32_t ActiveFrame() const;
+  // The box outside which the current frame equals the frame selected before it (the whole canvas
+  // for the first selection; see TGifCompositor::Changed).
+  TPixelRect ChangedArea() const;
   // What walking from the last frame to the first would compose, in pixels as the work limit
   // counts them, with the memory the walk has now (see TGifCompositor::BackwardWalkPixels).
   uint64_t BackwardWalkPixels() const;

@@ -28,6 +28,9 @@ struct TComposedFrame {
   const uint8_t* Bgra = nullptr;
   uint32_t SourceIndex = 0;  // which source frame this is
   uint32_t Delay = 0;        // its delay in hundredths of a second
+  // The box outside which this frame equals the frame handed over before it (what the compositor
+  // wrote since), so that an encoder compares only what can differ; every pixel unless told.
+  TPixelRect Changed{0, 0, UINT32_MAX, UINT32_MAX};
 };
 
 // What the encoder is told once before the first frame.
@@ -35,25 +38,7 @@ struct TEncodeSetup {
   uint32_t ScreenWidth = 0, ScreenHeight = 0;
   uint32_t FrameCount = 0;  // frames that will be handed over (output frames)
   int32_t LoopCount = 0;    // 0: forever; -1: no looping extension
-  // The source's table colours (TGPImage::TableColors: a superset of every composed frame's
-  // colours; empty when there are too many) and whether a composed frame may be transparent.
-  std::vector<uint32_t> SourceColors;
-  // Optional, when SourceColors is empty: the colours of the first output frame, the most used
-  // first (a global table its neighbours may share).
-  std::vector<uint32_t> FirstColors;
-  // Optional: in the rectangles of the output frames that draw every one of SourceColors (which
-  // leaves them no colour of the global table to take as their transparent index), how many
-  // pixels stay as they were, which such an index would let show through.
-  uint64_t UnchangedDrawingAll = 0;
-  bool MayBeTransparent = true;
-  // Optional, where composed frames turn transparent (ComposedTransparency and ClearBounds in
-  // faithful_encoder.h walk the decoder for both). TransparentPixels: ScreenWidth x ScreenHeight
-  // bytes, row by row, 1 where some frame has a transparent pixel. ClearBounds: per output frame,
-  // the rectangle around the pixels it shows opaque and the next output frame transparent; empty
-  // when there are none. Either empty: not known, and any pixel may turn transparent when
-  // MayBeTransparent is set.
-  std::vector<uint8_t> TransparentPixels;
-  std::vector<TPixelRect> ClearBounds;
+  // What an output mode learns of the source is its maker's (the faithful one's TFaithfulSetup).
 };
 
 // The work for one frame, opaque to the pipeline.

@@ -12,7 +12,7 @@
 
 #include "app/core/UnitCommon.h"
 #include "app/core/atomic_file.h"
-#include "app/core/faithful_maker.h"
+#include "app/core/faithful/faithful_maker.h"
 #include "app/core/frame_pipeline.h"
 #include "app/core/output_choice.h"
 #include "app/core/png_round_trip.h"
@@ -350,7 +350,9 @@ TPipelineEnd TFileReverser::RunFrames(TFileWork& Work, TEncoderMaker& Maker, TEn
     if (Composed) Composed(Index);
     const uint32_t delay = ScaledDelay(Index < delays.size() ? delays[Index] : 0, FOptions.Speed,
                                        Work.Result.DelaysRaised);
-    return TComposedFrame{Work.Width, Work.Height, source.FrameBits(), Index, delay};
+    TComposedFrame frame{Work.Width, Work.Height, source.FrameBits(), Index, delay};
+    frame.Changed = source.ChangedArea();
+    return frame;
   };
   pipe.Write = [&](const uint8_t* Bytes, size_t Count) {
     output.WriteBuffer(Bytes, int64_t(Count));

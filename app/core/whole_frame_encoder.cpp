@@ -222,7 +222,6 @@ int64_t TWholeFrameEncoder::EncodeBytes(uint32_t Width, uint32_t Height) {
 
 void TWholeFrameEncoder::Begin(const TEncodeSetup& Setup) {
   FSetup = Setup;
-  FSetup.SourceColors.clear();
   // The header and the looping extension as the model writes them for such an image: the
   // version depends on the frames' extensions, which here are the looping extension alone.
   TGIFImage image;

@@ -9,8 +9,9 @@
 #include <random>
 #include <thread>
 
-#include "app/core/faithful_encoder.h"
-#include "app/core/faithful_maker.h"
+#include "app/core/faithful/faithful_encoder.h"
+#include "app/core/faithful/faithful_maker.h"
+#include "app/core/faithful/setup_walk.h"
 #include "app/core/frame_pipeline.h"
 #include "app/core/reverse_file.h"
 #include "app/reverse_fixtures.h"
@@ -374,13 +375,13 @@ TEST(FaithfulEncoder, JobsEncodeInAnyOrderAndTheCheapSetupIsEnough) {
       setup.ScreenHeight = decoder.GetHeight();
       setup.FrameCount = n;
       setup.LoopCount = decoder.LoopCount();
-      setup.SourceColors = decoder.TableColors(256, setup.MayBeTransparent);
+      TFaithfulSetup faithful = SourceFacts(decoder);
       if (walked) {
         std::vector<uint32_t> order;
         for (uint32_t k = 0; k < n; ++k) order.push_back(n - 1 - k);
-        FaithfulSetup(decoder, setup, order);
+        FaithfulSetup(decoder, setup, faithful, order);
       }
-      TFaithfulEncoder encoder;
+      TFaithfulEncoder encoder(faithful);
       encoder.Begin(setup);
       std::vector<std::unique_ptr<TFrameJob>> jobs;
       const std::vector<uint32_t> delays = decoder.FrameDelays();
@@ -423,13 +424,14 @@ TEST(FaithfulEncoder, TheTransparentSlotComesLastSoOpaqueFramesCodeInTheFewestBi
   setup.ScreenWidth = 5;
   setup.ScreenHeight = 1;
   setup.FrameCount = 1;
-  setup.MayBeTransparent = true;
-  setup.SourceColors.assign(colors, colors + 4);
+  TFaithfulSetup faithful;
+  faithful.MayBeTransparent = true;
+  faithful.SourceColors.assign(colors, colors + 4);
   const uint32_t opaque[5] = {colors[0], colors[1], colors[2], colors[3], colors[0]};
   const uint32_t holed[5] = {colors[0], colors[1], 0, colors[2], colors[3]};
   for (const auto& [pixels, bits] : {std::pair{opaque, 2}, std::pair{holed, 3}}) {
     SCOPED_TRACE(bits);
-    TFaithfulEncoder encoder;
+    TFaithfulEncoder encoder(faithful);
     encoder.Begin(setup);
     EXPECT_EQ(encoder.GlobalColors(),
               (std::vector<uint32_t>{colors[0], colors[1], colors[2], colors[3], 0}));
@@ -447,13 +449,14 @@ TEST(FaithfulEncoder, TheTransparentSlotComesLastSoOpaqueFramesCodeInTheFewestBi
 }
 
 TEST(FaithfulEncoder, RefusesFramesThatDoNotMatchTheSetup) {
-  TFaithfulEncoder encoder;
+  TFaithfulSetup faithful;
+  faithful.MayBeTransparent = false;
+  TFaithfulEncoder encoder(faithful);
   TEncodeSetup setup;
   EXPECT_EQ(testsupport::ErrorOf([&] { encoder.Begin(setup); }), "Invalid image size");
   setup.ScreenWidth = 2;
   setup.ScreenHeight = 1;
   setup.FrameCount = 1;
-  setup.MayBeTransparent = false;
   encoder.Begin(setup);
   const uint8_t opaque[8] = {1, 2, 3, 255, 1, 2, 3, 255}, holed[8] = {0, 0, 0, 0, 1, 2, 3, 255};
   EXPECT_EQ(testsupport::ErrorOf([&] {

@@ -9,6 +9,7 @@
 
 #include "gif/gif_model.h"
 #include "gif/giflib_decode.h"
+#include "gif/lzw.h"
 #include "support/test_support.h"
 
 namespace {
@@ -505,3 +506,54 @@ TEST(GIFSave, SaveToFileReplacesTheFile) {
 }
 
 }  // namespace
+
+TEST(GIFSave, RecordsAroundImageDataCodedElsewhereMakeTheSameFile) {
+  // A writer that codes the image data itself asks the model for the header, each frame's records
+  // (a frame without pixels) and the trailer: the pieces put together are the model's own save,
+  // whatever table the frame draws with, and the header takes the version it is given.
+  struct Case {
+    const char* Name;
+    int GlobalColors, LocalColors;
+    bool Control;
+  };
+  const Case cases[] = {{"local table, graphic control", 0, 5, true},
+                        {"global table of one colour", 1, 0, false},
+                        {"global and local tables", 256, 3, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const int colors = c.LocalColors ? c.LocalColors : c.GlobalColors;
+    Bytes pieces, whole;
+    for (const bool withPixels : {true, false}) {
+      TGIFImage image;
+      image.SetWidth(9);
+      image.SetHeight(7);
+      for (int i = 0; i < c.GlobalColors; ++i) image.GlobalColorMap()->Add(ColorOf(i));
+      auto* frame = new TGIFFrame(&image);
+      for (int i = 0; i < c.LocalColors; ++i) frame->ColorMap()->Add(ColorOf(i));
+      if (c.Control) {
+        auto* gce = new TGIFGraphicControlExtension(frame);
+        gce->SetDelay(7);
+        gce->SetDisposal(dmBackground);
+      }
+      Bytes pixels(24);
+      for (int p = 0; p < 24; ++p) pixels[size_t(p)] = Scrambled(p % 6, p / 6, colors);
+      if (withPixels) {
+        frame->ApplyBounds(2, 3, 6, 4);
+        std::copy(pixels.begin(), pixels.end(), frame->Data());
+        whole = Save(image);
+        continue;
+      }
+      frame->ApplyRecordBounds(2, 3, 6, 4);
+      EXPECT_EQ(frame->DataSize(), 0);
+      EXPECT_EQ(frame->CodeSize(), std::max(2, TGIFColorMap::BitsPerPixelOfCount(colors)));
+      TMemoryStream stream;
+      image.Header()->SaveToStream(stream, c.Control ? gv89a : gv87a);
+      frame->SaveRecordsToStream(stream);
+      TLZWEncoder().Compress(stream, uint8_t(frame->CodeSize()), 6, 4, false, pixels.data(), 256);
+      const uint8_t trailer = kGIFTrailer;
+      stream.WriteBuffer(&trailer, 1);
+      pieces = stream.Bytes();
+    }
+    EXPECT_EQ(pieces, whole);
+  }
+}

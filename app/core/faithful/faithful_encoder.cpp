@@ -1,0 +1,53 @@
+#include "app/core/faithful/faithful_encoder.h"
+
+#include "app/core/faithful/frame_writer.h"
+#include "gif/gif_model.h"
+#include "platform/streams.h"
+
+void TFaithfulEncoder::Begin(const TEncodeSetup& Setup) {
+  if (Setup.ScreenWidth == 0 || Setup.ScreenHeight == 0 || Setup.ScreenWidth > 65535 ||
+      Setup.ScreenHeight > 65535)
+    throw GIFException("Invalid image size");
+  FWidth = Setup.ScreenWidth;
+  FHeight = Setup.ScreenHeight;
+  FPlanner.Begin(Setup, FFaithful);
+  FGlobal = faithful::ChooseGlobalTable(FFaithful, FPlanner.AnyClear());
+  FPlanner.SetAllExact(FGlobal.AllExact);
+}
+
+std::unique_ptr<TFrameJob> TFaithfulEncoder::Plan(const TComposedFrame& Frame,
+                                                  uint32_t OutputIndex) {
+  return FPlanner.Plan(Frame, OutputIndex);
+}
+
+std::vector<uint8_t> TFaithfulEncoder::Encode(TFrameJob& Job) const {
+  return faithful::WriteFrame(static_cast<const faithful::TFaithfulJob&>(Job), FWidth, FHeight,
+                              FGlobal);
+}
+
+std::vector<uint8_t> TFaithfulEncoder::Header() const {
+  TGIFHeader header(nullptr);
+  header.SetWidth(uint16_t(FWidth));
+  header.SetHeight(uint16_t(FHeight));
+  std::vector<TGIFColor> table;
+  for (uint32_t c : FGlobal.Colors)
+    table.push_back({uint8_t(c >> 16), uint8_t(c >> 8), uint8_t(c)});
+  if (!table.empty()) header.ColorMap()->ImportColorMap(table.data(), int(table.size()));
+  std::vector<uint8_t> bytes;
+  TAppendStream stream(bytes);
+  // Every frame may carry a graphic control extension.
+  header.SaveToStream(stream, gv89a);
+  return bytes;
+}
+
+std::vector<uint8_t> TFaithfulEncoder::Trailer() const {
+  return {kGIFTrailer};
+}
+
+int64_t TFaithfulEncoder::EncodeBytes(uint32_t Width, uint32_t Height) {
+  return faithful::WriteFrameBytes(Width, Height);
+}
+
+int64_t TFaithfulEncoder::StateBytes(const TEncodeSetup& Setup, const TFaithfulSetup& Faithful) {
+  return faithful::TPlanner::StateBytes(Setup, Faithful);
+}

@@ -1,0 +1,23 @@
+// The faithful mode's frame writer: one planned frame into its bytes (extensions, descriptor,
+// colour table, image data), on any thread. A frame of at most 256 colours is written exactly, in
+// the shortest of its ways: every pixel drawn, unchanged pixels left to show through, or each of
+// those taking whichever of the two makes the longer LZW strings (CompressWithChoices), each with
+// the global table or a local one. A frame of more colours is reduced by the model (octree,
+// Floyd-Steinberg). The model of gif/ writes the records; the exact frames' image data is coded
+// here with choices the model's encoder does not make.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "app/core/faithful/frame_job.h"
+#include "app/core/faithful/global_table.h"
+
+namespace faithful {
+
+std::vector<uint8_t> WriteFrame(const TFaithfulJob& Job, uint32_t ScreenWidth,
+                                uint32_t ScreenHeight, const TGlobalTable& Global);
+// What writing one frame of a Width x Height screen holds at most besides its job.
+int64_t WriteFrameBytes(uint32_t Width, uint32_t Height);
+
+}  // namespace faithful
