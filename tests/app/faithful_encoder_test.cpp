@@ -11,6 +11,7 @@
 
 #include "app/core/faithful/faithful_encoder.h"
 #include "app/core/faithful/faithful_maker.h"
+#include "app/core/faithful/frame_writer.h"
 #include "app/core/faithful/setup_walk.h"
 #include "app/core/frame_pipeline.h"
 #include "app/core/reverse_file.h"
@@ -700,3 +701,29 @@ TEST(FaithfulEncoder, TheWalkTellsWhatEachStepChangesAndWithWhichColours) {
 }
 
 }  // namespace
+
+TEST(FaithfulEncoder, PixelsOnScreenTakeColourOrTransparentIndexForTheFewestRuns) {
+  // Each pixel of Choices may take its index (first row) or its alternative (second row): the
+  // choice makes the fewest runs of one index; where both make as few, the index.
+  struct Case {
+    std::vector<uint8_t> Indices, Alternative, Want;
+  };
+  const Case cases[] = {
+      // A transparent run (9) stays one run across pixels that may show through.
+      {{9, 1, 2, 9}, {9, 9, 9, 9}, {9, 9, 9, 9}},
+      // A colour run continues through a pixel that may be either.
+      {{1, 1, 1, 1}, {1, 9, 9, 1}, {1, 1, 1, 1}},
+      // Two pixels that may both be 9 make one run before the fixed 2 2.
+      {{1, 3, 2, 2}, {9, 9, 2, 2}, {9, 9, 2, 2}},
+      // Fixed pixels (no choice) stay as they are.
+      {{1, 2, 1, 2}, {1, 2, 1, 2}, {1, 2, 1, 2}},
+      {{4}, {9}, {4}},
+      {{}, {}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.Indices));
+    std::vector<uint8_t> indices = c.Indices;
+    faithful::FewestRuns(indices.data(), c.Alternative.data(), indices.size());
+    EXPECT_EQ(indices, c.Want);
+  }
+}

@@ -1,8 +1,8 @@
 // The faithful output mode: a GIF that plays exactly like its source played backwards. Each frame
 // keeps its source frame's delay and transparency; a composed frame of at most 256 colours (a
 // transparent pixel counting as one) is written with exactly those colours, undithered, and only
-// frames with more go through the octree quantizer and Floyd-Steinberg. From the second frame on
-// only the rectangle that differs from what is on screen is written.
+// frames with more go through the octree quantizer, each pixel taking its nearest colour. From the
+// second frame on only the rectangle that differs from what is on screen is written.
 //
 // The stages, each in its file: the maker (faithful_maker) learns what it needs of the source,
 // with the setup walk (setup_walk) where that helps; the global table (global_table) is chosen
