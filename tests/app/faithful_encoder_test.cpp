@@ -11,6 +11,7 @@
 
 #include "app/core/faithful/faithful_encoder.h"
 #include "app/core/faithful/faithful_maker.h"
+#include "app/core/faithful/frame_writer.h"
 #include "app/core/faithful/setup_walk.h"
 #include "app/core/frame_pipeline.h"
 #include "app/core/reverse_file.h"
@@ -201,6 +202,57 @@ TEST(FaithfulReversal, DelaysReadTheSameWhetherOrNotADecoderCarriesThemOver) {
       EXPECT_EQ(has ? gcb.DelayTime : 0, want) << "reset reading, frame " << k;
       EXPECT_EQ(carried, want) << "carried-over reading, frame " << k;
     }
+  }
+}
+
+// Consecutive output frames of one picture become one frame with their delays added, only where
+// browsers then show the picture as long: they play delays of 0 and 1 as 10, so such a frame is
+// never merged. Ping-pong merges across its turn like anywhere else.
+TEST(FaithfulReversal, IdenticalFramesMergeWhereBrowsersPlayThemAsLong) {
+  struct Case {
+    const char* Pictures;  // the source's frames, one letter a picture
+    std::vector<int> Delays;
+    bool PingPong;
+    std::vector<int> Want;  // the output's delays
+  };
+  const Case cases[] = {
+      {"BAA", {5, 2, 2}, false, {4, 5}},
+      {"BAA", {5, 10, 10}, false, {20, 5}},
+      {"BAA", {5, 2, 10}, false, {12, 5}},
+      {"BAA", {5, 0, 0}, false, {0, 0, 5}},
+      {"BAA", {5, 1, 1}, false, {1, 1, 5}},
+      {"BAA", {5, 0, 10}, false, {10, 0, 5}},
+      {"BAA", {5, 10, 1}, false, {1, 10, 5}},
+      {"BAA", {5, 2, 1}, false, {1, 2, 5}},
+      {"BAAA", {5, 10, 0, 10}, false, {10, 0, 10, 5}},
+      {"BAAA", {5, 2, 2, 10}, false, {14, 5}},
+      {"ABAB", {2, 2, 2, 2}, false, {2, 2, 2, 2}},
+      {"AAB", {3, 3, 4}, true, {4, 9}},
+  };
+  testsupport::TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.Pictures) + " " + ::testing::PrintToString(c.Delays) +
+                 (c.PingPong ? " ping-pong" : ""));
+    giffix::TGif gif;
+    gif.Width = 3;
+    gif.Height = 2;
+    gif.GlobalColors = {0x000000, 0xFF0000, 0x00FF00, 0x0000FF};
+    gif.LoopCount = 0;
+    for (size_t i = 0; i < c.Delays.size(); ++i) {
+      gif.Frames.push_back(giffix::SolidFrame(3, 2, uint8_t(c.Pictures[i] - 'A' + 1)));
+      gif.Frames.back().Delay = c.Delays[i];
+    }
+    const fs::path source = giffix::WriteFile(dir.path(), "same.gif", giffix::Encode(gif));
+    const TReverseResult r = Faithful(source, dir.path(), c.PingPong);
+    ASSERT_EQ(r.Outcome, TReverseOutcome::Converted) << r.Error;
+    revtest::TSlurped out = revtest::Slurp(r.OutputPath);
+    std::vector<int> delays;
+    for (int k = 0; k < out->ImageCount; ++k) {
+      GraphicsControlBlock gcb{};
+      delays.push_back(DGifSavedExtensionToGCB(out.get(), k, &gcb) == GIF_OK ? gcb.DelayTime : 0);
+    }
+    EXPECT_EQ(delays, c.Want);
+    faithfulcheck::Check(source, r.OutputPath, c.PingPong, 0, 99);
   }
 }
 
@@ -649,3 +701,29 @@ TEST(FaithfulEncoder, TheWalkTellsWhatEachStepChangesAndWithWhichColours) {
 }
 
 }  // namespace
+
+TEST(FaithfulEncoder, PixelsOnScreenTakeColourOrTransparentIndexForTheFewestRuns) {
+  // Each pixel of Choices may take its index (first row) or its alternative (second row): the
+  // choice makes the fewest runs of one index; where both make as few, the index.
+  struct Case {
+    std::vector<uint8_t> Indices, Alternative, Want;
+  };
+  const Case cases[] = {
+      // A transparent run (9) stays one run across pixels that may show through.
+      {{9, 1, 2, 9}, {9, 9, 9, 9}, {9, 9, 9, 9}},
+      // A colour run continues through a pixel that may be either.
+      {{1, 1, 1, 1}, {1, 9, 9, 1}, {1, 1, 1, 1}},
+      // Two pixels that may both be 9 make one run before the fixed 2 2.
+      {{1, 3, 2, 2}, {9, 9, 2, 2}, {9, 9, 2, 2}},
+      // Fixed pixels (no choice) stay as they are.
+      {{1, 2, 1, 2}, {1, 2, 1, 2}, {1, 2, 1, 2}},
+      {{4}, {9}, {4}},
+      {{}, {}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.Indices));
+    std::vector<uint8_t> indices = c.Indices;
+    faithful::FewestRuns(indices.data(), c.Alternative.data(), indices.size());
+    EXPECT_EQ(indices, c.Want);
+  }
+}

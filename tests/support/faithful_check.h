@@ -1,6 +1,7 @@
 // Checks of a faithful reversal: the output is decoded twice, by our decoder and by giflib's slurp
-// with the composition done here, and each output frame is compared with the source frame it
-// shows (exact where that frame has at most 256 colours), together with delays and loop count.
+// with the composition done here, and each output frame is compared with the source frames it
+// shows (exact where a frame has at most 256 colours; identical consecutive frames may be one),
+// together with delays and loop count.
 #pragma once
 
 #include <gif_lib.h>
@@ -136,10 +137,32 @@ struct TSummary {
   double WorstPsnr = 99;   // over those
 };
 
-// Compares Output with Source: frame k shows source frame ReversedOrder(N, PingPong)[k] with
-// its delay, the loop count is Loop, and both decoders see the same frames. With more than
-// MaxFrames output frames, the pictures of about MaxFrames of them are compared: the first ones,
-// those around the turn of a ping-pong and the last ones.
+// Which run of the expected frames (source frames Order[j], with Delays) each output frame shows,
+// from its delay (Got): consecutive frames of one picture may be one output frame whose delay is
+// the sum of theirs, where each of them has a delay of at least 2 (browsers show 0 and 1 as 10,
+// so only such frames merge without changing the time a picture stands). Runs[k] is the first
+// expected frame of output frame k, Runs.back() the count of expected frames shown.
+inline std::vector<uint32_t> Runs(const std::vector<uint32_t>& Order,
+                                  const std::vector<uint32_t>& Delays,
+                                  const std::vector<uint32_t>& Got) {
+  std::vector<uint32_t> runs;
+  uint32_t j = 0;
+  const uint32_t count = uint32_t(Order.size());
+  for (uint32_t k = 0; k < Got.size() && j < count; ++k) {
+    runs.push_back(j);
+    uint32_t sum = Delays[Order[j]];
+    for (++j; sum < Got[k] && j < count && Delays[Order[j - 1]] >= 2 && Delays[Order[j]] >= 2; ++j)
+      sum += Delays[Order[j]];
+    EXPECT_EQ(Got[k], sum) << "delay of output frame " << k;
+  }
+  runs.push_back(j);
+  return runs;
+}
+
+// Compares Output with Source: output frame k shows the source frames of its run (Runs) of
+// ReversedOrder(N, PingPong), with their delays added, the loop count is Loop, and both decoders
+// see the same frames. With more than MaxFrames output frames, the pictures of about MaxFrames of
+// them are compared: the first ones, those around the turn of a ping-pong and the last ones.
 inline TSummary Check(const std::filesystem::path& Source, const std::filesystem::path& Output,
                       bool PingPong, int32_t Loop, double PsnrFloor, uint32_t MaxFrames = ~0u) {
   TSummary summary;
@@ -150,9 +173,9 @@ inline TSummary Check(const std::filesystem::path& Source, const std::filesystem
   TGiflibPlayer giflib(Output);
   const uint32_t n = source.GetFrameCount(FrameDimensionTime);
   const std::vector<uint32_t> order = ReversedOrder(n, PingPong);
-  const uint32_t count = uint32_t(order.size());
+  const uint32_t count = output.GetFrameCount(FrameDimensionTime);
   const uint32_t width = source.GetWidth(), height = source.GetHeight();
-  EXPECT_EQ(output.GetFrameCount(FrameDimensionTime), count);
+  EXPECT_LE(count, uint32_t(order.size()));
   EXPECT_EQ(uint32_t(giflib.Count()), count);
   EXPECT_EQ(output.GetWidth(), width);
   EXPECT_EQ(output.GetHeight(), height);
@@ -160,16 +183,17 @@ inline TSummary Check(const std::filesystem::path& Source, const std::filesystem
   EXPECT_EQ(uint32_t(giflib.Height()), height);
   EXPECT_EQ(output.LoopCount(), Loop);
   EXPECT_EQ(giflib.LoopCount(), Loop);
-  if (output.GetFrameCount(FrameDimensionTime) != count || uint32_t(giflib.Count()) != count ||
-      output.GetWidth() != width || output.GetHeight() != height)
+  if (count > order.size() || uint32_t(giflib.Count()) != count || output.GetWidth() != width ||
+      output.GetHeight() != height)
     return summary;
 
   const std::vector<uint32_t> delays = source.FrameDelays(), got = output.FrameDelays();
-  for (uint32_t k = 0; k < count; ++k) {
-    const uint32_t s = order[k];
-    EXPECT_EQ(got[k], delays[s]) << "delay of output frame " << k;
-    EXPECT_EQ(uint32_t(giflib.Control(int(k)).DelayTime), delays[s]) << "giflib, frame " << k;
-  }
+  const std::vector<uint32_t> runs = Runs(order, delays, got);
+  EXPECT_EQ(runs.size(), size_t(count) + 1);
+  EXPECT_EQ(runs.back(), uint32_t(order.size())) << "every source frame is shown";
+  if (runs.size() != size_t(count) + 1) return summary;
+  for (uint32_t k = 0; k < count; ++k)
+    EXPECT_EQ(uint32_t(giflib.Control(int(k)).DelayTime), got[k]) << "giflib, frame " << k;
   const uint32_t side = MaxFrames / 3;
   auto compared = [&](uint32_t K) {
     return count <= MaxFrames || K < side || K + side >= count ||
@@ -178,27 +202,34 @@ inline TSummary Check(const std::filesystem::path& Source, const std::filesystem
   for (uint32_t k = 0; k < count; ++k) {
     const TPixels& other = giflib.Next();
     if (!compared(k)) continue;
-    const uint32_t s = order[k];
-    SCOPED_TRACE("output frame " + std::to_string(k) + " (source frame " + std::to_string(s) + ")");
-    if (source.SelectActiveFrame(FrameDimensionTime, s) != Ok ||
-        output.SelectActiveFrame(FrameDimensionTime, k) != Ok) {
-      ADD_FAILURE() << source.LastError() << output.LastError();
+    if (output.SelectActiveFrame(FrameDimensionTime, k) != Ok) {
+      ADD_FAILURE() << output.LastError();
       return summary;
     }
-    const TPixels want = Pixels(source, width, height), have = Pixels(output, width, height);
-    EXPECT_TRUE(other == have) << "giflib composes another frame than our decoder";
-    ++summary.Frames;
-    if (want == have) continue;
-    if (ColorCount(want) <= 256) {
-      size_t wrong = 0;
-      for (size_t i = 0; i < want.size(); ++i) wrong += want[i] != have[i];
-      ADD_FAILURE() << wrong << " pixels differ in a frame of at most 256 colours";
-    } else {
-      ++summary.Quantized;
-      EXPECT_EQ(TransparencyDifferences(want, have), 0u);
-      const double psnr = OpaquePsnr(want, have);
-      summary.WorstPsnr = std::min(summary.WorstPsnr, psnr);
-      EXPECT_GE(psnr, PsnrFloor);
+    const TPixels have = Pixels(output, width, height);
+    EXPECT_TRUE(other == have) << "giflib composes another frame than our decoder, frame " << k;
+    for (uint32_t j = runs[k]; j < runs[k + 1]; ++j) {
+      const uint32_t s = order[j];
+      SCOPED_TRACE("output frame " + std::to_string(k) + " (source frame " + std::to_string(s) +
+                   ")");
+      if (source.SelectActiveFrame(FrameDimensionTime, s) != Ok) {
+        ADD_FAILURE() << source.LastError();
+        return summary;
+      }
+      const TPixels want = Pixels(source, width, height);
+      ++summary.Frames;
+      if (want == have) continue;
+      if (ColorCount(want) <= 256) {
+        size_t wrong = 0;
+        for (size_t i = 0; i < want.size(); ++i) wrong += want[i] != have[i];
+        ADD_FAILURE() << wrong << " pixels differ in a frame of at most 256 colours";
+      } else {
+        ++summary.Quantized;
+        EXPECT_EQ(TransparencyDifferences(want, have), 0u);
+        const double psnr = OpaquePsnr(want, have);
+        summary.WorstPsnr = std::min(summary.WorstPsnr, psnr);
+        EXPECT_GE(psnr, PsnrFloor);
+      }
     }
   }
   return summary;

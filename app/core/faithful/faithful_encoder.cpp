@@ -13,16 +13,22 @@ void TFaithfulEncoder::Begin(const TEncodeSetup& Setup) {
   FPlanner.Begin(Setup, FFaithful);
   FGlobal = faithful::ChooseGlobalTable(FFaithful, FPlanner.AnyClear());
   FPlanner.SetAllExact(FGlobal.AllExact);
+  FMerger.Begin(Setup.FrameCount);
 }
 
 std::unique_ptr<TFrameJob> TFaithfulEncoder::Plan(const TComposedFrame& Frame,
                                                   uint32_t OutputIndex) {
-  return FPlanner.Plan(Frame, OutputIndex);
+  return FMerger.Take(FPlanner.Plan(Frame, OutputIndex));
 }
 
 std::vector<uint8_t> TFaithfulEncoder::Encode(TFrameJob& Job) const {
-  return faithful::WriteFrame(static_cast<const faithful::TFaithfulJob&>(Job), FWidth, FHeight,
-                              FGlobal);
+  std::vector<uint8_t> bytes;
+  for (auto* job = &static_cast<const faithful::TFaithfulJob&>(Job); job; job = job->Then.get()) {
+    if (job->Skip) continue;
+    const std::vector<uint8_t> frame = faithful::WriteFrame(*job, FWidth, FHeight, FGlobal);
+    bytes.insert(bytes.end(), frame.begin(), frame.end());
+  }
+  return bytes;
 }
 
 std::vector<uint8_t> TFaithfulEncoder::Header() const {
@@ -49,5 +55,8 @@ int64_t TFaithfulEncoder::EncodeBytes(uint32_t Width, uint32_t Height) {
 }
 
 int64_t TFaithfulEncoder::StateBytes(const TEncodeSetup& Setup, const TFaithfulSetup& Faithful) {
-  return faithful::TPlanner::StateBytes(Setup, Faithful);
+  // The planner's screen, and the frame the merger holds back (its pixels and which of them are
+  // unchanged, at most the screen's).
+  return faithful::TPlanner::StateBytes(Setup, Faithful) +
+         int64_t(Setup.ScreenWidth) * Setup.ScreenHeight * 5;
 }

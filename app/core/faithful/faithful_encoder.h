@@ -1,13 +1,14 @@
 // The faithful output mode: a GIF that plays exactly like its source played backwards. Each frame
 // keeps its source frame's delay and transparency; a composed frame of at most 256 colours (a
 // transparent pixel counting as one) is written with exactly those colours, undithered, and only
-// frames with more go through the octree quantizer and Floyd-Steinberg. From the second frame on
-// only the rectangle that differs from what is on screen is written.
+// frames with more go through the octree quantizer, each pixel taking its nearest colour. From the
+// second frame on only the rectangle that differs from what is on screen is written.
 //
 // The stages, each in its file: the maker (faithful_maker) learns what it needs of the source,
 // with the setup walk (setup_walk) where that helps; the global table (global_table) is chosen
 // from that before the first frame; the planner (planner) decides each frame's rectangle and
-// disposal in output order; the frame writer (frame_writer) writes each frame on any thread.
+// disposal in output order, and identical frames are merged (frame_merge); the frame writer
+// (frame_writer) writes each frame on any thread.
 //
 // What every decoder must agree on: a first frame that leaves part of the screen uncovered has a
 // transparent index (ImageMagick and Pillow paint the uncovered part opaque otherwise), and a
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "app/core/faithful/faithful_maker.h"
+#include "app/core/faithful/frame_merge.h"
 #include "app/core/faithful/global_table.h"
 #include "app/core/faithful/planner.h"
 #include "app/core/frame_encoder.h"
@@ -48,4 +50,5 @@ class TFaithfulEncoder : public IFrameEncoder {
   uint32_t FWidth = 0, FHeight = 0;
   faithful::TGlobalTable FGlobal;
   faithful::TPlanner FPlanner;
+  faithful::TFrameMerger FMerger;
 };

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "app/core/frame_encoder.h"
@@ -26,6 +27,12 @@ struct TFaithfulJob : TFrameJob {
   bool KeepsApproximations = false;
   // The frame has a transparent index even when none of its pixels is transparent.
   bool DeclaresTransparency = false;
+  // The frame changes nothing on screen (its rectangle is one pixel that shows what is there).
+  bool DrawsNothing = false;
+  // Written as nothing: a frame merged into the one before it.
+  bool Skip = false;
+  // The frame written after this one, in the same job.
+  std::unique_ptr<TFaithfulJob> Then;
 };
 
 }  // namespace faithful

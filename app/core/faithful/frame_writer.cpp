@@ -146,7 +146,7 @@ int FreeLeastUsed(const std::array<uint64_t, kMaxColors>& Uses, const std::vecto
   return slot;
 }
 
-// A frame of more than 256 colours, reduced by the model (octree, Floyd-Steinberg). Transparent
+// A frame of more than 256 colours, reduced by the model (octree, nearest colour). Transparent
 // pixels take an index of their own: one the reduction left unused, else the least used colour's.
 std::vector<uint8_t> SaveQuantized(TGIFImage& Image, const TFaithfulJob& Job) {
   const size_t count = Job.Pixels.size();
@@ -160,6 +160,10 @@ std::vector<uint8_t> SaveQuantized(TGIFImage& Image, const TFaithfulJob& Job) {
   FillBitmap(bitmap, Job);
 
   Image.Images()->Clear();
+  // Each pixel its nearest palette colour, undithered: on screen content (flat areas, text,
+  // anti-aliased edges) that is closer to the source than error diffusion, and diffusion's
+  // noise lengthens the LZW code (a third of such a frame's bytes on recordings).
+  Image.SetDitherMode(dmNearest);
   TGIFFrame* frame = Image.Add(&bitmap);
   frame->SetBitmap(nullptr);  // only its indices are written
   frame->ApplyBounds(int(Job.Left), int(Job.Top), int(Job.Width), int(Job.Height));
@@ -231,15 +235,19 @@ void RankRectColors(const TFaithfulJob& Job, bool All, TRankedColors& Out) {
   Out.Fits = true;
 }
 
-// Three ways to write a frame: every pixel drawn as it is (Keep), the pixels already on screen
-// left to show through (Through), or each of those taking its colour or the transparent index,
-// whichever makes the longer LZW string (Either: Keep's colours plus a transparent index). A way
-// is exact when its colours (a transparent pixel or index counting as one) fit in 256.
+// The ways to write a frame: every pixel drawn as it is (Keep), the pixels already on screen
+// left to show through (Through), or each of those taking its colour or the transparent index
+// (Keep's colours plus a transparent index), whichever makes the fewest runs (Runs) or the longer
+// LZW string as it is coded (Either). A way is exact when its colours (a transparent pixel or
+// index counting as one) fit in 256.
 struct TWay {
   bool Through = false, Either = false;
   // An Either that leaves out the colours only unchanged pixels show: those pixels show through,
   // and the frame may code in fewer bits.
   bool Restricted = false;
+  // Either's choices made before coding, for the fewest runs of one index (FewestRuns), and coded
+  // by the plain coder.
+  bool Runs = false;
   std::array<bool, kMaxColors> Draws{};  // by rank: the colours the way draws
   int Count = 0;
   bool Transparent = false;
@@ -360,10 +368,14 @@ class TShortestFrame {
       for (size_t i = 0; i < n; ++i) out[i] = pixels[i] == 0 ? t : IndexOf[rank[i]];
     }
     FAlternative.clear();
-    if (Way.Either) {
+    if (Way.Either || Way.Runs) {
       FAlternative.resize(n);
       const uint8_t* onScreen = FJob.Unchanged.data();
       for (size_t i = 0; i < n; ++i) FAlternative[i] = onScreen[i] ? t : out[i];
+    }
+    if (Way.Runs) {
+      FewestRuns(FIndices.data(), FAlternative.data(), n);
+      FAlternative.clear();
     }
     size_t start = 0;
     std::vector<uint8_t> bytes =
@@ -371,7 +383,7 @@ class TShortestFrame {
                   FBest.empty() ? SIZE_MAX : FBest.size(), start);
     if (bytes.empty()) return;
     size_t& shortest = FShortest[Way.Through ? 1 : 0];
-    if (!Way.Either) shortest = std::min(shortest, bytes.size());
+    if (!Way.Either && !Way.Runs) shortest = std::min(shortest, bytes.size());
     if (FBest.empty() || bytes.size() < FBest.size()) {
       FBestLocal = Local != nullptr;
       FBestStart = start;
@@ -394,8 +406,6 @@ class TShortestFrame {
   size_t FShortest[2] = {SIZE_MAX, SIZE_MAX};  // Keep's and Through's shortest frames
 };
 
-}  // namespace
-
 // Whether leaving the unchanged pixels to show through can pay against drawing them all: not where
 // they are too few to make the runs of the transparent index that would (the corpus and the bench
 // set lose under 0.01 % by never trying it then).
@@ -403,6 +413,38 @@ bool ThroughMayPay(const TFaithfulJob& Job) {
   size_t unchanged = 0;
   for (uint8_t u : Job.Unchanged) unchanged += u;
   return unchanged * 32 >= Job.Unchanged.size();
+}
+
+}  // namespace
+
+void FewestRuns(uint8_t* Indices, const uint8_t* Alternative, size_t Count) {
+  if (Count == 0) return;
+  // From[i]: bit s set where state s at pixel i comes from state 1 at pixel i - 1.
+  std::vector<uint8_t> from(Count, 0);
+  const uint32_t kFar = UINT32_MAX / 2;
+  uint32_t cost[2] = {0, Alternative[0] != Indices[0] ? 0 : kFar};
+  for (size_t i = 1; i < Count; ++i) {
+    const uint8_t value[2] = {Indices[i], Alternative[i]};
+    const uint8_t before[2] = {Indices[i - 1], Alternative[i - 1]};
+    uint32_t next[2];
+    for (int s = 0; s < 2; ++s) {
+      if (s == 1 && value[1] == value[0]) {
+        next[1] = kFar;
+        continue;
+      }
+      const uint32_t a = cost[0] + (before[0] != value[s]), b = cost[1] + (before[1] != value[s]);
+      next[s] = std::min(a, b);
+      if (b < a) from[i] |= uint8_t(1 << s);
+    }
+    cost[0] = next[0];
+    cost[1] = next[1];
+  }
+  int s = cost[1] < cost[0] ? 1 : 0;
+  for (size_t i = Count; i-- > 0;) {
+    const int previous = from[i] >> s & 1;
+    if (s == 1) Indices[i] = Alternative[i];
+    s = previous;
+  }
 }
 
 std::vector<uint8_t> WriteFrame(const TFaithfulJob& Job, uint32_t ScreenWidth,
@@ -413,7 +455,7 @@ std::vector<uint8_t> WriteFrame(const TFaithfulJob& Job, uint32_t ScreenWidth,
   RankRectColors(Job, true, ranked);
   if (!ranked.Fits && !Job.Unchanged.empty()) RankRectColors(Job, false, ranked);
   if (!ranked.Fits) return SaveQuantized(image, Job);
-  TWay ways[3];
+  TWay ways[4];
   if (ranked.All && !Job.KeepsApproximations) ways[0] = MakeWay(Job, ranked, false, false);
   if (!Job.Unchanged.empty() && (!ways[0].Fits || ThroughMayPay(Job))) {
     ways[1] = MakeWay(Job, ranked, true, false);
@@ -425,6 +467,11 @@ std::vector<uint8_t> WriteFrame(const TFaithfulJob& Job, uint32_t ScreenWidth,
       ways[2].Draws = ways[1].Draws;
       ways[2].Count = ways[1].Count;
     }
+    // Runs first: it is fast, and Either may then give up early against it.
+    ways[3] = ways[2];
+    std::swap(ways[2], ways[3]);
+    ways[2].Runs = true;
+    ways[2].Either = false;
   }
   if (!ways[0].Fits && !ways[1].Fits) return SaveQuantized(image, Job);
   TShortestFrame shortest(image, Job, ranked, Global);

@@ -81,6 +81,7 @@ std::unique_ptr<TFaithfulJob> TPlanner::Plan(const TComposedFrame& Frame, uint32
   rect.Join(changes.Clear);
   job->Disposal = changes.Clear.Empty() ? dmNoDisposal : dmBackground;
   // A frame that changes nothing still needs an image: one pixel, which shows what is there.
+  job->DrawsNothing = rect.Empty();
   if (rect.Empty()) rect = {0, 0, 1, 1};
   // What the first frame leaves uncovered is transparent for giflib and browsers, but the
   // background colour for ImageMagick and Pillow unless the frame has a transparent index.
