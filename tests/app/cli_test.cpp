@@ -292,7 +292,8 @@ TEST_F(CliTest, AnIgnoredHangupStaysIgnored) {
   }, previous{};
   ignore.sa_handler = SIG_IGN;
   sigaction(SIGHUP, &ignore, &previous);
-  clitest::TPipedChild child = Start({gif.string()});
+  // Whole frames, so that every frame is written (the faithful output merges frames alike).
+  clitest::TPipedChild child = Start({"--classic", gif.string()});
   sigaction(SIGHUP, &previous, nullptr);
   int status = 0, hangups = 0;
   while (waitpid(child.Pid, &status, WNOHANG) != child.Pid) {
