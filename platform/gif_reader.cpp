@@ -128,8 +128,9 @@ ssize_t ReadAt(int Fd, uint8_t* Buffer, size_t Size, off_t Offset) {
 TGifReader::TGifReader(TMemoryBudget& Budget, uint64_t MaxPixels)
     : FBudget(Budget), FMaxPixels(MaxPixels), FBytesCharge(Budget), FFramesCharge(Budget) {}
 
-TStatus TGifReader::Fail(TStatus Status, const std::string& Cause) {
+TStatus TGifReader::Fail(TStatus Status, const std::string& Cause, int Errno) {
   FCause = Cause;
+  FErrno = Errno;
   return Status;
 }
 
@@ -145,13 +146,13 @@ TStatus TGifReader::LoadFile(const std::string& FileName) {
   const TFileHandle file(::open(FileName.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (!file.Valid()) {
     int e = errno;
-    if (e == ENOENT || e == ENOTDIR) return Fail(FileNotFound, "file not found");
-    if (e == EACCES || e == EPERM) return Fail(AccessDenied, "permission denied");
-    return Fail(Win32Error, std::strerror(e));
+    if (e == ENOENT || e == ENOTDIR) return Fail(FileNotFound, "file not found", e);
+    if (e == EACCES || e == EPERM) return Fail(AccessDenied, "permission denied", e);
+    return Fail(Win32Error, std::strerror(e), e);
   }
   // What was opened, whatever name led to it (a link, /proc/self/fd/N).
   struct stat st {};
-  if (::fstat(file.Get(), &st) != 0) return Fail(Win32Error, std::strerror(errno));
+  if (::fstat(file.Get(), &st) != 0) return Fail(Win32Error, std::strerror(errno), errno);
   if (S_ISDIR(st.st_mode)) return Fail(AccessDenied, "is a folder, not a file");
   if (!S_ISREG(st.st_mode)) {
     const char* kind = S_ISCHR(st.st_mode)    ? "a character device"
@@ -168,7 +169,7 @@ TStatus TGifReader::ReadBytes(int Fd, uint64_t Size) {
   if (Size == 0) return Fail(UnknownImageFormat, "the file is empty");
   uint8_t head[6];
   ssize_t got = ReadAt(Fd, head, sizeof head, 0);
-  if (got < 0) return Fail(Win32Error, std::string("read error: ") + std::strerror(errno));
+  if (got < 0) return Fail(Win32Error, std::string("read error: ") + std::strerror(errno), errno);
   if (got == 0) return Fail(UnknownImageFormat, "the file is empty");
   if (!IsGifSignature(head, size_t(got))) return Fail(UnknownImageFormat, "not a GIF file");
   if (Size > uint64_t(INT64_MAX) || !FBytesCharge.TrySet(int64_t(Size)))
@@ -180,7 +181,7 @@ TStatus TGifReader::ReadBytes(int Fd, uint64_t Size) {
   }
   // The file may have shrunk since; what is there is the file.
   ssize_t n = ReadAt(Fd, FBytes.data(), FBytes.size(), 0);
-  if (n < 0) return Fail(Win32Error, std::string("read error: ") + std::strerror(errno));
+  if (n < 0) return Fail(Win32Error, std::string("read error: ") + std::strerror(errno), errno);
   FBytes.resize(size_t(n));
   return Index();
 }

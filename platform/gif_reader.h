@@ -122,6 +122,7 @@ class TGifReader {
   // The same, taking the bytes over instead of copying them.
   TStatus LoadMemory(std::vector<uint8_t>&& Bytes);
   const std::string& Cause() const { return FCause; }
+  int Errno() const { return FErrno; }  // the system's error of the failure, 0 where none
 
   uint32_t FrameCount() const { return uint32_t(FFrames.size()); }
   const TFrameRecord& Frame(uint32_t F) const { return FFrames[F]; }
@@ -149,7 +150,7 @@ class TGifReader {
   int64_t Charged() const { return FBytesCharge.Bytes() + FFramesCharge.Bytes(); }
 
  private:
-  TStatus Fail(TStatus Status, const std::string& Cause);
+  TStatus Fail(TStatus Status, const std::string& Cause, int Errno = 0);
   TStatus MemoryFail(const std::string& What);
   TStatus ReadBytes(int Fd, uint64_t Size);
   struct TIndexWalk;
@@ -165,6 +166,7 @@ class TGifReader {
   const uint64_t FMaxPixels;
   TBudgetAccount FBytesCharge, FFramesCharge;
   std::string FCause;
+  int FErrno = 0;
 
   std::vector<uint8_t> FBytes;
   std::vector<TFrameRecord> FFrames;
