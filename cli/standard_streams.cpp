@@ -12,7 +12,7 @@
 
 #include "app/core/atomic_file.h"
 #include "app/core/reverse_bytes.h"
-#include "platform/gif_reader.h"
+#include "platform/size_text.h"
 
 namespace {
 

@@ -11,26 +11,11 @@
 #include <memory>
 #include <new>
 
-#include "gif/interlace.h"
 #include "platform/file_handle.h"
+#include "gif/interlace.h"
 #include "platform/lzw_decoder.h"
+#include "platform/size_text.h"
 #include "platform/system.h"
-
-std::string SizeText(uint64_t Bytes) {
-  const char* units[] = {"bytes", "KiB", "MiB", "GiB", "TiB"};
-  if (Bytes < 1024) return Format("%llu bytes", static_cast<unsigned long long>(Bytes));
-  double v = double(Bytes);
-  int u = 0;
-  while (v >= 1024 && u < 4) v /= 1024, ++u;
-  return Format("%.1f %s", v, units[u]);
-}
-
-std::string BudgetText(const TMemoryBudget& Budget, int64_t Ours) {
-  const int64_t others = Budget.InUse() - Ours;
-  if (others <= 0) return "the memory budget of " + SizeText(uint64_t(Budget.Limit()));
-  return "the " + SizeText(uint64_t(std::max<int64_t>(0, Budget.Limit() - others))) +
-         " left of the memory budget of " + SizeText(uint64_t(Budget.Limit()));
-}
 
 bool IsGifSignature(const uint8_t* P, size_t Size) {
   return Size >= 6 && std::memcmp(P, "GIF8", 4) == 0 && (P[4] == '7' || P[4] == '9') && P[5] == 'a';

@@ -29,6 +29,7 @@
 
 #include "platform/imaging.h"
 #include "platform/memory_budget.h"
+#include "platform/size_text.h"
 
 // What the reader accepts of a file that breaks the format, because browsers play such files: one
 // rule a line, each cited by its name where it is applied (gif_reader.cpp) and pinned by the tests
@@ -83,10 +84,6 @@ struct TFrameRecord {
   bool Truncated = false;  // the file ends inside this frame's data
 };
 
-// A byte count in words ("1.2 GiB"), and the room a budget has for a holder that has taken Ours
-// ("the memory budget of 1.0 GiB", or "the 200.0 MiB left of ..." when others hold some).
-std::string SizeText(uint64_t Bytes);
-std::string BudgetText(const TMemoryBudget& Budget, int64_t Ours);
 // Whether the first Size bytes of a file start with a GIF signature (needs 6 bytes to say yes).
 bool IsGifSignature(const uint8_t* P, size_t Size);
 

@@ -17,8 +17,8 @@
 #include "app/core/png_round_trip.h"
 #include "app/core/scratch_file.h"
 #include "app/core/whole_frame_encoder.h"
-#include "platform/gif_reader.h"
 #include "platform/graphics.h"
+#include "platform/size_text.h"
 #include "platform/system.h"
 
 namespace {
@@ -26,14 +26,6 @@ namespace {
 // composes each frame about twice).
 constexpr uint64_t kWalkFactor = 3;
 
-// A size to suggest, rounded up so that the figure as written is enough: whole MiB below a GiB,
-// tenths of a GiB above.
-std::string SizeAtLeast(uint64_t Bytes) {
-  constexpr uint64_t kMiB = uint64_t(1) << 20, kGiB = uint64_t(1) << 30, kTenth = kGiB / 10;
-  if (Bytes <= kGiB)
-    return Format("%llu MiB", static_cast<unsigned long long>((Bytes + kMiB - 1) / kMiB));
-  return Format("%.1f GiB", double((Bytes + kTenth - 1) / kTenth) / 10);
-}
 }  // namespace
 
 std::string ReverseOutputPath(const std::string& SourcePath, const std::string& OutputFolder) {
