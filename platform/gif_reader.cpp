@@ -12,7 +12,7 @@
 #include <new>
 
 #include "platform/file_handle.h"
-#include "gif/interlace.h"
+#include "platform/interlace.h"
 #include "platform/lzw_decoder.h"
 #include "platform/size_text.h"
 #include "platform/system.h"
