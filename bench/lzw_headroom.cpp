@@ -14,9 +14,9 @@
 #include <cstdio>
 #include <vector>
 
-#include "gif/interlace.h"
 #include "gif/lzw.h"
 #include "gif/lzw_choices.h"
+#include "platform/interlace.h"
 #include "platform/streams.h"
 
 namespace {

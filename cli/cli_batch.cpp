@@ -149,22 +149,16 @@ class TMemoryTurns {
   bool FAlone = false;
 };
 
-// The writer names the output in its own words ("Cannot create file "OUT". cause"); a line of
-// this tool names the source, then the cause.
-std::string FailureLine(const TPlanItem& Item, const std::string& Error) {
-  const std::string prefix = Item.Name + ": Cannot ";
-  const std::string quoted = " file \"" + Item.OutputPath + "\". ";
-  const size_t verbEnd = Error.find(' ', prefix.size());
-  if (Error.compare(0, prefix.size(), prefix) == 0 && verbEnd != std::string::npos &&
-      Error.compare(verbEnd, quoted.size(), quoted) == 0) {
-    const std::string verb = Error.substr(prefix.size(), verbEnd - prefix.size());
-    const std::string shown = Item.ToStandardOutput
-                                  ? "the output for standard output (" + Item.OutputPath + ")"
-                                  : Item.OutputPath;
-    return Item.Name + ": cannot " + verb + " " + shown + ": " +
-           Error.substr(verbEnd + quoted.size());
-  }
-  return Error;
+// A line of this tool names the source, then the cause: an output it could not write is named
+// after a one-word verb ("NAME: cannot create OUT: cause"); other failures keep the engine's words.
+std::string FailureLine(const TPlanItem& Item, const TFailure& Failure) {
+  if (Failure.Kind != TFailureKind::Output || Failure.Output != Item.OutputPath ||
+      Failure.Action.find(' ') != std::string::npos)
+    return FailureText(Failure);
+  const std::string shown = Item.ToStandardOutput
+                                ? "the output for standard output (" + Item.OutputPath + ")"
+                                : Item.OutputPath;
+  return Failure.File + ": cannot " + Failure.Action + " " + shown + ": " + Failure.Cause;
 }
 
 // One run of the tool: the planned items shared by worker tasks on the process's pool, one
@@ -271,14 +265,14 @@ class TCliRun {
       result = ConvertOnce(Reverser, Item, Hooks);
       FTurns.EndShared();
       // Standard input is read once: it cannot be tried again.
-      if (result.Outcome == TReverseOutcome::Failed && result.OutOfBudget && FWorkers > 1 &&
-          !Item.FromStandardInput) {
+      if (result.Outcome == TReverseOutcome::Failed && result.Failure.OutOfBudget() &&
+          FWorkers > 1 && !Item.FromStandardInput) {
         FTurns.BeginAlone();
         result = ConvertOnce(Reverser, Item, Hooks);
         FTurns.EndAlone();
       }
-      if (result.Outcome != TReverseOutcome::Failed || !result.OutOfDescriptors || FCancel ||
-          Item.FromStandardInput)
+      if (result.Outcome != TReverseOutcome::Failed || !result.Failure.OutOfDescriptors() ||
+          FCancel || Item.FromStandardInput)
         break;
       // Another file that is running gives its descriptors back when it ends; alone, or with
       // every other one waiting too, this one fails.
@@ -317,7 +311,7 @@ class TCliRun {
         return false;
       case TReverseOutcome::Failed:
         ++FFailed;
-        FProgress.Print("kestrine-cli: " + TerminalText(FailureLine(Item, Result.Error)));
+        FProgress.Print("kestrine-cli: " + TerminalText(FailureLine(Item, Result.Failure)));
         return true;
     }
     return true;

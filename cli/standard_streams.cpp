@@ -12,7 +12,7 @@
 
 #include "app/core/atomic_file.h"
 #include "app/core/reverse_bytes.h"
-#include "platform/gif_reader.h"
+#include "platform/size_text.h"
 
 namespace {
 
@@ -113,9 +113,16 @@ bool TStagedOutput::Create(std::string& Error) {
 }
 
 int64_t TStagedOutput::Write(const void* Buffer, int64_t Count) {
-  if (!WriteAll(FFile.Get(), static_cast<const char*>(Buffer), size_t(Count)))
-    throw EWriteError("cannot store the output in " + TemporaryFolder() + ": " +
-                      std::strerror(errno));
+  if (!WriteAll(FFile.Get(), static_cast<const char*>(Buffer), size_t(Count))) {
+    const int error = errno;
+    throw EWriteError(
+        TFailure{TFailureKind::Output,
+                 error,
+                 {},
+                 {},
+                 {},
+                 "cannot store the output in " + TemporaryFolder() + ": " + std::strerror(error)});
+  }
   return Count;
 }
 
@@ -155,10 +162,14 @@ TReverseResult ReverseStandardStreams(TFileReverser& Reverser, const TPlanItem& 
       return result;
     }
     if (end != TInputEnd::Read) {
-      result.Error = Item.Name + ": " + error;
-      result.Failure = end == TInputEnd::TooBig       ? TReverseFailure::Memory
-                       : end == TInputEnd::Unreadable ? TReverseFailure::Unreadable
-                                                      : TReverseFailure::NotGif;
+      result.Failure = {end == TInputEnd::TooBig       ? TFailureKind::Memory
+                        : end == TInputEnd::Unreadable ? TFailureKind::Unreadable
+                                                       : TFailureKind::NotGif,
+                        0,
+                        Item.Name,
+                        {},
+                        {},
+                        error};
       return result;
     }
   }
@@ -178,9 +189,8 @@ TReverseResult ReverseStandardStreams(TFileReverser& Reverser, const TPlanItem& 
     if (result.Outcome == TReverseOutcome::Converted) file.Commit();
   } catch (const EStreamError& e) {
     result.Outcome = TReverseOutcome::Failed;
-    result.Failure = TReverseFailure::Output;
-    result.Error = Item.Name + ": " + e.what();
-    result.OutOfDescriptors = IsOutOfDescriptors(result.Error);
+    result.Failure = e.FailureOr(TFailureKind::Output);
+    result.Failure.File = Item.Name;
   }
   result.OutputPath = Item.OutputPath;
   return result;

@@ -5,9 +5,9 @@
 #include <new>
 #include <typeinfo>
 
-#include "gif/interlace.h"
 #include "gif/lzw.h"
 #include "gif/palettes.h"
+#include "platform/interlace.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <new>
 #include <utility>
 
-#include "gif/interlace.h"
+#include "platform/interlace.h"
 #include "platform/lzw_decoder.h"
 
 namespace {

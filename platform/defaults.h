@@ -1,6 +1,6 @@
 // The defaults every front end shares (the window, kestrine-cli, the browser page): what a run may
 // hold at once and how much work one file may ask for. Byte counts are worded by SizeText
-// (gif_reader.h).
+// (size_text.h).
 #pragma once
 
 #include <cstdint>

@@ -11,26 +11,11 @@
 #include <memory>
 #include <new>
 
-#include "gif/interlace.h"
 #include "platform/file_handle.h"
+#include "platform/interlace.h"
 #include "platform/lzw_decoder.h"
+#include "platform/size_text.h"
 #include "platform/system.h"
-
-std::string SizeText(uint64_t Bytes) {
-  const char* units[] = {"bytes", "KiB", "MiB", "GiB", "TiB"};
-  if (Bytes < 1024) return Format("%llu bytes", static_cast<unsigned long long>(Bytes));
-  double v = double(Bytes);
-  int u = 0;
-  while (v >= 1024 && u < 4) v /= 1024, ++u;
-  return Format("%.1f %s", v, units[u]);
-}
-
-std::string BudgetText(const TMemoryBudget& Budget, int64_t Ours) {
-  const int64_t others = Budget.InUse() - Ours;
-  if (others <= 0) return "the memory budget of " + SizeText(uint64_t(Budget.Limit()));
-  return "the " + SizeText(uint64_t(std::max<int64_t>(0, Budget.Limit() - others))) +
-         " left of the memory budget of " + SizeText(uint64_t(Budget.Limit()));
-}
 
 bool IsGifSignature(const uint8_t* P, size_t Size) {
   return Size >= 6 && std::memcmp(P, "GIF8", 4) == 0 && (P[4] == '7' || P[4] == '9') && P[5] == 'a';
@@ -128,8 +113,9 @@ ssize_t ReadAt(int Fd, uint8_t* Buffer, size_t Size, off_t Offset) {
 TGifReader::TGifReader(TMemoryBudget& Budget, uint64_t MaxPixels)
     : FBudget(Budget), FMaxPixels(MaxPixels), FBytesCharge(Budget), FFramesCharge(Budget) {}
 
-TStatus TGifReader::Fail(TStatus Status, const std::string& Cause) {
+TStatus TGifReader::Fail(TStatus Status, const std::string& Cause, int Errno) {
   FCause = Cause;
+  FErrno = Errno;
   return Status;
 }
 
@@ -145,13 +131,13 @@ TStatus TGifReader::LoadFile(const std::string& FileName) {
   const TFileHandle file(::open(FileName.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (!file.Valid()) {
     int e = errno;
-    if (e == ENOENT || e == ENOTDIR) return Fail(FileNotFound, "file not found");
-    if (e == EACCES || e == EPERM) return Fail(AccessDenied, "permission denied");
-    return Fail(Win32Error, std::strerror(e));
+    if (e == ENOENT || e == ENOTDIR) return Fail(FileNotFound, "file not found", e);
+    if (e == EACCES || e == EPERM) return Fail(AccessDenied, "permission denied", e);
+    return Fail(Win32Error, std::strerror(e), e);
   }
   // What was opened, whatever name led to it (a link, /proc/self/fd/N).
   struct stat st {};
-  if (::fstat(file.Get(), &st) != 0) return Fail(Win32Error, std::strerror(errno));
+  if (::fstat(file.Get(), &st) != 0) return Fail(Win32Error, std::strerror(errno), errno);
   if (S_ISDIR(st.st_mode)) return Fail(AccessDenied, "is a folder, not a file");
   if (!S_ISREG(st.st_mode)) {
     const char* kind = S_ISCHR(st.st_mode)    ? "a character device"
@@ -168,7 +154,7 @@ TStatus TGifReader::ReadBytes(int Fd, uint64_t Size) {
   if (Size == 0) return Fail(UnknownImageFormat, "the file is empty");
   uint8_t head[6];
   ssize_t got = ReadAt(Fd, head, sizeof head, 0);
-  if (got < 0) return Fail(Win32Error, std::string("read error: ") + std::strerror(errno));
+  if (got < 0) return Fail(Win32Error, std::string("read error: ") + std::strerror(errno), errno);
   if (got == 0) return Fail(UnknownImageFormat, "the file is empty");
   if (!IsGifSignature(head, size_t(got))) return Fail(UnknownImageFormat, "not a GIF file");
   if (Size > uint64_t(INT64_MAX) || !FBytesCharge.TrySet(int64_t(Size)))
@@ -180,7 +166,7 @@ TStatus TGifReader::ReadBytes(int Fd, uint64_t Size) {
   }
   // The file may have shrunk since; what is there is the file.
   ssize_t n = ReadAt(Fd, FBytes.data(), FBytes.size(), 0);
-  if (n < 0) return Fail(Win32Error, std::string("read error: ") + std::strerror(errno));
+  if (n < 0) return Fail(Win32Error, std::string("read error: ") + std::strerror(errno), errno);
   FBytes.resize(size_t(n));
   return Index();
 }

@@ -29,6 +29,7 @@
 
 #include "platform/imaging.h"
 #include "platform/memory_budget.h"
+#include "platform/size_text.h"
 
 // What the reader accepts of a file that breaks the format, because browsers play such files: one
 // rule a line, each cited by its name where it is applied (gif_reader.cpp) and pinned by the tests
@@ -83,10 +84,6 @@ struct TFrameRecord {
   bool Truncated = false;  // the file ends inside this frame's data
 };
 
-// A byte count in words ("1.2 GiB"), and the room a budget has for a holder that has taken Ours
-// ("the memory budget of 1.0 GiB", or "the 200.0 MiB left of ..." when others hold some).
-std::string SizeText(uint64_t Bytes);
-std::string BudgetText(const TMemoryBudget& Budget, int64_t Ours);
 // Whether the first Size bytes of a file start with a GIF signature (needs 6 bytes to say yes).
 bool IsGifSignature(const uint8_t* P, size_t Size);
 
@@ -122,6 +119,7 @@ class TGifReader {
   // The same, taking the bytes over instead of copying them.
   TStatus LoadMemory(std::vector<uint8_t>&& Bytes);
   const std::string& Cause() const { return FCause; }
+  int Errno() const { return FErrno; }  // the system's error of the failure, 0 where none
 
   uint32_t FrameCount() const { return uint32_t(FFrames.size()); }
   const TFrameRecord& Frame(uint32_t F) const { return FFrames[F]; }
@@ -149,7 +147,7 @@ class TGifReader {
   int64_t Charged() const { return FBytesCharge.Bytes() + FFramesCharge.Bytes(); }
 
  private:
-  TStatus Fail(TStatus Status, const std::string& Cause);
+  TStatus Fail(TStatus Status, const std::string& Cause, int Errno = 0);
   TStatus MemoryFail(const std::string& What);
   TStatus ReadBytes(int Fd, uint64_t Size);
   struct TIndexWalk;
@@ -165,6 +163,7 @@ class TGifReader {
   const uint64_t FMaxPixels;
   TBudgetAccount FBytesCharge, FFramesCharge;
   std::string FCause;
+  int FErrno = 0;
 
   std::vector<uint8_t> FBytes;
   std::vector<TFrameRecord> FFrames;

@@ -57,20 +57,48 @@ TGPImage::~TGPImage() {
   Clear();
 }
 
-TStatus TGPImage::Fail(TStatus Status, const std::string& Cause) {
+TStatus TGPImage::Fail(TStatus Status, const std::string& Cause, int Errno) {
   FLastStatus = Status;
   FLastError = Cause;
+  FLastErrno = Errno;
   return Status;
+}
+
+TFailure TGPImage::LastFailure() const {
+  if (FLastStatus == Ok) return {};
+  TFailure failure;
+  switch (FLastStatus) {
+    case UnknownImageFormat:
+      failure.Kind = TFailureKind::NotGif;
+      break;
+    case OutOfMemory:
+      failure.Kind = TFailureKind::Memory;
+      break;
+    case ValueOverflow:
+      failure.Kind = TFailureKind::WorkLimit;
+      break;
+    case FileNotFound:
+    case AccessDenied:
+    case Win32Error:
+      failure.Kind = TFailureKind::Unreadable;
+      break;
+    default:
+      failure.Kind = TFailureKind::Damaged;
+  }
+  failure.Errno = FLastErrno;
+  failure.Cause = FLastError;
+  return failure;
 }
 
 TStatus TGPImage::Succeed() {
   FLastStatus = Ok;
   FLastError.clear();
+  FLastErrno = 0;
   return Ok;
 }
 
 TStatus TGPImage::NoImage() {
-  return Fail(FLoadStatus, FLoadError);
+  return Fail(FLoadStatus, FLoadError, FLoadErrno);
 }
 
 void TGPImage::Clear() {
@@ -141,6 +169,7 @@ TStatus TGPImage::Load(const std::function<TStatus(TGifReader&)>& Read) {
   FReader = std::make_unique<TGifReader>(*FBudget, FMaxPixels);
   TStatus s = Read(*FReader);
   std::string cause = FReader->Cause();
+  const int error = s == Ok ? 0 : FReader->Errno();
   if (s == Ok) {
     FCompositor = std::make_unique<TGifCompositor>(*FReader, *FBudget);
     if (!FCompositor->SetUp(cause)) {
@@ -154,10 +183,12 @@ TStatus TGPImage::Load(const std::function<TStatus(TGifReader&)>& Read) {
     Clear();
     FLoadStatus = s;
     FLoadError = cause;
-    return Fail(s, cause);
+    FLoadErrno = error;
+    return Fail(s, cause, error);
   }
   FLoadStatus = Ok;
   FLoadError.clear();
+  FLoadErrno = 0;
   return Succeed();
 }
 

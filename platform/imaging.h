@@ -40,6 +40,7 @@
 
 #include "gif/pixel_rect.h"
 #include "platform/defaults.h"
+#include "platform/failure.h"
 #include "platform/memory_budget.h"
 
 class TBitmap;
@@ -157,6 +158,8 @@ class TGPImage {
   // The status of the last call, and the cause of the last failure ("" after a success).
   TStatus GetLastStatus() const { return FLastStatus; }
   const std::string& LastError() const { return FLastError; }
+  // The last failure as a value: its kind (from the status), the system's error, the cause.
+  TFailure LastFailure() const;
 
   uint32_t GetFrameDimensionsCount();
   // Fills Count identifiers (for a GIF: the time dimension).
@@ -207,7 +210,7 @@ class TGPImage {
   uint64_t CompositionCount() const;
 
  private:
-  TStatus Fail(TStatus Status, const std::string& Cause);
+  TStatus Fail(TStatus Status, const std::string& Cause, int Errno = 0);
   TStatus Succeed();
   TStatus NoImage();
   void Clear();
@@ -219,8 +222,10 @@ class TGPImage {
   uint64_t FMaxPixels = kDefaultMaxPixels;
   TStatus FLastStatus = Ok;
   std::string FLastError;
+  int FLastErrno = 0;
   TStatus FLoadStatus = InvalidParameter;
   std::string FLoadError = "no image is loaded";
+  int FLoadErrno = 0;
   std::unique_ptr<TGifReader> FReader;
   std::unique_ptr<TGifCompositor> FCompositor;  // set while an image is loaded
 };

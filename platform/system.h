@@ -6,6 +6,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "platform/failure.h"
+
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
               "GIF records are written as they lie in memory; the host must be little-endian");
 
@@ -17,11 +19,22 @@ class TObject {
   std::string ClassName() const;
 };
 
-// Base of every platform exception.
+// Base of every platform exception. One raised with a failure carries it, its text the
+// failure's words; one raised with words only carries none (Kind None).
 class Exception : public std::runtime_error {
  public:
   explicit Exception(const std::string& Msg) : std::runtime_error(Msg) {}
+  explicit Exception(const TFailure& Failure)
+      : std::runtime_error(FailureText(Failure)), FFailure(Failure) {}
   std::string Message() const { return what(); }
+  const TFailure& Failure() const { return FFailure; }
+  // The failure carried, or else one of Kind in the exception's words.
+  TFailure FailureOr(TFailureKind Kind) const {
+    return FFailure ? FFailure : TFailure{Kind, 0, {}, {}, {}, what()};
+  }
+
+ private:
+  TFailure FFailure;
 };
 
 class EOutOfMemory : public Exception {

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "gif/interlace.h"
+#include "platform/interlace.h"
 
 namespace {
 

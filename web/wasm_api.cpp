@@ -49,6 +49,7 @@ class TPartStream : public TStream {
 
 std::vector<uint8_t> GSource;
 TBytesResult GResult;
+std::string GError;  // the failure's words, held for the worker to read
 
 // The jobs of a frame run on the worker's one thread, while it waits for them.
 TThreadPool& Pool() {
@@ -105,13 +106,15 @@ EMSCRIPTEN_KEEPALIVE uint32_t kestrine_frames() {
 }
 // The failure's kind: 1 not a GIF, 2 damaged, 3 memory, 4 work limit, 5 unreadable, 6 output.
 EMSCRIPTEN_KEEPALIVE int kestrine_failure() {
-  return int(GResult.Failure);
+  return int(GResult.Failure.Kind);
 }
 EMSCRIPTEN_KEEPALIVE const char* kestrine_error() {
-  return GResult.Error.c_str();
+  GError = FailureText(GResult.Failure);
+  return GError.c_str();
 }
 // Lets the result's memory go.
 EMSCRIPTEN_KEEPALIVE void kestrine_release() {
   GResult = TBytesResult{};
+  GError.clear();
 }
 }

@@ -181,14 +181,14 @@ TAtomicFileStream::TAtomicFileStream(const std::string& FileName, TNaming Naming
     : FFileName(FileName) {
   const TTarget target = Classify(FileName, Naming == nmGiven);
   if (target.Kind == TTarget::Refused)
-    throw EFCreateError("Cannot create file \"" + FileName + "\". " + target.Cause);
+    throw EFCreateError(OutputFailure(FileName, "create", 0, target.Cause));
   if (target.Kind != TTarget::File) {
     FThroughHandle = target.Handle;
     if (target.Kind == TTarget::Through) OpenThrough(target.Path, target.Pipe);
     FHandle = StagingFile();
     if (!FHandle.Valid())
-      throw EFCreateError("Cannot create file \"" + FileName +
-                          "\". No temporary file: " + std::strerror(errno));
+      throw EFCreateError(OutputFailure(FileName, "create", errno,
+                                        std::string("No temporary file: ") + std::strerror(errno)));
     FUnnamed = true;
     return;
   }
@@ -220,8 +220,7 @@ TAtomicFileStream::TAtomicFileStream(const std::string& FileName, TNaming Naming
   for (int attempt = 0;; ++attempt) {
     std::string pattern = FPrefix + "XXXXXX";
     FHandle = TFileHandle(::mkostemp(pattern.data(), O_CLOEXEC));
-    if (!FHandle.Valid())
-      throw EFCreateError("Cannot create file \"" + FileName + "\". " + std::strerror(errno));
+    if (!FHandle.Valid()) throw EFCreateError(OutputFailure(FileName, "create", errno));
     // Locked before it counts as ours: a writer of the same name clearing leftovers may have
     // taken it for one in between, and then it is gone or going. Marked once locked; a file
     // system without modes leaves it unmarked, and a leftover there is never removed.
@@ -236,8 +235,8 @@ TAtomicFileStream::TAtomicFileStream(const std::string& FileName, TNaming Naming
     }
     FHandle.Reset();
     if (attempt == 8)
-      throw EFCreateError("Cannot create file \"" + FileName +
-                          "\". Its temporary file was removed by another program");
+      throw EFCreateError(OutputFailure(FileName, "create", 0,
+                                        "Its temporary file was removed by another program"));
   }
 }
 
@@ -247,7 +246,7 @@ TAtomicFileStream::~TAtomicFileStream() {
 }
 
 void TAtomicFileStream::Raise(const std::string& What, int Error) {
-  throw EWriteError("Cannot " + What + " file \"" + FFileName + "\". " + std::strerror(Error));
+  throw EWriteError(OutputFailure(FFileName, What, Error));
 }
 
 int64_t TAtomicFileStream::Write(const void* Buffer, int64_t Count) {
@@ -295,24 +294,23 @@ int TAtomicFileStream::LinkHidden() {
 }
 
 void TAtomicFileStream::OpenThrough(const std::string& Path, bool Pipe) {
-  auto refuse = [this](const std::string& Cause) {
-    throw EFCreateError("Cannot create file \"" + FFileName + "\". " + Cause);
+  auto refuse = [this](const std::string& Cause, int Error = 0) {
+    throw EFCreateError(OutputFailure(FFileName, "create", Error, Cause));
   };
   // Without O_NONBLOCK the open of a pipe would wait for a reader for good, deaf to a cancel.
   FThrough = TFileHandle(::open(Path.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!FThrough.Valid()) {
     if (Pipe && errno == ENXIO) refuse("It is a named pipe that no program is reading");
-    refuse(std::strerror(errno));
+    refuse({}, errno);
   }
   struct stat st {};
-  if (::fstat(FThrough.Get(), &st) != 0) refuse(std::strerror(errno));
+  if (::fstat(FThrough.Get(), &st) != 0) refuse({}, errno);
   if (!S_ISCHR(st.st_mode) && !S_ISFIFO(st.st_mode))
     refuse("It was replaced by another file while it was opened");
   if (::isatty(FThrough.Get())) refuse("It is a terminal");
   // Written as any output is once it has a reader: blocking, a full pipe waiting for its reader.
   const int flags = ::fcntl(FThrough.Get(), F_GETFL);
-  if (flags < 0 || ::fcntl(FThrough.Get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
-    refuse(std::strerror(errno));
+  if (flags < 0 || ::fcntl(FThrough.Get(), F_SETFL, flags & ~O_NONBLOCK) != 0) refuse({}, errno);
   FThroughHandle = FThrough.Get();
 }
 

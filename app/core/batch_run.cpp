@@ -26,13 +26,12 @@ std::string MissingCause(const std::string& Path) {
   return "not a regular file";
 }
 
-// The engine's causes name the file already; make sure of it for any that would not.
+// Every line names the file, also for a failure that does not.
 std::string FailureLine(const TBatchFailure& Failure) {
-  if (Failure.Error.empty()) return Failure.Path + ": the conversion failed";
-  if (Failure.Error.find(Failure.Path) == std::string::npos) {
-    return Failure.Path + ": " + Failure.Error;
-  }
-  return Failure.Error;
+  TFailure failure = Failure.Failure;
+  if (failure.File.empty()) failure.File = Failure.Path;
+  if (failure.Cause.empty() && failure.Output.empty()) failure.Cause = "the conversion failed";
+  return FailureText(failure);
 }
 
 }  // namespace
@@ -67,7 +66,8 @@ TBatchSummary TBatchRun::Run(const IBatchList& List, const std::string& OutputFo
     if (!exists(path)) {
       Hooks.SetFileText(MissingText(path));
       // The label says it in passing; the end notice must not call the run a success.
-      summary.Failures.push_back({path, path + ": " + MissingCause(path)});
+      summary.Failures.push_back(
+          {path, {TFailureKind::Unreadable, 0, path, {}, {}, MissingCause(path)}});
       continue;
     }
     Hooks.SetFileText(ProgressText(counter, selectedTotal, path));
@@ -79,7 +79,7 @@ TBatchSummary TBatchRun::Run(const IBatchList& List, const std::string& OutputFo
         ++summary.Converted;
         break;
       case TReverseOutcome::Failed:
-        summary.Failures.push_back({path, result.Error});
+        summary.Failures.push_back({path, result.Failure});
         break;
       case TReverseOutcome::Cancelled:
         break;  // the flag is seen at the next poll

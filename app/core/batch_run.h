@@ -36,7 +36,7 @@ struct TBatchHooks {
 
 struct TBatchFailure {
   std::string Path;
-  std::string Error;
+  TFailure Failure;  // worded by the end notice
 };
 
 enum class TBatchEnd { Finished, Cancelled };

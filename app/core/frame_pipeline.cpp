@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "app/core/thread_pool.h"
-#include "platform/gif_reader.h"
+#include "platform/size_text.h"
 
 namespace {
 

@@ -27,7 +27,6 @@ TBytesResult ReverseBytesTo(std::vector<uint8_t> Source, const std::string& Sour
   result.SourceFrames = reverser.SourceFrameCount();
   result.Outcome = reversed.Outcome;
   result.Failure = reversed.Failure;
-  result.Error = reversed.Error;
   return result;
 }
 

@@ -33,10 +33,11 @@ struct TBytesHooks {
 
 struct TBytesResult {
   TReverseOutcome Outcome = TReverseOutcome::Failed;
-  TReverseFailure Failure = TReverseFailure::None;
-  std::string Error;  // Failed: the cause, naming the source
+  TFailure Failure;  // Failed: what happened, its File the source
   uint32_t SourceFrames = 0;
   std::vector<uint8_t> Output;  // Converted: the reversed GIF
+
+  std::string Error() const { return FailureText(Failure); }  // "SOURCE: cause"
 };
 
 // Reverses Source (taken over: it is held, charged to the budget, only while it is decoded).

@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 #include <filesystem>
 #include <new>
 #include <optional>
@@ -18,8 +17,8 @@
 #include "app/core/png_round_trip.h"
 #include "app/core/scratch_file.h"
 #include "app/core/whole_frame_encoder.h"
-#include "platform/gif_reader.h"
 #include "platform/graphics.h"
+#include "platform/size_text.h"
 #include "platform/system.h"
 
 namespace {
@@ -27,19 +26,7 @@ namespace {
 // composes each frame about twice).
 constexpr uint64_t kWalkFactor = 3;
 
-// A size to suggest, rounded up so that the figure as written is enough: whole MiB below a GiB,
-// tenths of a GiB above.
-std::string SizeAtLeast(uint64_t Bytes) {
-  constexpr uint64_t kMiB = uint64_t(1) << 20, kGiB = uint64_t(1) << 30, kTenth = kGiB / 10;
-  if (Bytes <= kGiB)
-    return Format("%llu MiB", static_cast<unsigned long long>((Bytes + kMiB - 1) / kMiB));
-  return Format("%.1f GiB", double((Bytes + kTenth - 1) / kTenth) / 10);
-}
 }  // namespace
-
-bool IsOutOfDescriptors(const std::string& Cause) {
-  return Cause.ends_with(std::strerror(EMFILE)) || Cause.ends_with(std::strerror(ENFILE));
-}
 
 std::string ReverseOutputPath(const std::string& SourcePath, const std::string& OutputFolder) {
   return OutputFolder + "/Reverse-" + std::filesystem::path(SourcePath).filename().string();
@@ -102,23 +89,6 @@ uint32_t ScaledDelay(uint32_t Delay, double Speed, uint32_t& Raised) {
   return uint32_t(std::clamp(scaled, 2.0, 65535.0));
 }
 
-TReverseFailure FailureOfStatus(TStatus Status) {
-  switch (Status) {
-    case UnknownImageFormat:
-      return TReverseFailure::NotGif;
-    case OutOfMemory:
-      return TReverseFailure::Memory;
-    case ValueOverflow:
-      return TReverseFailure::WorkLimit;
-    case FileNotFound:
-    case AccessDenied:
-    case Win32Error:
-      return TReverseFailure::Unreadable;
-    default:
-      return TReverseFailure::Damaged;
-  }
-}
-
 }  // namespace
 
 // One file in work: what the steps of its reversal share.
@@ -131,7 +101,6 @@ struct TFileReverser::TFileWork {
   TStream* Output;  // null: written atomically to OutputPath
   const TReverseHooks& Hooks;
   TReverseResult& Result;
-  TReverseFailure& Kind;  // what a failure thrown from here on is
 };
 
 TReverseResult TFileReverser::Reverse(const std::string& SourcePath,
@@ -140,18 +109,15 @@ TReverseResult TFileReverser::Reverse(const std::string& SourcePath,
                                       const TReverseHooks& Hooks) {
   TReverseResult result;
   result.OutputPath = OutputPath;
-  TReverseFailure kind = TReverseFailure::Damaged;
-  auto fail = [&](const std::string& Cause) {
+  auto fail = [&](TFailure Failure) {
     result.Outcome = TReverseOutcome::Failed;
-    result.Error = SourcePath + ": " + Cause;
-    result.Failure = kind;
-    result.OutOfDescriptors = IsOutOfDescriptors(result.Error);
+    result.Failure = std::move(Failure);
+    result.Failure.File = SourcePath;
     return result;
   };
 
   try {
-    const std::string loadError = OpenSource(Load, Hooks, result, kind);
-    if (!loadError.empty()) return fail(loadError);
+    if (TFailure failure = OpenSource(Load, Hooks)) return fail(std::move(failure));
     TGPImage& source = *FFrameSource;
     TFileWork work{source,
                    FSourceFrameCount,
@@ -162,8 +128,7 @@ TReverseResult TFileReverser::Reverse(const std::string& SourcePath,
                    OutputPath,
                    Output,
                    Hooks,
-                   result,
-                   kind};
+                   result};
     // Both handoffs stream: the frames go to the output as they are finished, a few in flight at
     // a time, encoded on the pool while the next frame is composed. The faithful mode always takes
     // its frames straight from the decoder.
@@ -184,32 +149,27 @@ TReverseResult TFileReverser::Reverse(const std::string& SourcePath,
         end == TPipelineEnd::Cancelled ? TReverseOutcome::Cancelled : TReverseOutcome::Converted;
     return result;
   } catch (const std::bad_alloc&) {
-    kind = TReverseFailure::Memory;
-    return fail("out of memory");
+    return fail({TFailureKind::Memory, ENOMEM, {}, {}, {}, "out of memory"});
   } catch (const EMemoryBudget& e) {
-    kind = TReverseFailure::Memory;
-    result.OutOfBudget = true;
-    return fail(e.what());
+    return fail(e.FailureOr(TFailureKind::Memory));
   } catch (const EStreamError& e) {
-    kind = TReverseFailure::Output;
-    return fail(e.what());
+    return fail(e.FailureOr(TFailureKind::Output));
+  } catch (const Exception& e) {
+    return fail(e.FailureOr(TFailureKind::Damaged));
   } catch (const std::exception& e) {
-    return fail(e.what());
+    return fail({TFailureKind::Damaged, 0, {}, {}, {}, e.what()});
   }
 }
 
-std::string TFileReverser::OpenSource(const std::function<TStatus(TGPImage&)>& Load,
-                                      const TReverseHooks& Hooks, TReverseResult& Result,
-                                      TReverseFailure& Kind) {
+TFailure TFileReverser::OpenSource(const std::function<TStatus(TGPImage&)>& Load,
+                                   const TReverseHooks& Hooks) {
   // The previous source goes first, so that two files are never held at once.
   FFrameSource.reset();
   FSourceFrameCount = 0;
   FFrameSource = std::make_unique<TGPImage>(
       TGPImage::TLimits{FOptions.DecoderBudget, FOptions.Budget, FOptions.MaxPixels});
   TGPImage& source = *FFrameSource;
-  const std::string loadError = Load(source) == Ok ? "" : source.LastError();
-  if (!loadError.empty()) Kind = FailureOfStatus(source.GetLastStatus());
-  Result.OutOfBudget = source.GetLastStatus() == OutOfMemory;
+  TFailure loadFailure = Load(source) == Ok ? TFailure{} : source.LastFailure();
   if (Hooks.SourceRead) Hooks.SourceRead();
 
   uint32_t count = 0;
@@ -222,8 +182,14 @@ std::string TFileReverser::OpenSource(const std::function<TStatus(TGPImage&)>& L
   if (Hooks.SetFrameText) Hooks.SetFrameText(Format("Total %u Frames", count));
   if (Hooks.FrameProgress) Hooks.FrameProgress(0, count);
 
-  if (!loadError.empty()) return loadError;
-  if (count == 0) return source.LastError().empty() ? "the file has no frames" : source.LastError();
+  if (loadFailure) return loadFailure;
+  if (count == 0)
+    return {TFailureKind::Damaged,
+            0,
+            {},
+            {},
+            {},
+            source.LastError().empty() ? "the file has no frames" : source.LastError()};
   return {};
 }
 
@@ -343,10 +309,8 @@ TPipelineEnd TFileReverser::RunFrames(TFileWork& Work, TEncoderMaker& Maker, TEn
   TPipelineHooks pipe;
   const std::vector<uint32_t> delays = source.FrameDelays();
   pipe.Compose = [&](uint32_t Index) {
-    if (source.SelectActiveFrame(FrameDimensionTime, Index) != Ok) {
-      Work.Kind = FailureOfStatus(source.GetLastStatus());
-      throw Exception(source.LastError());
-    }
+    if (source.SelectActiveFrame(FrameDimensionTime, Index) != Ok)
+      throw Exception(source.LastFailure());
     if (Composed) Composed(Index);
     const uint32_t delay = ScaledDelay(Index < delays.size() ? delays[Index] : 0, FOptions.Speed,
                                        Work.Result.DelaysRaised);

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/failure.h"
 #include "platform/imaging.h"
 #include "platform/memory_budget.h"
 #include "platform/streams.h"
@@ -42,35 +43,16 @@ struct TReverseHooks {
 
 enum class TReverseOutcome { Converted, Cancelled, Failed };
 
-// What kind of failure it was, for front ends that show more than the cause's words.
-enum class TReverseFailure {
-  None,
-  NotGif,      // the source does not start with a GIF signature (or is empty)
-  Damaged,     // a GIF that cannot be decoded
-  Memory,      // beyond the memory budget
-  WorkLimit,   // its frames pass the work limit
-  Unreadable,  // missing, a folder or device, no permission, a read error
-  Output,      // the output could not be written
-};
-
 struct TReverseResult {
   TReverseOutcome Outcome = TReverseOutcome::Failed;
   std::string OutputPath;  // the file written (Converted) or that would have been written
-  std::string Error;       // Failed: the cause, naming the file
-  // Failed because the memory budget had no room: with the budget to itself (other files done),
-  // the file may convert.
-  bool OutOfBudget = false;
-  TReverseFailure Failure = TReverseFailure::None;  // Failed: which kind
-  // Failed because the process or the system had no file descriptor to spare: the file may
-  // convert once other files in work give theirs back.
-  bool OutOfDescriptors = false;
+  TFailure Failure;        // Failed: what happened, its File the source
   // Frames whose delay, scaled by TReverseOptions::Speed, was raised to 2 centiseconds.
   uint32_t DelaysRaised = 0;
-};
 
-// Whether a failure's cause is that no file descriptor was left (EMFILE, ENFILE). The decoder and
-// the output files give the system's cause as text only; this is the one place that reads it.
-bool IsOutOfDescriptors(const std::string& Cause);
+  // The engine's words for the failure ("SOURCE: cause"); empty when there is none.
+  std::string Error() const { return FailureText(Failure); }
+};
 
 // OutputFolder + "/" + "Reverse-" + the file name of SourcePath.
 std::string ReverseOutputPath(const std::string& SourcePath, const std::string& OutputFolder);
@@ -165,10 +147,9 @@ class TFileReverser : public IFileReverser {
                          const std::string& OutputPath, TStream* Output,
                          const TReverseHooks& Hooks);
   struct TFileWork;
-  // Loads the source into a new decoder and tells the hooks its frame count; the cause when it
-  // cannot be reversed (Kind set to what it is), else empty.
-  std::string OpenSource(const std::function<TStatus(TGPImage&)>& Load, const TReverseHooks& Hooks,
-                         TReverseResult& Result, TReverseFailure& Kind);
+  // Loads the source into a new decoder and tells the hooks its frame count; the failure when it
+  // cannot be reversed, else none.
+  TFailure OpenSource(const std::function<TStatus(TGPImage&)>& Load, const TReverseHooks& Hooks);
   // The two handoffs: frames straight from the decoder, or each through the scratch PNG (the only
   // one that needs the scratch folder).
   TPipelineEnd ReverseInMemory(TFileWork& Work, TEncoderMaker& Maker, TEncodeSetup Setup);

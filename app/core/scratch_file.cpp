@@ -48,13 +48,19 @@ TScratchFile::TScratchFile(const std::string& Folder) {
   std::string folder = Folder;
   while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
   FPath = (folder == "/" ? "" : folder) + "/" + kName;
-  auto fail = [&](const std::string& What, const std::string& Cause) {
+  // With the system's error, so that a front end can tell a want of descriptors.
+  auto fail = [&](const std::string& What, int Error, const std::string& Cause = {}) {
     FFolder.Reset();
-    throw Exception(What + ": " + Cause);
+    throw Exception(TFailure{TFailureKind::Damaged,
+                             Error,
+                             {},
+                             {},
+                             {},
+                             What + ": " + (Cause.empty() ? std::strerror(Error) : Cause)});
   };
 
   FFolder = TFileHandle(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!FFolder.Valid()) fail("Cannot open the scratch folder " + folder, std::strerror(errno));
+  if (!FFolder.Valid()) fail("Cannot open the scratch folder " + folder, errno);
 
   // Remove whatever stands at the name (but a folder) without opening it (a FIFO would block, a
   // link would be followed, a file someone holds open would be shared), then create the file
@@ -62,12 +68,12 @@ TScratchFile::TScratchFile(const std::string& Folder) {
   // once more.
   for (int attempt = 0; !FHandle.Valid(); ++attempt) {
     if (::unlinkat(FFolder.Get(), kName, 0) != 0 && errno != ENOENT)
-      fail("Cannot create the scratch file " + FPath,
-           errno == EISDIR ? "a folder is in its place" : std::strerror(errno));
+      fail("Cannot create the scratch file " + FPath, errno,
+           errno == EISDIR ? "a folder is in its place" : "");
     FHandle = TFileHandle(
         ::openat(FFolder.Get(), kName, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!FHandle.Valid() && (errno != EEXIST || attempt == 8))
-      fail("Cannot create the scratch file " + FPath, std::strerror(errno));
+      fail("Cannot create the scratch file " + FPath, errno);
   }
 
   // The decoder saves by name. Through /proc the name is the descriptor's own file, so nothing
@@ -88,7 +94,7 @@ TScratchFile::TScratchFile(const std::string& Folder) {
     if (errno != EINTR) {
       const int error = errno;
       FHandle.Reset();
-      fail("Cannot lock the scratch folder " + folder, std::strerror(error));
+      fail("Cannot lock the scratch folder " + folder, error);
     }
 }
 

@@ -425,7 +425,7 @@ TReverseResult TForm1::ReverseFile(const QString& SourcePath, const QString& Out
       result = reverser->ReverseFile(source, folder, job->Hooks());
     } catch (const std::exception& e) {
       // The engine reports its failures in the result; nothing may escape its thread.
-      result.Error = source + ": " + e.what();
+      result.Failure = {TFailureKind::Damaged, 0, source, {}, {}, e.what()};
     }
     job->Finish(std::move(result), [this, job] {
       if (FJob == job) FWaitLoop->quit();

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <functional>
 #include <random>
 
@@ -359,7 +360,7 @@ TEST(AtomicFileStream, TheReversalReplacesAPlantedLinkWithItsOutput) {
   TReverseOptions o;
   o.Handoff = TFrameHandoff::InMemory;
   const TReverseResult r = TFileReverser(o).ReverseFile(source.string(), dir.path().string(), {});
-  ASSERT_EQ(r.Outcome, TReverseOutcome::Converted) << r.Error;
+  ASSERT_EQ(r.Outcome, TReverseOutcome::Converted) << r.Error();
   EXPECT_EQ(fs::symlink_status(r.OutputPath).type(), fs::file_type::regular);
   EXPECT_EQ(revtest::Slurp(r.OutputPath)->ImageCount, 3);
 }
@@ -390,6 +391,12 @@ TEST(AtomicFileStream, BothKindsCommitReplaceAndFailAlike) {
       ADD_FAILURE() << "no error";
     } catch (const EWriteError& e) {
       EXPECT_THAT(e.what(), HasSubstr("Cannot replace file \"" + folder.string() + "\""));
+      // The words are the failure's, which the exception carries whole.
+      EXPECT_EQ(e.what(), FailureText(e.Failure()));
+      EXPECT_EQ(e.Failure().Kind, TFailureKind::Output);
+      EXPECT_EQ(e.Failure().Output, folder.string());
+      EXPECT_EQ(e.Failure().Action, "replace");
+      EXPECT_EQ(e.Failure().Errno, EISDIR);
     }
     EXPECT_EQ(revtest::Listing(dir.path()), std::vector<std::string>({"out.gif", "taken.gif"}));
   }
@@ -453,8 +460,8 @@ TEST(AtomicFileStream, AFailedWriteFailsTheFileAndLeavesNothing) {
   sigaction(SIGXFSZ, &previous, nullptr);
 
   EXPECT_EQ(r.Outcome, TReverseOutcome::Failed);
-  EXPECT_THAT(r.Error, StartsWith(source.string() + ": Cannot write file \"" + r.OutputPath));
-  EXPECT_THAT(r.Error, HasSubstr("File too large"));
+  EXPECT_THAT(r.Error(), StartsWith(source.string() + ": Cannot write file \"" + r.OutputPath));
+  EXPECT_THAT(r.Error(), HasSubstr("File too large"));
   EXPECT_EQ(revtest::Listing(dir.path() / "out"), std::vector<std::string>{"Reverse-big.gif"});
   EXPECT_EQ(revtest::ReadBytes(dir.path() / "out" / "Reverse-big.gif"),
             std::vector<uint8_t>({'o', 'l', 'd'}));

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -56,7 +57,7 @@ struct TRunner {
       if (Cancel) {
         r.Outcome = TReverseOutcome::Cancelled;
       } else if (FailingPaths.count(p)) {
-        r.Error = p + ": not a GIF file";
+        r.Failure = {TFailureKind::NotGif, 0, p, {}, {}, "not a GIF file"};
       } else {
         r.Outcome = TReverseOutcome::Converted;
       }
@@ -116,7 +117,7 @@ TEST(BatchRun, NamesWhyThereWasNoFileToConvert) {
   const TBatchSummary s = TBatchRun::Run(list, "/out", hooks);
   EXPECT_EQ(s.Converted, 1);
   std::vector<std::string> failures, expected;
-  for (const auto& f : s.Failures) failures.push_back(f.Error);
+  for (const auto& f : s.Failures) failures.push_back(FailureText(f.Failure));
   for (const auto& c : cases) {
     if (!c.Cause.empty()) expected.push_back((dir / c.Name).string() + ": " + c.Cause);
   }
@@ -169,7 +170,7 @@ TEST(BatchRun, EndNoticeNamesEveryFailureWithItsCause) {
     std::vector<TBatchFailure> f;
     for (int i = 0; i < n; ++i) {
       std::string p = "/g/" + std::to_string(i) + ".gif";
-      f.push_back({p, p + ": truncated"});
+      f.push_back({p, {TFailureKind::Damaged, 0, p, {}, {}, "truncated"}});
     }
     return f;
   };
@@ -183,7 +184,10 @@ TEST(BatchRun, EndNoticeNamesEveryFailureWithItsCause) {
       {{TBatchEnd::Finished, 0, failures(1)},
        "Reverse finished with errors: 1 of 1 file failed.\n\n/g/0.gif: truncated",
        true},
-      {{TBatchEnd::Finished, 2, {{"/g/x.gif", "out of memory"}, {"/g/y.gif", ""}}},
+      {{TBatchEnd::Finished,
+        2,
+        {{"/g/x.gif", {TFailureKind::Memory, ENOMEM, {}, {}, {}, "out of memory"}},
+         {"/g/y.gif", {}}}},
        "Reverse finished with errors: 2 of 4 files failed.\n\n"
        "/g/x.gif: out of memory\n/g/y.gif: the conversion failed",
        true},

@@ -156,7 +156,7 @@ class CliTest : public ::testing::Test {
     const fs::path out = Dir.path() / "png";
     fs::create_directories(out);
     TReverseResult r = TFileReverser(o).ReverseFile(Source.string(), out.string(), {});
-    EXPECT_EQ(r.Outcome, TReverseOutcome::Converted) << r.Error;
+    EXPECT_EQ(r.Outcome, TReverseOutcome::Converted) << r.Error();
     std::vector<uint8_t> bytes = revtest::ReadBytes(r.OutputPath);
     fs::remove_all(out);
     return bytes;

@@ -85,7 +85,7 @@ TEST(FaithfulCli, TheDefaultIsFaithfulAndClassicIsTheWindowsDefault) {
   fs::create_directories(dir.path() / "window");
   const TReverseResult r =
       TFileReverser(window).ReverseFile(source.string(), (dir.path() / "window").string(), {});
-  ASSERT_EQ(r.Outcome, TReverseOutcome::Converted) << r.Error;
+  ASSERT_EQ(r.Outcome, TReverseOutcome::Converted) << r.Error();
   EXPECT_EQ(written["--classic"], revtest::ReadBytes(r.OutputPath));
 }
 

@@ -138,7 +138,7 @@ TEST(FaithfulReversal, PlaysEverySourceBackwardsInBothDecoders) {
       const fs::path out = dir.path() / (s.Name + (pingPong ? "-pp" : "-r"));
       fs::create_directory(out);
       const TReverseResult r = Faithful(source, out, pingPong);
-      ASSERT_EQ(r.Outcome, TReverseOutcome::Converted) << r.Error;
+      ASSERT_EQ(r.Outcome, TReverseOutcome::Converted) << r.Error();
       // Quantized frames: Floyd-Steinberg noise over a 32 x 16 frame of 384 colours.
       faithfulcheck::Check(source, r.OutputPath, pingPong, s.Gif.LoopCount, 24.0);
     }
@@ -153,7 +153,7 @@ TEST(FaithfulReversal, OnlyTheChangedRectangleIsWritten) {
   gif.Frames[1].Pixels[3 * 9 + 4] = 5;  // one pixel of frame 1 differs from frame 0
   const fs::path source = giffix::WriteFile(dir.path(), "one.gif", giffix::Encode(gif));
   const TReverseResult r = Faithful(source, dir.path(), false);
-  ASSERT_EQ(r.Outcome, TReverseOutcome::Converted) << r.Error;
+  ASSERT_EQ(r.Outcome, TReverseOutcome::Converted) << r.Error();
   revtest::TSlurped out = revtest::Slurp(r.OutputPath);
   ASSERT_EQ(out->ImageCount, 2);
   const GifImageDesc& second = out->SavedImages[1].ImageDesc;
@@ -190,7 +190,7 @@ TEST(FaithfulReversal, DelaysReadTheSameWhetherOrNotADecoderCarriesThemOver) {
     }
     const fs::path source = giffix::WriteFile(dir.path(), "delays.gif", giffix::Encode(gif));
     const TReverseResult r = Faithful(source, dir.path(), false);
-    ASSERT_EQ(r.Outcome, TReverseOutcome::Converted) << r.Error;
+    ASSERT_EQ(r.Outcome, TReverseOutcome::Converted) << r.Error();
     revtest::TSlurped out = revtest::Slurp(r.OutputPath);
     ASSERT_EQ(out->ImageCount, int(delays.size()));
     int carried = 0;
@@ -277,7 +277,7 @@ TEST(FaithfulReversal, AFirstFrameThatLeavesTheScreenUncoveredIsTransparent) {
     const fs::path source =
         giffix::WriteFile(dir.path(), std::string(name) + ".gif", giffix::Encode(gif));
     const TReverseResult r = Faithful(source, dir.path(), false);
-    ASSERT_EQ(r.Outcome, TReverseOutcome::Converted) << r.Error;
+    ASSERT_EQ(r.Outcome, TReverseOutcome::Converted) << r.Error();
     faithfulcheck::Check(source, r.OutputPath, false, gif.LoopCount, 99);
     revtest::TSlurped out = revtest::Slurp(r.OutputPath);
     const GifImageDesc& first = out->SavedImages[0].ImageDesc;
@@ -322,7 +322,7 @@ TEST(FaithfulReversal, QuantizedFramesLeaveAStillBackgroundStill) {
     const fs::path out = dir.path() / (pingPong ? "pp" : "r");
     fs::create_directory(out);
     const TReverseResult r = Faithful(source, out, pingPong);
-    ASSERT_EQ(r.Outcome, TReverseOutcome::Converted) << r.Error;
+    ASSERT_EQ(r.Outcome, TReverseOutcome::Converted) << r.Error();
     const faithfulcheck::TSummary summary =
         faithfulcheck::Check(source, r.OutputPath, pingPong, gif.LoopCount, 24.0);
     EXPECT_GT(summary.Quantized, 0u);
@@ -358,7 +358,7 @@ TEST(FaithfulReversal, LoopCountIsTheSourcesUnlessGiven) {
     gif.LoopCount = c.SourceLoop;
     const fs::path source = giffix::WriteFile(dir.path(), "loop.gif", giffix::Encode(gif));
     const TReverseResult r = Faithful(source, dir.path(), false, c.Override);
-    ASSERT_EQ(r.Outcome, TReverseOutcome::Converted) << r.Error;
+    ASSERT_EQ(r.Outcome, TReverseOutcome::Converted) << r.Error();
     TGPImage output(r.OutputPath);
     EXPECT_EQ(output.LoopCount(), c.Expected) << c.SourceLoop;
     EXPECT_EQ(faithfulcheck::TGiflibPlayer(r.OutputPath).LoopCount(), c.Expected);
@@ -375,7 +375,7 @@ TEST(FaithfulReversal, TheSeedModeTakesFrameOrderAndLoopOptions) {
   options.LoopOverride = 4;
   const TReverseResult r =
       TFileReverser(options).ReverseFile(source.string(), dir.path().string(), {});
-  ASSERT_EQ(r.Outcome, TReverseOutcome::Converted) << r.Error;
+  ASSERT_EQ(r.Outcome, TReverseOutcome::Converted) << r.Error();
   revtest::TSlurped out = revtest::Slurp(r.OutputPath);
   ASSERT_EQ(out->ImageCount, 8);
   EXPECT_EQ(faithfulcheck::TGiflibPlayer(r.OutputPath).LoopCount(), 4);
@@ -417,7 +417,7 @@ TEST(FaithfulEncoder, JobsEncodeInAnyOrderAndTheCheapSetupIsEnough) {
     SCOPED_TRACE(s.Name);
     const fs::path source = giffix::WriteFile(dir.path(), s.Name + ".gif", giffix::Encode(s.Gif));
     const TReverseResult sequential = Faithful(source, dir.path(), false);
-    ASSERT_EQ(sequential.Outcome, TReverseOutcome::Converted) << sequential.Error;
+    ASSERT_EQ(sequential.Outcome, TReverseOutcome::Converted) << sequential.Error();
 
     for (const bool walked : {true, false}) {
       TGPImage decoder(source.string());
@@ -572,7 +572,7 @@ TEST(FaithfulReversal, TheGlobalTableHoldsTheColoursTheFramesDrawThoseMostFrames
   const giffix::TGif gif = MovingBlockOverBands();
   const fs::path source = giffix::WriteFile(dir.path(), "block.gif", giffix::Encode(gif));
   const TReverseResult r = Faithful(source, dir.path(), false);
-  ASSERT_EQ(r.Outcome, TReverseOutcome::Converted) << r.Error;
+  ASSERT_EQ(r.Outcome, TReverseOutcome::Converted) << r.Error();
   faithfulcheck::Check(source, r.OutputPath, false, gif.LoopCount, 0.0);
   revtest::TSlurped out = revtest::Slurp(r.OutputPath);
   // Nine colours and a transparent entry (free in a table of 16), not the source's 256; the two
@@ -602,7 +602,7 @@ TEST(FaithfulReversal, FramesThatDrawEveryColourFindATransparentEntryPastThem) {
   const giffix::TGif gif = TurningCorners();
   const fs::path source = giffix::WriteFile(dir.path(), "corners.gif", giffix::Encode(gif));
   const TReverseResult r = Faithful(source, dir.path(), false);
-  ASSERT_EQ(r.Outcome, TReverseOutcome::Converted) << r.Error;
+  ASSERT_EQ(r.Outcome, TReverseOutcome::Converted) << r.Error();
   faithfulcheck::Check(source, r.OutputPath, false, gif.LoopCount, 0.0);
   revtest::TSlurped out = revtest::Slurp(r.OutputPath);
   // Four colours and an entry past them, rather than a table of eight on every later frame.

@@ -61,7 +61,7 @@ TEST(FaithfulInput, DamagedFilesThatTheDefaultModeTakesPlayBackwards) {
       options.PingPong = pingPong;
       const TReverseResult r =
           TFileReverser(options).ReverseFile(source.string(), out.string(), {});
-      ASSERT_EQ(r.Outcome, TReverseOutcome::Converted) << r.Error;
+      ASSERT_EQ(r.Outcome, TReverseOutcome::Converted) << r.Error();
       TGPImage decoded(source.string());
       faithfulcheck::Check(source, r.OutputPath, pingPong, decoded.LoopCount(), 24.0);
     }

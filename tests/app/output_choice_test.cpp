@@ -77,7 +77,7 @@ TEST(OutputChoice, TheLoopWritten) {
                 c.Faithful ? TOutputMode::Faithful : TOutputMode::WholeFrames);
       EXPECT_TRUE(reverser.Options().PingPong);
       const TReverseResult r = reverser.ReverseFile(source.string(), dir.path().string(), {});
-      ASSERT_EQ(r.Outcome, TReverseOutcome::Converted) << r.Error;
+      ASSERT_EQ(r.Outcome, TReverseOutcome::Converted) << r.Error();
       TGPImage output(r.OutputPath);
       EXPECT_EQ(output.LoopCount(), c.Written) << int(c.Loop) << " faithful " << c.Faithful;
       EXPECT_EQ(output.GetFrameCount(FrameDimensionTime), 8u);  // 2 x 5 - 2

@@ -206,10 +206,10 @@ TEST(PipelineMemory, ARefusalComesBeforeTheMemoryBeyondTheDecoder) {
     const TReverseResult r = TFileReverser(options).ReverseFileTo(
         source.string(), (dir.path() / "out.gif").string(), {});
     EXPECT_EQ(r.Outcome, TReverseOutcome::Failed);
-    EXPECT_TRUE(r.OutOfBudget);
-    EXPECT_THAT(r.Error, ::testing::HasSubstr(source.string() + ": "));
-    EXPECT_THAT(r.Error, ::testing::HasSubstr("memory budget"));
-    EXPECT_LE(HeapPeak.load() - before, limit * 5 / 4) << r.Error;
+    EXPECT_TRUE(r.Failure.OutOfBudget());
+    EXPECT_THAT(r.Error(), ::testing::HasSubstr(source.string() + ": "));
+    EXPECT_THAT(r.Error(), ::testing::HasSubstr("memory budget"));
+    EXPECT_LE(HeapPeak.load() - before, limit * 5 / 4) << r.Error();
     EXPECT_FALSE(fs::exists(dir.path() / "out.gif"));
   }
 #endif

@@ -107,7 +107,7 @@ TEST(PipelineWholeFrame, StreamsTheModelsBytesAtAnyThreadCount) {
     for (const fs::path& source : sources) {
       SCOPED_TRACE(source.filename().string() + " on " + std::to_string(threads) + " threads");
       TRun run = Streamed(source, dir.path(), pool, budget);
-      ASSERT_EQ(run.Result.Outcome, TReverseOutcome::Converted) << run.Result.Error;
+      ASSERT_EQ(run.Result.Outcome, TReverseOutcome::Converted) << run.Result.Error();
       EXPECT_EQ(run.Bytes, ModelBytes(source));
       EXPECT_EQ(budget.InUse(), 0);
     }
@@ -131,7 +131,7 @@ TEST(PipelineWholeFrame, AFileTaskOnAOneThreadPoolRunsItsOwnFrames) {
     });
   pool.WaitUntil([&] { return finished.load() == sources.size(); });
   for (size_t i = 0; i < sources.size(); ++i) {
-    ASSERT_EQ(runs[i].Result.Outcome, TReverseOutcome::Converted) << runs[i].Result.Error;
+    ASSERT_EQ(runs[i].Result.Outcome, TReverseOutcome::Converted) << runs[i].Result.Error();
     EXPECT_EQ(runs[i].Bytes, ModelBytes(sources[i])) << sources[i];
   }
 }
@@ -148,7 +148,7 @@ TEST(PipelineWholeFrame, ABudgetOfOneFrameInFlightConvertsAndLessRefuses) {
     // The decoder of this small file holds far less than the extra MiB.
     TMemoryBudget budget(oneFrame + (int64_t(1) << 20));
     TRun run = Streamed(source, dir.path(), pool, budget);
-    ASSERT_EQ(run.Result.Outcome, TReverseOutcome::Converted) << run.Result.Error;
+    ASSERT_EQ(run.Result.Outcome, TReverseOutcome::Converted) << run.Result.Error();
     EXPECT_EQ(run.Bytes, ModelBytes(source));
     EXPECT_EQ(budget.InUse(), 0);
   }
@@ -156,8 +156,8 @@ TEST(PipelineWholeFrame, ABudgetOfOneFrameInFlightConvertsAndLessRefuses) {
   TMemoryBudget budget(oneFrame - 1);
   TRun run = Streamed(source, dir.path(), pool, budget);
   EXPECT_EQ(run.Result.Outcome, TReverseOutcome::Failed);
-  EXPECT_THAT(run.Result.Error, StartsWith(source.string() + ": "));
-  EXPECT_THAT(run.Result.Error, HasSubstr("memory budget"));
+  EXPECT_THAT(run.Result.Error(), StartsWith(source.string() + ": "));
+  EXPECT_THAT(run.Result.Error(), HasSubstr("memory budget"));
   EXPECT_EQ(budget.InUse(), 0);
   EXPECT_EQ(revtest::Listing(dir.path()), std::vector<std::string>{"many.gif"});
 }

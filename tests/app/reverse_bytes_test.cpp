@@ -40,7 +40,7 @@ std::vector<uint8_t> FileReversalBytes(const fs::path& Source, const fs::path& O
   options.LoopOverride = Mode.Loop;
   TFileReverser reverser(options);
   const TReverseResult result = reverser.ReverseFileTo(Source.string(), Output.string(), {});
-  if (result.Outcome != TReverseOutcome::Converted) throw std::runtime_error(result.Error);
+  if (result.Outcome != TReverseOutcome::Converted) throw std::runtime_error(result.Error());
   return revtest::ReadBytes(Output);
 }
 
@@ -75,13 +75,13 @@ TEST(ReverseBytes, WritesTheFileReversalsBytesInEveryMode) {
       const std::vector<uint8_t> expected = FileReversalBytes(source, dir.path() / "out.gif", mode);
       TBytesOptions options = OptionsOf(mode);
       TBytesResult result = ReverseBytes(revtest::ReadBytes(source), "src", options);
-      ASSERT_EQ(result.Outcome, TReverseOutcome::Converted) << result.Error;
+      ASSERT_EQ(result.Outcome, TReverseOutcome::Converted) << result.Error();
       EXPECT_EQ(result.Output, expected);
       EXPECT_GT(result.SourceFrames, 0u);
 
       options.Pool = &noThreads;
       result = ReverseBytes(revtest::ReadBytes(source), "src", options);
-      ASSERT_EQ(result.Outcome, TReverseOutcome::Converted) << result.Error;
+      ASSERT_EQ(result.Outcome, TReverseOutcome::Converted) << result.Error();
       EXPECT_EQ(result.Output, expected) << "without threads";
     }
   }
@@ -91,7 +91,7 @@ TEST(ReverseBytes, FailuresHaveTheirKindAndNameTheSource) {
   struct TCase {
     std::string Name;
     std::vector<uint8_t> Bytes;
-    TReverseFailure Failure;
+    TFailureKind Failure;
     std::string Cause;
   };
   std::vector<TCase> cases;
@@ -103,9 +103,9 @@ TEST(ReverseBytes, FailuresHaveTheirKindAndNameTheSource) {
     SCOPED_TRACE(c.Name);
     const TBytesResult result = ReverseBytes(c.Bytes, c.Name, TBytesOptions{});
     EXPECT_EQ(result.Outcome, TReverseOutcome::Failed);
-    EXPECT_EQ(result.Failure, c.Failure);
-    EXPECT_EQ(result.Error.rfind(c.Name + ": ", 0), 0u) << result.Error;
-    EXPECT_NE(result.Error.find(c.Cause), std::string::npos) << result.Error;
+    EXPECT_EQ(result.Failure.Kind, c.Failure);
+    EXPECT_EQ(result.Error().rfind(c.Name + ": ", 0), 0u) << result.Error();
+    EXPECT_NE(result.Error().find(c.Cause), std::string::npos) << result.Error();
     EXPECT_TRUE(result.Output.empty());
   }
 }
@@ -118,13 +118,13 @@ TEST(ReverseBytes, ChargesTheSourceToTheBudget) {
   TBytesOptions options;
   options.MemoryLimit = int64_t(source.size()) - 1;
   TBytesResult result = ReverseBytes(source, "big.gif", options);
-  EXPECT_EQ(result.Failure, TReverseFailure::Memory);
-  EXPECT_NE(result.Error.find("exceeds the memory budget"), std::string::npos) << result.Error;
+  EXPECT_EQ(result.Failure.Kind, TFailureKind::Memory);
+  EXPECT_NE(result.Error().find("exceeds the memory budget"), std::string::npos) << result.Error();
 
   TMemoryBudget shared(64 << 20);
   options.Budget = &shared;
   result = ReverseBytes(source, "colourful.gif", options);
-  EXPECT_EQ(result.Outcome, TReverseOutcome::Converted) << result.Error;
+  EXPECT_EQ(result.Outcome, TReverseOutcome::Converted) << result.Error();
   EXPECT_EQ(shared.InUse(), 0);
 }
 
@@ -134,7 +134,7 @@ TEST(ReverseBytes, ReportsProgressAndStopsWhenCancelled) {
   TBytesHooks hooks;
   hooks.Progress = [&](uint32_t Done, uint32_t Total) { seen.emplace_back(Done, Total); };
   TBytesResult result = ReverseBytes(source, "five.gif", TBytesOptions{}, hooks);
-  ASSERT_EQ(result.Outcome, TReverseOutcome::Converted) << result.Error;
+  ASSERT_EQ(result.Outcome, TReverseOutcome::Converted) << result.Error();
   ASSERT_FALSE(seen.empty());
   EXPECT_EQ(seen.front(), std::make_pair(0u, 5u));
   EXPECT_EQ(seen.back(), std::make_pair(5u, 5u));

@@ -6,7 +6,9 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <random>
 #include <thread>
 
@@ -84,7 +86,7 @@ class ReverseFileTest : public ::testing::TestWithParam<TFrameHandoff> {
   // The output's bytes, after checking that it converted.
   std::vector<uint8_t> Converted(const fs::path& Source, TFrameHandoff Handoff) {
     TReverseResult r = Reverse(Source, Handoff);
-    EXPECT_EQ(r.Outcome, TReverseOutcome::Converted) << r.Error;
+    EXPECT_EQ(r.Outcome, TReverseOutcome::Converted) << r.Error();
     return revtest::ReadBytes(r.OutputPath);
   }
 
@@ -103,7 +105,7 @@ TEST_P(ReverseFileTest, WritesTheComposedFramesLastToFirstLoopingForever) {
   const fs::path source = giffix::WriteFile(In(), "clip.gif", giffix::Encode(gif));
   TCall call;
   TReverseResult r = Reverse(source, GetParam(), Recording(call));
-  ASSERT_EQ(r.Outcome, TReverseOutcome::Converted) << r.Error;
+  ASSERT_EQ(r.Outcome, TReverseOutcome::Converted) << r.Error();
   EXPECT_EQ(r.OutputPath, (Out() / "Reverse-clip.gif").string());
   EXPECT_EQ(revtest::Listing(Out()), std::vector<std::string>{"Reverse-clip.gif"});
 
@@ -157,7 +159,7 @@ TEST_P(ReverseFileTest, OneFrameGivesOneLoopingFrame) {
   const fs::path source = giffix::WriteFile(In(), "one.gif", giffix::Encode(gif));
   TCall call;
   TReverseResult r = Reverse(source, GetParam(), Recording(call));
-  ASSERT_EQ(r.Outcome, TReverseOutcome::Converted) << r.Error;
+  ASSERT_EQ(r.Outcome, TReverseOutcome::Converted) << r.Error();
   EXPECT_THAT(call.Texts, ElementsAre("Total 1 Frames", "1/1Frame"));
   revtest::TSlurped out = revtest::Slurp(r.OutputPath);
   ASSERT_EQ(out->ImageCount, 1);
@@ -185,7 +187,7 @@ TEST(ReverseFileHandoffs, GiveTheSameBytesAndTheComposedFrames) {
       fs::path out = dir.path() / (handoff == TFrameHandoff::InMemory ? "mem" : "png");
       fs::create_directories(out);
       TReverseResult r = TFileReverser(o).ReverseFile(source.string(), out.string(), {});
-      ASSERT_EQ(r.Outcome, TReverseOutcome::Converted) << r.Error;
+      ASSERT_EQ(r.Outcome, TReverseOutcome::Converted) << r.Error();
       bytes.push_back(revtest::ReadBytes(r.OutputPath));
     }
     ASSERT_EQ(bytes[0], bytes[1]) << "animation " << n;
@@ -234,12 +236,12 @@ TEST_P(ReverseFileTest, AnExistingOutputIsReplacedAndOutputsCanBeReversedAgain) 
   const fs::path source = giffix::WriteFile(In(), "clip.gif", giffix::Encode(FiveFrames()));
   revtest::WriteBytes(Out() / "Reverse-clip.gif", std::vector<uint8_t>(100000, 'x'));
   TReverseResult first = Reverse(source, GetParam());
-  ASSERT_EQ(first.Outcome, TReverseOutcome::Converted) << first.Error;
+  ASSERT_EQ(first.Outcome, TReverseOutcome::Converted) << first.Error();
   EXPECT_EQ(revtest::Slurp(first.OutputPath)->ImageCount, 5);
   EXPECT_LT(fs::file_size(first.OutputPath), 100000u);
 
   TReverseResult second = Reverse(first.OutputPath, GetParam());
-  ASSERT_EQ(second.Outcome, TReverseOutcome::Converted) << second.Error;
+  ASSERT_EQ(second.Outcome, TReverseOutcome::Converted) << second.Error();
   EXPECT_EQ(second.OutputPath, (Out() / "Reverse-Reverse-clip.gif").string());
   // Reversed twice, the frames are back in the source's order.
   const auto expected = OverBlack(FiveFrames());
@@ -267,9 +269,12 @@ TEST_P(ReverseFileTest, BadInputFailsNamingFileAndCauseAndWritesNothing) {
     TCall call;
     TReverseResult r = Reverse(source, GetParam(), Recording(call));
     EXPECT_EQ(r.Outcome, TReverseOutcome::Failed);
-    EXPECT_THAT(r.Error, StartsWith(source.string() + ": "));
-    EXPECT_THAT(r.Error, HasSubstr(c.Cause));
-    EXPECT_EQ(r.Failure, c.Failure);
+    EXPECT_THAT(r.Error(), StartsWith(source.string() + ": "));
+    EXPECT_THAT(r.Error(), HasSubstr(c.Cause));
+    EXPECT_EQ(r.Failure.Kind, c.Failure);
+    EXPECT_EQ(r.Failure.Errno, c.Errno);
+    EXPECT_EQ(r.Failure.File, source.string());
+    EXPECT_EQ(r.Failure.OutOfBudget(), c.Failure == TFailureKind::Memory);
     EXPECT_EQ(call.Pumps, 0);
     EXPECT_EQ(revtest::ReadBytes(Out() / ("Reverse-" + c.Name)), earlier);
     fs::remove(Out() / ("Reverse-" + c.Name));
@@ -309,9 +314,9 @@ TEST(ReverseFileBudget, AFrameInFlightIsReservedBeforeAnyFrame) {
   TReverseResult r =
       TFileReverser(o).ReverseFile(source.string(), dir.path().string(), Recording(call));
   EXPECT_EQ(r.Outcome, TReverseOutcome::Failed);
-  EXPECT_THAT(r.Error, StartsWith(source.string() + ": "));
-  EXPECT_THAT(r.Error, HasSubstr("memory budget"));
-  EXPECT_EQ(r.Failure, TReverseFailure::Memory);
+  EXPECT_THAT(r.Error(), StartsWith(source.string() + ": "));
+  EXPECT_THAT(r.Error(), HasSubstr("memory budget"));
+  EXPECT_EQ(r.Failure.Kind, TFailureKind::Memory);
   EXPECT_EQ(call.Texts.size(), 1u);  // the frame count only: no frame was converted
   EXPECT_EQ(revtest::Listing(dir.path()), std::vector<std::string>{"clip.gif"});
 }
@@ -357,27 +362,27 @@ TEST(ReverseFileBudget, AWalkFarBeyondTheWorkLimitForWantOfMemoryIsRefusedAtOnce
     const fs::path out = dir.path() / (sparse ? "rec-out.gif" : "out.gif");
     TReverseResult r = reverser.ReverseFileTo(source.string(), out.string(), {});
     if (sparse) {
-      EXPECT_EQ(r.Outcome, TReverseOutcome::Converted) << r.Error;
+      EXPECT_EQ(r.Outcome, TReverseOutcome::Converted) << r.Error();
       EXPECT_LE(reverser.FrameSource()->CompositionCount(), 61u);  // one a frame, and the load
       continue;
     }
     EXPECT_EQ(r.Outcome, TReverseOutcome::Failed);
-    EXPECT_TRUE(r.OutOfBudget);
-    EXPECT_THAT(r.Error, StartsWith(source.string() + ": walking its 60 frames of 160 × 120"));
-    EXPECT_THAT(r.Error, HasSubstr("work limit"));
-    EXPECT_EQ(r.Failure, TReverseFailure::Memory);  // memory would let it keep the way back
+    EXPECT_TRUE(r.Failure.OutOfBudget());
+    EXPECT_THAT(r.Error(), StartsWith(source.string() + ": walking its 60 frames of 160 × 120"));
+    EXPECT_THAT(r.Error(), HasSubstr("work limit"));
+    EXPECT_EQ(r.Failure.Kind, TFailureKind::Memory);  // memory would let it keep the way back
     EXPECT_LE(reverser.FrameSource()->CompositionCount(), 3u);  // a frame or two measured
     EXPECT_FALSE(fs::exists(out));
     // The budget the message names converts the file.
     const std::string hint = "a memory budget of ";
-    ASSERT_THAT(r.Error, ::testing::EndsWith(" MiB lets it keep the whole way back"));
-    const size_t at = r.Error.rfind(hint);
-    ASSERT_NE(at, std::string::npos) << r.Error;
-    TMemoryBudget named(std::stoll(r.Error.substr(at + hint.size())) << 20);
+    ASSERT_THAT(r.Error(), ::testing::EndsWith(" MiB lets it keep the whole way back"));
+    const size_t at = r.Error().rfind(hint);
+    ASSERT_NE(at, std::string::npos) << r.Error();
+    TMemoryBudget named(std::stoll(r.Error().substr(at + hint.size())) << 20);
     o.Budget = &named;
     TFileReverser again(o);
     r = again.ReverseFileTo(source.string(), out.string(), {});
-    EXPECT_EQ(r.Outcome, TReverseOutcome::Converted) << r.Error;
+    EXPECT_EQ(r.Outcome, TReverseOutcome::Converted) << r.Error();
     EXPECT_LE(again.FrameSource()->CompositionCount(), 62u);
   }
 }
@@ -403,15 +408,15 @@ TEST(ReverseFileBudget, TheRoomLeftBesideTheDecoderIsWhatTheDecoderLeaves) {
   TReverseResult r =
       TFileReverser(o).ReverseFileTo(source.string(), (dir.path() / "out.gif").string(), {});
   EXPECT_EQ(r.Outcome, TReverseOutcome::Failed);
-  EXPECT_EQ(r.Failure, TReverseFailure::Memory);
+  EXPECT_EQ(r.Failure.Kind, TFailureKind::Memory);
   // "... for a screen of 1500 × 1500 beside its decoder, more than the X MiB left of the memory
   // budget of Y MiB"
   const std::string beside = "for a screen of 1500 × 1500 beside its decoder, more than the ";
-  const size_t at = r.Error.find(beside);
-  ASSERT_NE(at, std::string::npos) << r.Error;
+  const size_t at = r.Error().find(beside);
+  ASSERT_NE(at, std::string::npos) << r.Error();
   size_t used = 0;
-  const double left = std::stod(r.Error.substr(at + beside.size()), &used);
-  const std::string rest = r.Error.substr(at + beside.size() + used);
+  const double left = std::stod(r.Error().substr(at + beside.size()), &used);
+  const std::string rest = r.Error().substr(at + beside.size() + used);
   const std::string of = " MiB left of the memory budget of ";
   ASSERT_THAT(rest, StartsWith(of));
   ASSERT_THAT(rest, ::testing::EndsWith(" MiB"));
@@ -425,17 +430,26 @@ TEST_P(ReverseFileTest, AnOutputThatCannotBeWrittenFailsAndLeavesNothing) {
   const fs::path source = giffix::WriteFile(In(), "clip.gif", giffix::Encode(FiveFrames()));
   TReverseResult r = Reverse(source, GetParam(), {}, Dir.path() / "nowhere");
   EXPECT_EQ(r.Outcome, TReverseOutcome::Failed);
-  EXPECT_THAT(r.Error, StartsWith(source.string() + ": Cannot create file \"" +
-                                  (Dir.path() / "nowhere" / "Reverse-clip.gif").string()));
-  EXPECT_EQ(r.Failure, TReverseFailure::Output);
+  EXPECT_THAT(r.Error(), StartsWith(source.string() + ": Cannot create file \"" +
+                                    (Dir.path() / "nowhere" / "Reverse-clip.gif").string()));
+  EXPECT_EQ(r.Failure.Kind, TFailureKind::Output);
+  // The value holds what the words say, for the front ends to word it their own way.
+  EXPECT_EQ(r.Failure.File, source.string());
+  EXPECT_EQ(r.Failure.Output, (Dir.path() / "nowhere" / "Reverse-clip.gif").string());
+  EXPECT_EQ(r.Failure.Action, "create");
+  EXPECT_EQ(r.Failure.Errno, ENOENT);
+  EXPECT_EQ(r.Failure.Cause, std::strerror(ENOENT));
 
   // A folder in the output's place is not replaced.
   fs::create_directory(Out() / "Reverse-clip.gif");
   revtest::WriteBytes(Out() / "Reverse-clip.gif" / "keep", {'k'});
   r = Reverse(source, GetParam());
   EXPECT_EQ(r.Outcome, TReverseOutcome::Failed);
-  EXPECT_THAT(r.Error, HasSubstr("Cannot replace file"));
-  EXPECT_EQ(r.Failure, TReverseFailure::Output);
+  EXPECT_THAT(r.Error(), HasSubstr("Cannot replace file"));
+  EXPECT_EQ(r.Failure.Kind, TFailureKind::Output);
+  EXPECT_EQ(r.Failure.Action, "replace");
+  EXPECT_EQ(r.Failure.Errno, EISDIR);
+  EXPECT_FALSE(r.Failure.OutOfDescriptors());
   EXPECT_EQ(revtest::Listing(Out()), std::vector<std::string>{"Reverse-clip.gif"});
   EXPECT_EQ(revtest::ReadBytes(Out() / "Reverse-clip.gif" / "keep"), std::vector<uint8_t>{'k'});
 }
@@ -460,8 +474,8 @@ TEST(ReverseFileScratch, AFrameThatCannotBeSavedFailsTheFile) {
   TReverseResult r =
       TFileReverser(o).ReverseFile(source.string(), dir.path().string(), Recording(call));
   EXPECT_EQ(r.Outcome, TReverseOutcome::Failed);
-  EXPECT_THAT(r.Error, StartsWith(source.string() + ": frame 5 cannot be saved as "));
-  EXPECT_THAT(r.Error, HasSubstr("no image encoder has that class identifier"));
+  EXPECT_THAT(r.Error(), StartsWith(source.string() + ": frame 5 cannot be saved as "));
+  EXPECT_THAT(r.Error(), HasSubstr("no image encoder has that class identifier"));
   EXPECT_EQ(call.Pumps, 0);
   EXPECT_FALSE(fs::exists(dir.path() / "Reverse-clip.gif"));
 
@@ -472,7 +486,7 @@ TEST(ReverseFileScratch, AFrameThatCannotBeSavedFailsTheFile) {
   o.ScratchFolder = scratch.string();
   r = TFileReverser(o).ReverseFile(source.string(), dir.path().string(), {});
   EXPECT_EQ(r.Outcome, TReverseOutcome::Failed);
-  EXPECT_THAT(r.Error, HasSubstr("temp.png"));
+  EXPECT_THAT(r.Error(), HasSubstr("temp.png"));
   EXPECT_FALSE(fs::exists(dir.path() / "Reverse-clip.gif"));
 }
 
@@ -490,7 +504,7 @@ TEST(ReverseFileScratch, ConcurrentConversionsDoNotReadEachOthersFrames) {
     fs::create_directories(dir.path() / "mem");
     TReverseResult r =
         TFileReverser(o).ReverseFile(sources[i].string(), (dir.path() / "mem").string(), {});
-    ASSERT_EQ(r.Outcome, TReverseOutcome::Converted) << r.Error;
+    ASSERT_EQ(r.Outcome, TReverseOutcome::Converted) << r.Error();
     expected.push_back(revtest::ReadBytes(r.OutputPath));
   }
   TReverseOptions o;
@@ -509,7 +523,7 @@ TEST(ReverseFileScratch, ConcurrentConversionsDoNotReadEachOthersFrames) {
     });
   for (auto& t : threads) t.join();
   for (int i = 0; i < 2; ++i) {
-    ASSERT_EQ(results[size_t(i)].Outcome, TReverseOutcome::Converted) << results[size_t(i)].Error;
+    ASSERT_EQ(results[size_t(i)].Outcome, TReverseOutcome::Converted) << results[size_t(i)].Error();
     EXPECT_EQ(revtest::ReadBytes(results[size_t(i)].OutputPath), expected[size_t(i)]);
   }
 }
@@ -536,7 +550,7 @@ TEST(ReverseFileCount, MoreThan65535FramesAreCountedWhole) {
     selected.push_back(reverser.FrameSource()->ActiveFrame());
   };
   TReverseResult r = reverser.ReverseFile(source.string(), dir.path().string(), hooks);
-  EXPECT_EQ(r.Outcome, TReverseOutcome::Cancelled) << r.Error;
+  EXPECT_EQ(r.Outcome, TReverseOutcome::Cancelled) << r.Error();
   EXPECT_EQ(reverser.SourceFrameCount(), frames);
   EXPECT_THAT(call.Texts,
               ElementsAre("Total 65537 Frames", "1/65537Frame", "2/65537Frame", "3/65537Frame"));

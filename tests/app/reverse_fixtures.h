@@ -1,6 +1,7 @@
 // Source files for the reversal tests.
 #pragma once
 
+#include <cerrno>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -40,8 +41,9 @@ struct TBadInput {
   std::string Name;
   std::vector<uint8_t> Bytes;  // not written when Missing
   std::string Cause;
-  TReverseFailure Failure = TReverseFailure::Damaged;  // the kind the front ends branch on
+  TFailureKind Failure = TFailureKind::Damaged;  // the kind the front ends branch on
   bool Missing = false;
+  int Errno = 0;  // the system's error the failure carries
 };
 
 inline std::vector<uint8_t> Concat(const std::vector<uint8_t>& A, size_t From, size_t To) {
@@ -73,10 +75,10 @@ inline giffix::TGif OneSolidFrame(int Width, int Height) {
 
 inline std::vector<TBadInput> BadInputs() {
   std::vector<TBadInput> cases;
-  cases.push_back({"missing.gif", {}, "file not found", TReverseFailure::Unreadable, true});
+  cases.push_back({"missing.gif", {}, "file not found", TFailureKind::Unreadable, true, ENOENT});
   cases.push_back(
-      {"text.gif", {'h', 'e', 'l', 'l', 'o', '\n'}, "not a GIF file", TReverseFailure::NotGif});
-  cases.push_back({"empty.gif", {}, "the file is empty", TReverseFailure::NotGif});
+      {"text.gif", {'h', 'e', 'l', 'l', 'o', '\n'}, "not a GIF file", TFailureKind::NotGif});
+  cases.push_back({"empty.gif", {}, "the file is empty", TFailureKind::NotGif});
 
   giffix::TGif three = FiveFrames();
   three.Frames.resize(3);
@@ -90,11 +92,10 @@ inline std::vector<TBadInput> BadInputs() {
 
   giffix::TGif huge = OneSolidFrame(1, 1);
   huge.Width = huge.Height = 65535;
-  cases.push_back(
-      {"hugescreen.gif", giffix::Encode(huge), "memory budget", TReverseFailure::Memory});
+  cases.push_back({"hugescreen.gif", giffix::Encode(huge), "memory budget", TFailureKind::Memory});
   // About 6 KB a frame on disk, 9 MB decoded: past the work limit at frame 478.
   cases.push_back({"manyframes.gif", Repeated(OneSolidFrame(3000, 3000), 480),
-                   "work limit of 4294967296", TReverseFailure::WorkLimit});
+                   "work limit of 4294967296", TFailureKind::WorkLimit});
   return cases;
 }
 

@@ -104,7 +104,7 @@ class ScratchAttack : public ::testing::Test {
     TReverseOptions o;
     o.Handoff = TFrameHandoff::InMemory;
     TReverseResult r = TFileReverser(o).ReverseFileTo(Source.string(), Out().string(), {});
-    ASSERT_EQ(r.Outcome, TReverseOutcome::Converted) << r.Error;
+    ASSERT_EQ(r.Outcome, TReverseOutcome::Converted) << r.Error();
     Expected = revtest::ReadBytes(Out());
     fs::remove(Out());
   }
@@ -144,7 +144,7 @@ TEST_F(ScratchAttack, NothingPlantedInAWideFolderIsUsed) {
     plant.Plant(a);
     const TReverseResult r =
         WithoutHanging(scratch / "temp.png", [&] { return Convert(scratch.string()); });
-    ASSERT_EQ(r.Outcome, TReverseOutcome::Converted) << r.Error;
+    ASSERT_EQ(r.Outcome, TReverseOutcome::Converted) << r.Error();
     EXPECT_EQ(revtest::ReadBytes(Out()), Expected);
     ExpectUntouched(a);
   }
@@ -177,7 +177,7 @@ TEST_F(ScratchAttack, NothingPlantedInOurWideFolderIsUsed) {
     TAttack a = Prepare(own);
     plant.Plant(a);
     const TReverseResult r = WithoutHanging(own / "temp.png", [&] { return Convert(""); });
-    ASSERT_EQ(r.Outcome, TReverseOutcome::Converted) << r.Error;
+    ASSERT_EQ(r.Outcome, TReverseOutcome::Converted) << r.Error();
     EXPECT_EQ(revtest::ReadBytes(Out()), Expected);
     ExpectUntouched(a);
     struct stat st {};

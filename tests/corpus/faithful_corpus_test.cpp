@@ -44,11 +44,11 @@ TEST_P(FaithfulCorpus, PlaysTheSourceBackwards) {
         TFileReverser(options).ReverseFile(source.string(), out.path().string(), {});
     if (decoder.GetLastStatus() != Ok) {
       EXPECT_EQ(result.Outcome, TReverseOutcome::Failed);
-      EXPECT_EQ(result.Error, source.string() + ": " + decoder.LastError());
+      EXPECT_EQ(result.Error(), source.string() + ": " + decoder.LastError());
       EXPECT_TRUE(revtest::Listing(out.path()).empty());
       return;
     }
-    ASSERT_EQ(result.Outcome, TReverseOutcome::Converted) << result.Error;
+    ASSERT_EQ(result.Outcome, TReverseOutcome::Converted) << result.Error();
     const faithfulcheck::TSummary summary = faithfulcheck::Check(
         source, result.OutputPath, pingPong, loop, kPsnrFloor, kFramesCompared);
     if (!pingPong)

@@ -75,11 +75,11 @@ TEST_P(ReverseCorpus, ReversesOrFailsWithTheDecodersCause) {
   TGPImage decoder(source.string());
   if (decoder.GetLastStatus() != Ok) {
     EXPECT_EQ(result.Outcome, TReverseOutcome::Failed);
-    EXPECT_EQ(result.Error, source.string() + ": " + decoder.LastError());
+    EXPECT_EQ(result.Error(), source.string() + ": " + decoder.LastError());
     EXPECT_TRUE(revtest::Listing(out.path()).empty());
     return;
   }
-  ASSERT_EQ(result.Outcome, TReverseOutcome::Converted) << result.Error;
+  ASSERT_EQ(result.Outcome, TReverseOutcome::Converted) << result.Error();
   EXPECT_EQ(revtest::Listing(out.path()),
             std::vector<std::string>{"Reverse-" + source.filename().string()});
 
@@ -194,7 +194,7 @@ TEST(ReverseCorpusHandoffs, TheCommandLineWritesTheWindowsBytes) {
     paths.push_back((fs::path(KESTRINE_CORPUS_DIR) / "real" / f).string());
     TReverseResult r =
         TFileReverser(options).ReverseFile(paths.back(), (dir.path() / "png").string(), {});
-    ASSERT_EQ(r.Outcome, TReverseOutcome::Converted) << r.Error;
+    ASSERT_EQ(r.Outcome, TReverseOutcome::Converted) << r.Error();
   }
   for (const char* jobs : {"1", "2"}) {
     std::vector<std::string> args = {KESTRINE_CLI,

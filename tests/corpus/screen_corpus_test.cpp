@@ -30,7 +30,7 @@ TEST(ScreenCorpus, RecordingsOfWholeScreenFramesConvertAtDefaultSettings) {
       TBytesOptions o;
       o.Mode = mode;
       const TBytesResult r = ReverseBytes(revtest::ReadBytes(source), name, o);
-      EXPECT_EQ(r.Outcome, TReverseOutcome::Converted) << r.Error;
+      EXPECT_EQ(r.Outcome, TReverseOutcome::Converted) << r.Error();
     }
     if (!all) continue;
     testsupport::TempDir out;
@@ -39,7 +39,7 @@ TEST(ScreenCorpus, RecordingsOfWholeScreenFramesConvertAtDefaultSettings) {
     window.PngEncoderClsid = KestrinePngEncoderClsid;
     const TReverseResult r =
         TFileReverser(window).ReverseFile(source.string(), out.path().string(), {});
-    EXPECT_EQ(r.Outcome, TReverseOutcome::Converted) << r.Error;
+    EXPECT_EQ(r.Outcome, TReverseOutcome::Converted) << r.Error();
   }
 }
 

@@ -25,7 +25,12 @@ TReverseResult TFakeReverser::ReverseFile(const std::string& SourcePath,
     }
     if (DuringFrame) DuringFrame(SourcePath, count - index);
     if (frames[size_t(index)] == "fail") {
-      result.Error = SourcePath + ": frame " + std::to_string(index) + " is corrupt";
+      result.Failure = {TFailureKind::Damaged,
+                        0,
+                        SourcePath,
+                        {},
+                        {},
+                        "frame " + std::to_string(index) + " is corrupt"};
       Outcomes.push_back(result.Outcome);
       return result;
     }

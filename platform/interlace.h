@@ -1,7 +1,8 @@
 // The order in which an interlaced GIF image stores its rows: every 8th row from row 0, every 8th
 // from row 4, every 4th from row 2, then every 2nd from row 1. The one definition for the reader,
-// the image model, the LZW encoder and the samples tool. Header only and without dependencies, so
-// that the decoder in platform/ and the standalone tools/ use it without linking the encoder.
+// the image model, the LZW encoder and the samples tool. Header only and without dependencies, in
+// the lowest layer so that the decoder here, the encoder in gif/ and the standalone tools/ all
+// reach it without one layer reaching up into another.
 #pragma once
 
 #include <cstdint>
