@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "gif/pixel_rect.h"
+#include "platform/pixel_rect.h"
 #include "platform/system.h"
 
 // The one exception of the encoder; its messages are fixed English texts.

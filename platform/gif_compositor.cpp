@@ -6,7 +6,7 @@
 #include <limits>
 #include <new>
 
-#include "gif/pixel_rect.h"
+#include "platform/pixel_rect.h"
 #include "platform/system.h"
 
 namespace {

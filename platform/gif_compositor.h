@@ -25,10 +25,10 @@
 #include <string>
 #include <vector>
 
-#include "gif/pixel_rect.h"
 #include "platform/backward_walk.h"
 #include "platform/gif_reader.h"
 #include "platform/memory_budget.h"
+#include "platform/pixel_rect.h"
 
 class TGifCompositor {
  public:

@@ -38,10 +38,10 @@
 #include <string>
 #include <vector>
 
-#include "gif/pixel_rect.h"
 #include "platform/defaults.h"
 #include "platform/failure.h"
 #include "platform/memory_budget.h"
+#include "platform/pixel_rect.h"
 
 class TBitmap;
 class TGifReader;

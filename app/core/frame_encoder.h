@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "gif/pixel_rect.h"
 #include "platform/memory_budget.h"
+#include "platform/pixel_rect.h"
 
 class TGPImage;
 

@@ -244,7 +244,7 @@ TEST(FaithfulReversal, IdenticalFramesMergeWhereBrowsersPlayThemAsLong) {
     }
     const fs::path source = giffix::WriteFile(dir.path(), "same.gif", giffix::Encode(gif));
     const TReverseResult r = Faithful(source, dir.path(), c.PingPong);
-    ASSERT_EQ(r.Outcome, TReverseOutcome::Converted) << r.Error;
+    ASSERT_EQ(r.Outcome, TReverseOutcome::Converted) << r.Error();
     revtest::TSlurped out = revtest::Slurp(r.OutputPath);
     std::vector<int> delays;
     for (int k = 0; k < out->ImageCount; ++k) {

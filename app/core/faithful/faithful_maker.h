@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "app/core/frame_encoder.h"
-#include "gif/pixel_rect.h"
+#include "platform/pixel_rect.h"
 
 // What the faithful encoder is told besides the TEncodeSetup: what the maker learns of the source.
 struct TFaithfulSetup {

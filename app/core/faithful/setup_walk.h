@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "gif/pixel_rect.h"
+#include "platform/pixel_rect.h"
 
 class TGPImage;
 
