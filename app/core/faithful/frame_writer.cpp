@@ -57,16 +57,11 @@ std::vector<uint8_t> SaveFrame(TGIFFrame& Frame) {
 }
 
 // One frame of exact colours: Local (when not null) becomes its colour table, else it draws with
-// the global one. Alternative, when not empty, holds a second index each pixel may take; such a
-// frame is given up (empty) as soon as it cannot come out shorter than Beat bytes, or looks
-// unlikely to (CompressWithChoices's pace). Start: where its image data starts.
-// The model writes the frame's records; the image data is coded here, as it takes choices the
-// model's encoder does not make (the alternatives, a code size below the table's).
+// the global one. Start: where its image data starts. The model writes the frame's records; the
+// image data is coded here, at a code size below the table's where the indices allow.
 std::vector<uint8_t> SaveExact(TGIFImage& Image, const TFaithfulJob& Job,
                                const std::vector<uint32_t>* Local, int Transparent,
-                               const std::vector<uint8_t>& Indices,
-                               const std::vector<uint8_t>& Alternative, size_t Beat,
-                               size_t& Start) {
+                               const std::vector<uint8_t>& Indices, size_t& Start) {
   Image.Images()->Clear();
   auto* frame = new TGIFFrame(&Image);
   if (Local) ImportColors(*frame->ColorMap(), *Local);
@@ -75,24 +70,14 @@ std::vector<uint8_t> SaveExact(TGIFImage& Image, const TFaithfulJob& Job,
   std::vector<uint8_t> bytes;
   TAppendStream stream(bytes);
   frame->SaveRecordsToStream(stream);
-  const size_t start = Start = bytes.size();
+  Start = bytes.size();
   // The code size follows the largest index the frame uses, not its colour table's size.
   uint8_t largest = 0;
   for (uint8_t i : Indices) largest = std::max(largest, i);
-  for (uint8_t i : Alternative) largest = std::max(largest, i);
   uint8_t bits = 2;
   while (bits < frame->CodeSize() && (largest >> bits) != 0) ++bits;
-  if (!Alternative.empty()) {
-    if (Beat <= start + 1) return {};
-    const std::vector<uint8_t> data =
-        CompressWithChoices(bits, Indices.data(), Alternative.data(), Indices.size(), false,
-                            Beat == SIZE_MAX ? SIZE_MAX : Beat - start - 1, true);
-    if (data.empty()) return {};
-    bytes.insert(bytes.end(), data.begin(), data.end());
-  } else {
-    TLZWEncoder().Compress(stream, bits, int32_t(Job.Width), int32_t(Job.Height), false,
-                           Indices.data(), 256);
-  }
+  TLZWEncoder().Compress(stream, bits, int32_t(Job.Width), int32_t(Job.Height), false,
+                         Indices.data(), 256);
   return bytes;
 }
 
@@ -237,28 +222,24 @@ void RankRectColors(const TFaithfulJob& Job, bool All, TRankedColors& Out) {
 
 // The ways to write a frame: every pixel drawn as it is (Keep), the pixels already on screen
 // left to show through (Through), or each of those taking its colour or the transparent index
-// (Keep's colours plus a transparent index), whichever makes the fewest runs (Runs) or the longer
-// LZW string as it is coded (Either). A way is exact when its colours (a transparent pixel or
-// index counting as one) fit in 256.
+// (Keep's colours plus a transparent index), whichever makes the fewest runs of one index (Runs).
+// A way is exact when its colours (a transparent pixel or index counting as one) fit in 256.
 struct TWay {
-  bool Through = false, Either = false;
-  // An Either that leaves out the colours only unchanged pixels show: those pixels show through,
-  // and the frame may code in fewer bits.
+  bool Through = false, Runs = false;
+  // A Runs that leaves out the colours only unchanged pixels show: those pixels show through, and
+  // the frame may code in fewer bits.
   bool Restricted = false;
-  // Either's choices made before coding, for the fewest runs of one index (FewestRuns), and coded
-  // by the plain coder.
-  bool Runs = false;
   std::array<bool, kMaxColors> Draws{};  // by rank: the colours the way draws
   int Count = 0;
   bool Transparent = false;
   bool Fits = false;
 };
 
-TWay MakeWay(const TFaithfulJob& Job, const TRankedColors& Ranked, bool Through, bool Either) {
+TWay MakeWay(const TFaithfulJob& Job, const TRankedColors& Ranked, bool Through, bool Runs) {
   TWay way;
   way.Through = Through;
-  way.Either = Either;
-  way.Transparent = Through || Either || Ranked.Transparent || Job.DeclaresTransparency;
+  way.Runs = Runs;
+  way.Transparent = Through || Runs || Ranked.Transparent || Job.DeclaresTransparency;
   if (Through) {
     const uint32_t* pixels = Job.Pixels.data();
     const uint8_t* unchanged = Job.Unchanged.data();
@@ -288,12 +269,6 @@ class TShortestFrame {
         FIndices(Job.Pixels.size()) {}
 
   void Try(const TWay& Way) {
-    // Where leaving the unchanged pixels to show through cost clearly more than drawing them,
-    // choosing pixel by pixel rarely pays for its slower coder (by the corpus: in a fifth of such
-    // frames, by a few bytes), unless it saves a bit a code.
-    if (Way.Either && !Way.Restricted && FShortest[0] != SIZE_MAX && FShortest[1] != SIZE_MAX &&
-        FShortest[1] * 20 >= FShortest[0] * 21)
-      return;
     // The index each rank takes in the global table, and in a local one.
     std::array<uint8_t, kMaxColors> inGlobal{}, inLocal{};
     std::vector<uint32_t> local;
@@ -314,11 +289,6 @@ class TShortestFrame {
     if (Way.Transparent) local.push_back(0);
     bool tryLocal = !global || TGIFColorMap::BitsPerPixelOfCount(int(local.size())) <
                                    TGIFColorMap::BitsPerPixelOfCount(int(FGlobal.size()));
-    // The slower coder of Either takes only the table that served the other ways best.
-    if (Way.Either && global && tryLocal && !FBest.empty()) {
-      global = !FBestLocal;
-      tryLocal = FBestLocal;
-    }
     if (global) Write(Way, inGlobal, nullptr, transparent);
     if (tryLocal) Write(Way, inLocal, &local, Way.Transparent ? localTransparent : -1);
   }
@@ -331,9 +301,8 @@ class TShortestFrame {
     const size_t start = FBestStart;
     if (FBest.size() - start > 16384) {
       const std::vector<uint8_t> kept =
-          CompressWithChoices(FBest[start], FBestIndices.data(),
-                              FBestAlternative.empty() ? nullptr : FBestAlternative.data(),
-                              FBestIndices.size(), true, FBest.size() - start - 1);
+          CompressWithChoices(FBest[start], FBestIndices.data(), nullptr, FBestIndices.size(), true,
+                              FBest.size() - start - 1);
       if (!kept.empty() && kept.size() < FBest.size() - start) {
         FBest.resize(start);
         FBest.insert(FBest.end(), kept.begin(), kept.end());
@@ -367,30 +336,20 @@ class TShortestFrame {
     } else {
       for (size_t i = 0; i < n; ++i) out[i] = pixels[i] == 0 ? t : IndexOf[rank[i]];
     }
-    FAlternative.clear();
-    if (Way.Either || Way.Runs) {
+    if (Way.Runs) {
       FAlternative.resize(n);
       const uint8_t* onScreen = FJob.Unchanged.data();
       for (size_t i = 0; i < n; ++i) FAlternative[i] = onScreen[i] ? t : out[i];
-    }
-    if (Way.Runs) {
-      FewestRuns(FIndices.data(), FAlternative.data(), n);
-      FAlternative.clear();
+      FewestRuns(out, FAlternative.data(), n);
     }
     size_t start = 0;
     std::vector<uint8_t> bytes =
-        SaveExact(FImage, FJob, Local, Way.Transparent ? Transparent : -1, FIndices, FAlternative,
-                  FBest.empty() ? SIZE_MAX : FBest.size(), start);
-    if (bytes.empty()) return;
-    size_t& shortest = FShortest[Way.Through ? 1 : 0];
-    if (!Way.Either && !Way.Runs) shortest = std::min(shortest, bytes.size());
+        SaveExact(FImage, FJob, Local, Way.Transparent ? Transparent : -1, FIndices, start);
     if (FBest.empty() || bytes.size() < FBest.size()) {
-      FBestLocal = Local != nullptr;
       FBestStart = start;
       FBest = std::move(bytes);
       // The next way writes them anew.
       FBestIndices.swap(FIndices);
-      FBestAlternative.swap(FAlternative);
       FIndices.resize(n);
     }
   }
@@ -401,9 +360,7 @@ class TShortestFrame {
   const std::vector<uint32_t>& FGlobal;
   const TGlobalTable& FTable;
   size_t FBestStart = 0;  // where FBest's image data starts
-  std::vector<uint8_t> FBest, FIndices, FAlternative, FBestIndices, FBestAlternative;
-  bool FBestLocal = false;
-  size_t FShortest[2] = {SIZE_MAX, SIZE_MAX};  // Keep's and Through's shortest frames
+  std::vector<uint8_t> FBest, FIndices, FAlternative, FBestIndices;
 };
 
 // Whether leaving the unchanged pixels to show through can pay against drawing them all: not where
@@ -455,23 +412,18 @@ std::vector<uint8_t> WriteFrame(const TFaithfulJob& Job, uint32_t ScreenWidth,
   RankRectColors(Job, true, ranked);
   if (!ranked.Fits && !Job.Unchanged.empty()) RankRectColors(Job, false, ranked);
   if (!ranked.Fits) return SaveQuantized(image, Job);
-  TWay ways[4];
+  TWay ways[3];
   if (ranked.All && !Job.KeepsApproximations) ways[0] = MakeWay(Job, ranked, false, false);
   if (!Job.Unchanged.empty() && (!ways[0].Fits || ThroughMayPay(Job))) {
     ways[1] = MakeWay(Job, ranked, true, false);
     if (ways[0].Fits) ways[2] = MakeWay(Job, ranked, false, true);
-    // Colours only unchanged pixels show that cost the frame a bit a code: Either leaves them out.
+    // Colours only unchanged pixels show that cost the frame a bit a code: Runs leaves them out.
     if (ways[0].Fits && TGIFColorMap::BitsPerPixelOfCount(ways[1].Count + 1) <
                             TGIFColorMap::BitsPerPixelOfCount(ways[0].Count + 1)) {
       ways[2].Restricted = true;
       ways[2].Draws = ways[1].Draws;
       ways[2].Count = ways[1].Count;
     }
-    // Runs first: it is fast, and Either may then give up early against it.
-    ways[3] = ways[2];
-    std::swap(ways[2], ways[3]);
-    ways[2].Runs = true;
-    ways[2].Either = false;
   }
   if (!ways[0].Fits && !ways[1].Fits) return SaveQuantized(image, Job);
   TShortestFrame shortest(image, Job, ranked, Global);
