@@ -75,9 +75,9 @@ class TEncoderMaker {
   virtual ~TEncoderMaker() = default;
   // What the mode is called in a message that it needs more memory than there is.
   const char* Name = "the conversion";
-  // Kept by the encoder for the whole file; held only while Make runs (a walk of the source);
-  // held by one encoding besides its job, for every frame in flight.
-  int64_t StateBytes = 0, SetupBytes = 0, EncodeBytes = 0;
+  int64_t StateBytes = 0;   // kept by the encoder for the whole file
+  int64_t SetupBytes = 0;   // held only while Make runs (a walk of the source)
+  int64_t EncodeBytes = 0;  // held by one encoding besides its job, for every frame in flight
 
   // Order: the source frames in output order. The source is left where a walk of Order[0] on
   // starts with one jump.

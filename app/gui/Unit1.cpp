@@ -95,7 +95,7 @@ TForm1::TForm1(IDialogs& Dialogs, std::unique_ptr<IFileReverser> Reverser, QWidg
     : QWidget(Parent),
       FUi(std::make_unique<Ui::TForm1>()),
       FDialogs(Dialogs),
-      FFrameSource(std::move(Reverser)) {
+      FReverser(std::move(Reverser)) {
   FUi->setupUi(this);
   setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                  Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
@@ -186,12 +186,12 @@ void TForm1::FormCreate() {
   LookupEncoderClsid("image/png", clsid);
   static_assert(sizeof clsid == std::tuple_size_v<TClsid>);
   std::memcpy(FPngEncoderClsid.data(), &clsid, sizeof clsid);
-  if (!FFrameSource) {
+  if (!FReverser) {
     TReverseOptions options;
     options.Handoff = TFrameHandoff::ScratchPng;
     options.PngEncoderClsid = clsid;
-    FFrameSource = std::make_unique<TFileReverser>(options);
-  } else if (auto* reverser = dynamic_cast<TFileReverser*>(FFrameSource.get())) {
+    FReverser = std::make_unique<TFileReverser>(options);
+  } else if (auto* reverser = dynamic_cast<TFileReverser*>(FReverser.get())) {
     reverser->SetPngEncoderClsid(clsid);
   }
 }
@@ -212,7 +212,7 @@ void TForm1::FormDestroy() {
     }
     FFileThread.reset();
   }
-  FFrameSource.reset();
+  FReverser.reset();
 }
 
 void TForm1::showEvent(QShowEvent* Event) {
@@ -365,7 +365,7 @@ void TForm1::Button4Click() {
   const TOutputChoice choice = OutputChoice();
   FRunFaithful = choice.Faithful;
   if (!FFileThread) FFileThread = std::make_unique<TFileThread>();
-  FFileThread->Run([reverser = FFrameSource.get(), choice] { reverser->SetOutputChoice(choice); });
+  FFileThread->Run([reverser = FReverser.get(), choice] { reverser->SetOutputChoice(choice); });
   if (!EveryTextShown()) FProgressTimer->start(int(FProgressInterval.count()));
   const TBatchSummary summary =
       TBatchRun::Run(TListViewEntries(ListView1()), folder.toStdString(), hooks);
@@ -419,7 +419,7 @@ TReverseResult TForm1::ReverseFile(const QString& SourcePath, const QString& Out
   QEventLoop loop;
   FJob = job;
   FWaitLoop = &loop;
-  FFileThread->Run([this, job, reverser = FFrameSource.get(), source, folder] {
+  FFileThread->Run([this, job, reverser = FReverser.get(), source, folder] {
     TReverseResult result;
     try {
       result = reverser->ReverseFile(source, folder, job->Hooks());

@@ -98,7 +98,7 @@ class TForm1 : public QWidget {
 
   std::unique_ptr<Ui::TForm1> FUi;
   IDialogs& FDialogs;
-  std::unique_ptr<IFileReverser> FFrameSource;
+  std::unique_ptr<IFileReverser> FReverser;
   QMenu* FPopupMenu1 = nullptr;
   QAction* FKeepTiming = nullptr;
   QAction* FPingPong = nullptr;

@@ -16,8 +16,9 @@ class TFaithfulMaker : public TEncoderMaker {
     // The job's own pixels are counted by the job.
     EncodeBytes = TFaithfulEncoder::EncodeBytes(width, height);
     StateBytes = TFaithfulEncoder::StateBytes(Setup, FFacts);
-    SetupBytes =
-        Walks(FFacts) ? ComposedTransparencyBytes(width, height, SourceFrames, OutputFrames) : 0;
+    SetupBytes = NeedsSetupWalk(FFacts)
+                     ? ComposedTransparencyBytes(width, height, SourceFrames, OutputFrames)
+                     : 0;
   }
 
   std::unique_ptr<IFrameEncoder> Make(TGPImage& Source, TEncodeSetup Setup,
@@ -41,13 +42,13 @@ TFaithfulSetup SourceFacts(TGPImage& Source) {
   return facts;
 }
 
-bool Walks(const TFaithfulSetup& Faithful) {
+bool NeedsSetupWalk(const TFaithfulSetup& Faithful) {
   return Faithful.MayBeTransparent || !Faithful.SourceColors.empty();
 }
 
 void FaithfulSetup(TGPImage& Source, const TEncodeSetup& Setup, TFaithfulSetup& Faithful,
                    const std::vector<uint32_t>& Order) {
-  if (Walks(Faithful)) {
+  if (NeedsSetupWalk(Faithful)) {
     // Where frames turn transparent decides the disposals, and which colours the frames draw
     // decides the global table: one forward walk to learn both. The tables' colours may include
     // some no frame shows.

@@ -43,7 +43,7 @@ std::unique_ptr<TEncoderMaker> MakeFaithfulEncoderMaker(TGPImage& Source, const 
 TFaithfulSetup SourceFacts(TGPImage& Source);
 // Whether the maker walks the source forward once before the output's first frame: to learn where
 // frames turn transparent, or which of the tables' colours the frames draw.
-bool Walks(const TFaithfulSetup& Faithful);
+bool NeedsSetupWalk(const TFaithfulSetup& Faithful);
 // What the maker adds to Faithful (from SourceFacts) for the output of Setup that shows the source
 // frames Order[0], Order[1], ...: where frames turn transparent and the colours they draw, by the
 // setup walk; else the first output frame's colours.
