@@ -870,18 +870,23 @@ void TPngImage::AssignTo(TPersistent* Dest) {
 
 namespace {
 
-// Level 0: the stored blocks written here, as the rows come, at the cost of a copy: several times
-// faster than through zlib, for a file about the size of the rows.
-void SaveStoredPngBGRA32(TStream& Stream, uint32_t Width, uint32_t Height, const uint8_t* Pixels) {
+// The signature and the header of an 8-bit RGBA PNG of Width x Height, before its data.
+void WriteSignatureAndHeader(TStream& Stream, TChunkWriter& Out, uint32_t Width, uint32_t Height) {
   static const uint8_t kSignature[8] = {137, 'P', 'N', 'G', 13, 10, 26, 10};
   Stream.WriteBuffer(kSignature, 8);
-  TChunkWriter out(Stream);
   uint8_t header[13] = {};
   PutBigEndian32(header, Width);
   PutBigEndian32(header + 4, Height);
   header[8] = 8;
   header[9] = PNG_COLOR_TYPE_RGB_ALPHA;
-  out.Chunk("IHDR", header, 13);
+  Out.Chunk("IHDR", header, 13);
+}
+
+// Level 0: the stored blocks written here, as the rows come, at the cost of a copy: several times
+// faster than through zlib, for a file about the size of the rows.
+void SaveStoredPngBGRA32(TStream& Stream, uint32_t Width, uint32_t Height, const uint8_t* Pixels) {
+  TChunkWriter out(Stream);
+  WriteSignatureAndHeader(Stream, out, Width, Height);
   const size_t rowBytes = size_t(Width) * 4 + 1;
   std::vector<uint8_t> row;
   try {
@@ -1085,15 +1090,8 @@ void SaveFastPngBGRA32(TStream& Stream, uint32_t Width, uint32_t Height, const u
   if (!MostlyRuns(Width, Height, Pixels)) return SaveStoredPngBGRA32(Stream, Width, Height, Pixels);
   size_t size = 0;
   const std::unique_ptr<uint8_t[]> data = DeflateRuns(Width, Height, Pixels, size);
-  static const uint8_t kSignature[8] = {137, 'P', 'N', 'G', 13, 10, 26, 10};
-  Stream.WriteBuffer(kSignature, 8);
   TChunkWriter out(Stream);
-  uint8_t header[13] = {};
-  PutBigEndian32(header, Width);
-  PutBigEndian32(header + 4, Height);
-  header[8] = 8;
-  header[9] = PNG_COLOR_TYPE_RGB_ALPHA;
-  out.Chunk("IHDR", header, 13);
+  WriteSignatureAndHeader(Stream, out, Width, Height);
   out.Data(data.get(), size);
   out.FlushData();
   out.Chunk("IEND", nullptr, 0);

@@ -51,11 +51,11 @@ fs::path NoisyGif(const fs::path& Folder) {
                            giffix::Encode(giffix::RandomAnimation(rng, 40, 160, 120)));
 }
 
-class CliSpecialOutputsTest : public CliTest {};
+class CliPipeOutputsTest : public CliTest {};
 
 // A named pipe given as the output: with no reader the file fails at once with that cause; with
 // one, the reader receives the very bytes a regular output gets.
-TEST_F(CliSpecialOutputsTest, ANamedPipeIsWrittenThroughAndNeverWaitedFor) {
+TEST_F(CliPipeOutputsTest, ANamedPipeIsWrittenThroughAndNeverWaitedFor) {
   const fs::path gif = Make("in", "x.gif", giffix::Encode(revtest::FiveFrames()));
   const fs::path fifo = Dir.path() / "out.fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
@@ -82,7 +82,7 @@ TEST_F(CliSpecialOutputsTest, ANamedPipeIsWrittenThroughAndNeverWaitedFor) {
 
 // A signal ends the tool while it waits for a reader that does not read, with the status the
 // manual promises.
-TEST_F(CliSpecialOutputsTest, ASignalEndsAToolBlockedOnItsOutput) {
+TEST_F(CliPipeOutputsTest, ASignalEndsAToolBlockedOnItsOutput) {
   const fs::path gif = NoisyGif(Dir.path());
   const fs::path fifo = Dir.path() / "out.fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
@@ -103,7 +103,7 @@ TEST_F(CliSpecialOutputsTest, ASignalEndsAToolBlockedOnItsOutput) {
 
 // Another user's Reverse-x.gif beside x.gif, a link to /dev/null or a named pipe they read, gets
 // the reversed file in its place; their pipe receives nothing.
-TEST_F(CliSpecialOutputsTest, APlantedOutputNameIsReplacedNotWrittenInto) {
+TEST_F(CliPipeOutputsTest, APlantedOutputNameIsReplacedNotWrittenInto) {
   const fs::path gif = Make("in", "x.gif", giffix::Encode(revtest::FiveFrames()));
   const fs::path target = Dir.path() / "in" / "Reverse-x.gif";
   const revtest::TChild regular = Cli({"-o", (Dir.path() / "regular.gif").string(), gif.string()});
