@@ -8,7 +8,9 @@
 #include <cstdint>
 #include <vector>
 
+#include "platform/defaults.h"
 #include "platform/failure.h"
+#include "platform/memory_budget.h"
 #include "platform/pixel_rect.h"
 
 enum class TAnimationFormat { Gif, Png, WebP };
@@ -36,6 +38,14 @@ struct TAnimationFacts {
   // file names.
   bool WebPLossless = false;
   uint32_t WebPBackground = 0;
+};
+
+// What opening a source may take: the memory it holds (its own budget, or one shared with the
+// other holders of a run) and the work its frames may ask for.
+struct TSourceLimits {
+  int64_t MemoryBudget = kDefaultMemoryBudget;  // the source's own budget
+  TMemoryBudget* SharedBudget = nullptr;        // when given, charged instead of its own
+  uint64_t MaxPixels = kDefaultWorkLimit;       // the work limit
 };
 
 class IFrameSource {

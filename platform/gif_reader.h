@@ -1,6 +1,6 @@
 // The decoder's first half: reads a GIF file into memory, indexes its frames without decoding them
 // and decodes one frame's pixels on demand. Composing the frames is the compositor's job
-// (gif_compositor.h); TGPImage (imaging.h) puts the two together.
+// (gif_compositor.h); TGifFrameSource (gif_source.h) puts the two together.
 //
 // - Reading: only a regular file is read (a device, a pipe or a folder is refused without reading
 //   it), its signature is checked before the rest is read, and its size is taken from the memory
@@ -20,16 +20,16 @@
 //   (no copy). A row painter draws the rows into the caller's canvas as they come; rows that fall
 //   below the canvas are not decoded at all (one visible-rows rule, which the work count uses
 //   too: an interlaced image counts the rows up to the last one that lands on the canvas).
-// - Accepted and refused: see imaging.h, and the table of rules below for what browsers accept.
+// - Accepted and refused: see gif_source.h, and the table of rules below for what browsers accept.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
-#include "platform/imaging.h"
 #include "platform/memory_budget.h"
 #include "platform/size_text.h"
+#include "platform/status.h"
 
 // What the reader accepts of a file that breaks the format, because browsers play such files: one
 // rule a line, each cited by its name where it is applied (gif_reader.cpp) and pinned by the tests
@@ -139,7 +139,7 @@ class TGifReader {
                     bool* UsedTransparent = nullptr, TRowWatch* Watch = nullptr) const;
   uint32_t WidestFrame() const;
 
-  // Every colour of the colour tables the frames draw with (see TGPImage::TableColors).
+  // Every colour of the colour tables the frames draw with (see TGifFrameSource::TableColors).
   std::vector<uint32_t> TableColors(size_t Limit, bool& MayBeTransparent) const;
 
   // Bytes held: the file and the index; and what of it the budget has given.

@@ -19,7 +19,7 @@
 #include "platform/memory_budget.h"
 #include "platform/pixel_rect.h"
 
-class TGPImage;
+class IFrameSource;
 
 // One composed frame as displayed: Width x Height pixels of 4 bytes in blue, green, red, alpha
 // order, top row first, no padding; alpha 0 or 255, a pixel with alpha 0 is 0 in every byte.
@@ -81,7 +81,7 @@ class TEncoderMaker {
 
   // Order: the source frames in output order. The source is left where a walk of Order[0] on
   // starts with one jump.
-  virtual std::unique_ptr<IFrameEncoder> Make(TGPImage& Source, TEncodeSetup Setup,
+  virtual std::unique_ptr<IFrameEncoder> Make(IFrameSource& Source, TEncodeSetup Setup,
                                               const std::vector<uint32_t>& Order) = 0;
   // Once the first frame in flight (FirstFrameBytes) has its room: what the encoder takes of the
   // budget left for the whole file, to do better with it. The reservation is given back after

@@ -20,8 +20,8 @@ struct TBytesOptions {
   // is given: then that shared budget is charged instead.
   int64_t MemoryLimit = TMemoryBudget::kDefaultLimit;
   TMemoryBudget* Budget = nullptr;
-  uint64_t MaxPixels = TGPImage::kDefaultMaxPixels;  // the work limit
-  TThreadPool* Pool = nullptr;                       // null: the process's pool
+  uint64_t MaxPixels = kDefaultWorkLimit;  // the work limit
+  TThreadPool* Pool = nullptr;             // null: the process's pool
 };
 
 struct TBytesHooks {

@@ -18,6 +18,7 @@
 #include "app/core/scratch_file.h"
 #include "app/core/whole_frame_encoder.h"
 #include "platform/graphics.h"
+#include "platform/open_frame_source.h"
 #include "platform/size_text.h"
 #include "platform/system.h"
 
@@ -58,8 +59,8 @@ TReverseResult TFileReverser::ReverseFileTo(const std::string& SourcePath,
                                             const std::string& ReadFrom) {
   const std::string& from = ReadFrom.empty() ? SourcePath : ReadFrom;
   return Reverse(
-      SourcePath, [&](TGPImage& Source) { return Source.LoadFromFile(from); }, OutputPath, nullptr,
-      Hooks);
+      SourcePath, [&](const TSourceLimits& Limits) { return OpenFrameSource(from, Limits); },
+      OutputPath, nullptr, Hooks);
 }
 
 TReverseResult TFileReverser::ReverseFileTo(const std::string& SourcePath, TStream& Output,
@@ -67,14 +68,16 @@ TReverseResult TFileReverser::ReverseFileTo(const std::string& SourcePath, TStre
                                             const std::string& ReadFrom) {
   const std::string& from = ReadFrom.empty() ? SourcePath : ReadFrom;
   return Reverse(
-      SourcePath, [&](TGPImage& Source) { return Source.LoadFromFile(from); }, {}, &Output, Hooks);
+      SourcePath, [&](const TSourceLimits& Limits) { return OpenFrameSource(from, Limits); }, {},
+      &Output, Hooks);
 }
 
 TReverseResult TFileReverser::ReverseBytesTo(std::vector<uint8_t>&& Source,
                                              const std::string& SourceName, TStream& Output,
                                              const TReverseHooks& Hooks) {
   return Reverse(
-      SourceName, [&](TGPImage& Image) { return Image.LoadFromBytes(std::move(Source)); }, {},
+      SourceName,
+      [&](const TSourceLimits& Limits) { return OpenFrameSource(std::move(Source), Limits); }, {},
       &Output, Hooks);
 }
 
@@ -89,11 +92,18 @@ uint32_t ScaledDelay(uint32_t Delay, double Speed, uint32_t& Raised) {
   return uint32_t(std::clamp(scaled, 2.0, 65535.0));
 }
 
+// A duration in the hundredths of a second a GIF's delay counts (a GIF source's delays as they
+// are).
+uint32_t Centiseconds(const TFrameDuration& Duration) {
+  if (Duration.Den == 100) return Duration.Num;
+  return uint32_t(std::min(std::round(Duration.Seconds() * 100), 65535.0));
+}
+
 }  // namespace
 
 // One file in work: what the steps of its reversal share.
 struct TFileReverser::TFileWork {
-  TGPImage& Source;
+  IFrameSource& Source;
   uint32_t Count = 0, Width = 0, Height = 0;  // source frames, screen
   std::vector<uint32_t> Order;                // the source frames in output order
   TMemoryBudget& Budget;
@@ -103,8 +113,7 @@ struct TFileReverser::TFileWork {
   TReverseResult& Result;
 };
 
-TReverseResult TFileReverser::Reverse(const std::string& SourcePath,
-                                      const std::function<TStatus(TGPImage&)>& Load,
+TReverseResult TFileReverser::Reverse(const std::string& SourcePath, const TOpen& Open,
                                       const std::string& OutputPath, TStream* Output,
                                       const TReverseHooks& Hooks) {
   TReverseResult result;
@@ -117,12 +126,12 @@ TReverseResult TFileReverser::Reverse(const std::string& SourcePath,
   };
 
   try {
-    if (TFailure failure = OpenSource(Load, Hooks)) return fail(std::move(failure));
-    TGPImage& source = *FFrameSource;
+    if (TFailure failure = OpenSource(Open, Hooks)) return fail(std::move(failure));
+    IFrameSource& source = *FFrameSource;
     TFileWork work{source,
                    FSourceFrameCount,
-                   source.GetWidth(),
-                   source.GetHeight(),
+                   source.Width(),
+                   source.Height(),
                    ReversedOrder(FSourceFrameCount, FOptions.PingPong),
                    FOptions.Budget ? *FOptions.Budget : *FOwnBudget,
                    OutputPath,
@@ -161,35 +170,21 @@ TReverseResult TFileReverser::Reverse(const std::string& SourcePath,
   }
 }
 
-TFailure TFileReverser::OpenSource(const std::function<TStatus(TGPImage&)>& Load,
-                                   const TReverseHooks& Hooks) {
+TFailure TFileReverser::OpenSource(const TOpen& Open, const TReverseHooks& Hooks) {
   // The previous source goes first, so that two files are never held at once.
   FFrameSource.reset();
   FSourceFrameCount = 0;
-  FFrameSource = std::make_unique<TGPImage>(
-      TGPImage::TLimits{FOptions.DecoderBudget, FOptions.Budget, FOptions.MaxPixels});
-  TGPImage& source = *FFrameSource;
-  TFailure loadFailure = Load(source) == Ok ? TFailure{} : source.LastFailure();
+  TOpenedSource opened = Open({FOptions.DecoderBudget, FOptions.Budget, FOptions.MaxPixels});
+  FFrameSource = std::move(opened.Source);
   if (Hooks.SourceRead) Hooks.SourceRead();
 
-  uint32_t count = 0;
-  if (uint32_t dimensions = source.GetFrameDimensionsCount()) {
-    std::vector<TGUID> ids(dimensions);
-    if (source.GetFrameDimensionsList(ids.data(), dimensions) == Ok)
-      count = source.GetFrameCount(ids[0]);
-  }
+  const uint32_t count = FFrameSource ? FFrameSource->FrameCount() : 0;
   FSourceFrameCount = count;
   if (Hooks.SetFrameText) Hooks.SetFrameText(Format("Total %u Frames", count));
   if (Hooks.FrameProgress) Hooks.FrameProgress(0, count);
 
-  if (loadFailure) return loadFailure;
-  if (count == 0)
-    return {TFailureKind::Damaged,
-            0,
-            {},
-            {},
-            {},
-            source.LastError().empty() ? "the file has no frames" : source.LastError()};
+  if (opened.Failure) return opened.Failure;
+  if (count == 0) return {TFailureKind::Damaged, 0, {}, {}, {}, "the file has no frames"};
   return {};
 }
 
@@ -210,7 +205,7 @@ class TPngRoundTripMaker : public TEncoderMaker {
     SetupBytes = Inner.SetupBytes;
     EncodeBytes = Inner.EncodeBytes + TPngRoundTripEncoder::ReadBackBytes(Width, Height);
   }
-  std::unique_ptr<IFrameEncoder> Make(TGPImage& Source, TEncodeSetup Setup,
+  std::unique_ptr<IFrameEncoder> Make(IFrameSource& Source, TEncodeSetup Setup,
                                       const std::vector<uint32_t>& Order) override {
     auto encoder =
         std::make_unique<TPngRoundTripEncoder>(FInner.Make(Source, std::move(Setup), Order));
@@ -237,8 +232,9 @@ TPipelineEnd TFileReverser::ReverseThroughScratchPng(TFileWork& Work, TEncoderMa
   return RunFrames(Work, roundTrip, std::move(Setup), [&](uint32_t Index) {
     // Made here in frame order; written and read back on the pool.
     auto temp = std::make_unique<TScratchFile>(scratch);
-    if (Work.Source.CheckSave(FOptions.PngEncoderClsid) != Ok)
-      throw Exception(TPngRoundTripEncoder::SaveFailure(Index, *temp, Work.Source.LastError()));
+    std::string cause;
+    if (CheckFrameSave(FOptions.PngEncoderClsid, Work.Source.FrameBits(), cause) != Ok)
+      throw Exception(TPngRoundTripEncoder::SaveFailure(Index, *temp, cause));
     roundTrip.Encoder->Saved(std::move(temp));
   });
 }
@@ -249,7 +245,7 @@ TPipelineEnd TFileReverser::ReverseThroughScratchPng(TFileWork& Work, TEncoderMa
 // is short, and take what they leave.
 void TFileReverser::ReserveForEncoder(TFileWork& Work, const TEncoderMaker& Maker,
                                       TBudgetAccount& Kept) const {
-  TGPImage& source = Work.Source;
+  IFrameSource& source = Work.Source;
   const int64_t frameBytes = int64_t(Work.Width) * Work.Height * 4;
   const int64_t need = Maker.StateBytes + Maker.SetupBytes + frameBytes + Maker.EncodeBytes;
   bool fits = Kept.TrySet(need);
@@ -288,7 +284,7 @@ void TFileReverser::ReserveForEncoder(TFileWork& Work, const TEncoderMaker& Make
 
 TPipelineEnd TFileReverser::RunFrames(TFileWork& Work, TEncoderMaker& Maker, TEncodeSetup Setup,
                                       const std::function<void(uint32_t)>& Composed) {
-  TGPImage& source = Work.Source;
+  IFrameSource& source = Work.Source;
   // Before the encoder, so that it is given back only after the frames the encoder keeps.
   TBudgetReservation spare;
   TBudgetAccount kept(Work.Budget);  // what the encoder keeps for the whole file
@@ -307,13 +303,13 @@ TPipelineEnd TFileReverser::RunFrames(TFileWork& Work, TEncoderMaker& Maker, TEn
   settings.EncodeBytes = Maker.EncodeBytes;
 
   TPipelineHooks pipe;
-  const std::vector<uint32_t> delays = source.FrameDelays();
+  const std::vector<TFrameDuration> durations = source.Durations();
   pipe.Compose = [&](uint32_t Index) {
-    if (source.SelectActiveFrame(FrameDimensionTime, Index) != Ok)
-      throw Exception(source.LastFailure());
+    if (TFailure failure = source.Select(Index)) throw Exception(failure);
     if (Composed) Composed(Index);
-    const uint32_t delay = ScaledDelay(Index < delays.size() ? delays[Index] : 0, FOptions.Speed,
-                                       Work.Result.DelaysRaised);
+    const uint32_t delay =
+        ScaledDelay(Index < durations.size() ? Centiseconds(durations[Index]) : 0, FOptions.Speed,
+                    Work.Result.DelaysRaised);
     TComposedFrame frame{Work.Width, Work.Height, source.FrameBits(), Index, delay};
     frame.Changed = source.ChangedArea();
     return frame;

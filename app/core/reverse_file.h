@@ -14,8 +14,10 @@
 #include <string>
 #include <vector>
 
+#include "platform/defaults.h"
 #include "platform/failure.h"
-#include "platform/imaging.h"
+#include "platform/frame_source.h"
+#include "platform/image_encoders.h"
 #include "platform/memory_budget.h"
 #include "platform/streams.h"
 
@@ -23,6 +25,7 @@ class TThreadPool;
 class TEncoderMaker;
 struct TEncodeSetup;
 struct TOutputChoice;
+struct TOpenedSource;
 enum class TPipelineEnd;
 
 // What the caller lets the reversal do while it works.
@@ -96,9 +99,9 @@ struct TReverseOptions {
   // Where "temp.png" lives; empty: GetTempFolder().
   std::string ScratchFolder;
   // What the decoder may hold; a file beyond it fails before any frame is converted.
-  int64_t DecoderBudget = TGPImage::kDefaultMemoryBudget;
+  int64_t DecoderBudget = kDefaultMemoryBudget;
   // The decoder's work limit: a file whose frames x screen pixels pass it fails at once.
-  uint64_t MaxPixels = TGPImage::kDefaultMaxPixels;
+  uint64_t MaxPixels = kDefaultWorkLimit;
   // The run's memory budget, shared by every file in work: the frames in flight between decoder
   // and output are reserved against it. Null: a budget of the default size for this reverser.
   TMemoryBudget* Budget = nullptr;
@@ -130,8 +133,8 @@ class TFileReverser : public IFileReverser {
   TReverseResult ReverseBytesTo(std::vector<uint8_t>&& Source, const std::string& SourceName,
                                 TStream& Output, const TReverseHooks& Hooks);
   uint32_t SourceFrameCount() const { return FSourceFrameCount; }
-  // The decoder holding the current (or last) source; null before the first file.
-  const TGPImage* FrameSource() const { return FFrameSource.get(); }
+  // The current (or last) source; null before the first file and after one that cannot be opened.
+  const IFrameSource* FrameSource() const { return FFrameSource.get(); }
 
   const TReverseOptions& Options() const { return FOptions; }
   void SetPngEncoderClsid(const TGUID& Clsid) { FOptions.PngEncoderClsid = Clsid; }
@@ -140,16 +143,17 @@ class TFileReverser : public IFileReverser {
   void CloseSource();
 
  private:
-  // Loads the source with Load, then writes the output to Output, or when that is null,
+  // What opens the source, within the limits given (OpenFrameSource of a file or of bytes).
+  using TOpen = std::function<TOpenedSource(const TSourceLimits&)>;
+  // Opens the source with Open, then writes the output to Output, or when that is null,
   // atomically to OutputPath.
-  TReverseResult Reverse(const std::string& SourceName,
-                         const std::function<TStatus(TGPImage&)>& Load,
+  TReverseResult Reverse(const std::string& SourceName, const TOpen& Open,
                          const std::string& OutputPath, TStream* Output,
                          const TReverseHooks& Hooks);
   struct TFileWork;
-  // Loads the source into a new decoder and tells the hooks its frame count; the failure when it
-  // cannot be reversed, else none.
-  TFailure OpenSource(const std::function<TStatus(TGPImage&)>& Load, const TReverseHooks& Hooks);
+  // Opens the source and tells the hooks its frame count; the failure when it cannot be reversed,
+  // else none.
+  TFailure OpenSource(const TOpen& Open, const TReverseHooks& Hooks);
   // The two handoffs: frames straight from the decoder, or each through the scratch PNG (the only
   // one that needs the scratch folder).
   TPipelineEnd ReverseInMemory(TFileWork& Work, TEncoderMaker& Maker, TEncodeSetup Setup);
@@ -163,6 +167,6 @@ class TFileReverser : public IFileReverser {
 
   TReverseOptions FOptions;
   std::unique_ptr<TMemoryBudget> FOwnBudget;
-  std::unique_ptr<TGPImage> FFrameSource;
+  std::unique_ptr<IFrameSource> FFrameSource;
   uint32_t FSourceFrameCount = 0;
 };

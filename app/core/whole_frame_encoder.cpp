@@ -419,7 +419,7 @@ class TWholeFrameMaker : public TEncoderMaker {
     EncodeBytes = TWholeFrameEncoder::EncodeBytes(Width, Height);
   }
 
-  std::unique_ptr<IFrameEncoder> Make(TGPImage&, TEncodeSetup Setup,
+  std::unique_ptr<IFrameEncoder> Make(IFrameSource&, TEncodeSetup Setup,
                                       const std::vector<uint32_t>&) override {
     auto encoder = std::make_unique<TWholeFrameEncoder>();
     encoder->Begin(Setup);

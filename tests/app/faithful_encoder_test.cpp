@@ -16,6 +16,7 @@
 #include "app/core/frame_pipeline.h"
 #include "app/core/reverse_file.h"
 #include "app/reverse_fixtures.h"
+#include "platform/gif_source.h"
 #include "support/faithful_check.h"
 #include "support/reverse_support.h"
 #include "support/test_support.h"
@@ -420,11 +421,12 @@ TEST(FaithfulEncoder, JobsEncodeInAnyOrderAndTheCheapSetupIsEnough) {
     ASSERT_EQ(sequential.Outcome, TReverseOutcome::Converted) << sequential.Error();
 
     for (const bool walked : {true, false}) {
-      TGPImage decoder(source.string());
-      const uint32_t n = decoder.GetFrameCount(FrameDimensionTime);
+      TGifFrameSource decoder;
+      ASSERT_FALSE(decoder.LoadFile(source.string()));
+      const uint32_t n = decoder.FrameCount();
       TEncodeSetup setup;
-      setup.ScreenWidth = decoder.GetWidth();
-      setup.ScreenHeight = decoder.GetHeight();
+      setup.ScreenWidth = decoder.Width();
+      setup.ScreenHeight = decoder.Height();
       setup.FrameCount = n;
       setup.LoopCount = decoder.LoopCount();
       TFaithfulSetup faithful = SourceFacts(decoder);
@@ -436,11 +438,11 @@ TEST(FaithfulEncoder, JobsEncodeInAnyOrderAndTheCheapSetupIsEnough) {
       TFaithfulEncoder encoder(faithful);
       encoder.Begin(setup);
       std::vector<std::unique_ptr<TFrameJob>> jobs;
-      const std::vector<uint32_t> delays = decoder.FrameDelays();
+      const std::vector<TFrameDuration> delays = decoder.Durations();
       for (uint32_t k = 0; k < n; ++k) {
-        ASSERT_EQ(decoder.SelectActiveFrame(FrameDimensionTime, n - 1 - k), Ok);
+        ASSERT_FALSE(decoder.Select(n - 1 - k));
         jobs.push_back(encoder.Plan({setup.ScreenWidth, setup.ScreenHeight, decoder.FrameBits(),
-                                     n - 1 - k, delays[n - 1 - k]},
+                                     n - 1 - k, delays[n - 1 - k].Num},
                                     k));
       }
       std::vector<std::vector<uint8_t>> encoded(n);
@@ -672,7 +674,8 @@ TEST(FaithfulEncoder, TheWalkTellsWhatEachStepChangesAndWithWhichColours) {
   testsupport::TempDir dir;
   const fs::path source =
       giffix::WriteFile(dir.path(), "block.gif", giffix::Encode(MovingBlockOverBands()));
-  TGPImage decoder(source.string());
+  TGifFrameSource decoder;
+  ASSERT_FALSE(decoder.LoadFile(source.string()));
   const TComposedTransparency t = ComposedTransparency(decoder);
   ASSERT_EQ(t.Colors.size(), 9u);
   auto positions = [&](const TColorBits& Bits) {

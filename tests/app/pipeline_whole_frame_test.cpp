@@ -13,6 +13,7 @@
 #include "app/core/whole_frame_encoder.h"
 #include "app/reverse_fixtures.h"
 #include "gif/gif_model.h"
+#include "platform/imaging.h"
 #include "support/gif_fixtures.h"
 #include "support/reverse_support.h"
 #include "support/test_support.h"

@@ -14,6 +14,8 @@
 
 #include "app/core/whole_frame_encoder.h"
 #include "app/reverse_fixtures.h"
+#include "platform/gif_source.h"
+#include "platform/imaging.h"
 #include "support/gif_fixtures.h"
 #include "support/reverse_support.h"
 #include "support/test_support.h"
@@ -32,6 +34,11 @@ using revtest::OneSolidFrame;
 using revtest::OverBlack;
 using revtest::Repeated;
 using revtest::TBadInput;
+
+// The GIF source the reverser holds.
+const TGifFrameSource& GifSource(const TFileReverser& Reverser) {
+  return dynamic_cast<const TGifFrameSource&>(*Reverser.FrameSource());
+}
 
 size_t DistinctColours(const std::vector<uint32_t>& Pixels) {
   std::vector<uint32_t> v = Pixels;
@@ -363,15 +370,15 @@ TEST(ReverseFileBudget, AWalkFarBeyondTheWorkLimitForWantOfMemoryIsRefusedAtOnce
     TReverseResult r = reverser.ReverseFileTo(source.string(), out.string(), {});
     if (sparse) {
       EXPECT_EQ(r.Outcome, TReverseOutcome::Converted) << r.Error();
-      EXPECT_LE(reverser.FrameSource()->CompositionCount(), 61u);  // one a frame, and the load
+      EXPECT_LE(GifSource(reverser).CompositionCount(), 61u);  // one a frame, and the load
       continue;
     }
     EXPECT_EQ(r.Outcome, TReverseOutcome::Failed);
     EXPECT_TRUE(r.Failure.OutOfBudget());
     EXPECT_THAT(r.Error(), StartsWith(source.string() + ": walking its 60 frames of 160 × 120"));
     EXPECT_THAT(r.Error(), HasSubstr("work limit"));
-    EXPECT_EQ(r.Failure.Kind, TFailureKind::Memory);  // memory would let it keep the way back
-    EXPECT_LE(reverser.FrameSource()->CompositionCount(), 3u);  // a frame or two measured
+    EXPECT_EQ(r.Failure.Kind, TFailureKind::Memory);        // memory would let it keep the way back
+    EXPECT_LE(GifSource(reverser).CompositionCount(), 3u);  // a frame or two measured
     EXPECT_FALSE(fs::exists(out));
     // The budget the message names converts the file.
     const std::string hint = "a memory budget of ";
@@ -383,7 +390,7 @@ TEST(ReverseFileBudget, AWalkFarBeyondTheWorkLimitForWantOfMemoryIsRefusedAtOnce
     TFileReverser again(o);
     r = again.ReverseFileTo(source.string(), out.string(), {});
     EXPECT_EQ(r.Outcome, TReverseOutcome::Converted) << r.Error();
-    EXPECT_LE(again.FrameSource()->CompositionCount(), 62u);
+    EXPECT_LE(GifSource(again).CompositionCount(), 62u);
   }
 }
 
@@ -547,7 +554,7 @@ TEST(ReverseFileCount, MoreThan65535FramesAreCountedWhole) {
   std::vector<uint32_t> selected;
   hooks.ProcessMessages = [&] {
     ++call.Pumps;
-    selected.push_back(reverser.FrameSource()->ActiveFrame());
+    selected.push_back(GifSource(reverser).ActiveFrame());
   };
   TReverseResult r = reverser.ReverseFile(source.string(), dir.path().string(), hooks);
   EXPECT_EQ(r.Outcome, TReverseOutcome::Cancelled) << r.Error();

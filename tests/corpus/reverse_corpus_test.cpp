@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "app/core/reverse_file.h"
+#include "platform/imaging.h"
 #include "support/reverse_support.h"
 #include "support/test_support.h"
 

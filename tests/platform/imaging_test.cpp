@@ -482,60 +482,6 @@ TEST(GPImage, ImagesWithoutPixelsAreFramesAndNeedNoData) {
   EXPECT_EQ(Frame(*img), std::vector<uint32_t>{0xFFFF0000u});
 }
 
-// The colours of the tables the frames draw with, read from the index: the global table once,
-// every local table, and whether any frame can be transparent.
-TEST(GPImage, TableColorsAreTheTablesTheFramesDrawWith) {
-  testsupport::TempDir dir;
-  auto make = [](std::vector<uint32_t> Global, int Transparent, int FirstLeft) {
-    TGif gif;
-    gif.Width = 4, gif.Height = 3;
-    gif.GlobalColors = std::move(Global);
-    gif.Frames.push_back(giffix::SolidFrame(4 - FirstLeft, 3, 1));
-    gif.Frames[0].Left = FirstLeft;
-    TFrame local = giffix::SolidFrame(2, 2, 0);
-    local.LocalColors = {0x0000FF, 0xFFFFFF, 0xFF0000, 0x123456};
-    local.Transparent = Transparent;
-    gif.Frames.push_back(local);
-    gif.Frames.push_back(giffix::SolidFrame(4, 3, 0));  // the global table again
-    return giffix::Encode(gif);
-  };
-  struct TCase {
-    const char* Name;
-    std::vector<uint8_t> Bytes;
-    size_t Limit;
-    std::vector<uint32_t> Colors;
-    bool Transparent;
-  } cases[] = {
-      {"global and local",
-       make({0xFF0000, 0x00FF00}, -1, 0),
-       256,
-       {0xFF0000FF, 0xFF00FF00, 0xFF123456, 0xFFFF0000, 0xFFFFFFFF},
-       false},
-      {"a transparent index",
-       make({0xFF0000, 0x00FF00}, 2, 0),
-       256,
-       {0xFF0000FF, 0xFF00FF00, 0xFF123456, 0xFFFF0000, 0xFFFFFFFF},
-       true},
-      {"a first frame short of the canvas",
-       make({0xFF0000, 0x00FF00}, -1, 1),
-       256,
-       {0xFF0000FF, 0xFF00FF00, 0xFF123456, 0xFFFF0000, 0xFFFFFFFF},
-       true},
-      {"more colours than the limit", make({0xFF0000, 0x00FF00}, -1, 0), 4, {}, false},
-  };
-  for (const TCase& c : cases) {
-    auto img = Open(dir, c.Bytes);
-    ASSERT_EQ(img->GetLastStatus(), Ok) << c.Name << ": " << img->LastError();
-    bool transparent = !c.Transparent;
-    EXPECT_EQ(img->TableColors(c.Limit, transparent), c.Colors) << c.Name;
-    EXPECT_EQ(transparent, c.Transparent) << c.Name;
-  }
-  TGPImage none;
-  bool transparent = true;
-  EXPECT_TRUE(none.TableColors(256, transparent).empty());
-  EXPECT_FALSE(transparent);
-}
-
 TEST(GPImage, BudgetCoversTheWorkingSetAndLoweringItKeepsTheFrame) {
   testsupport::TempDir dir;
   std::mt19937 rng(9);

@@ -2,13 +2,13 @@
 
 #include "app/core/faithful/faithful_encoder.h"
 #include "app/core/faithful/setup_walk.h"
-#include "platform/imaging.h"
+#include "platform/frame_source.h"
 
 namespace {
 
 class TFaithfulMaker : public TEncoderMaker {
  public:
-  TFaithfulMaker(TGPImage& Source, const TEncodeSetup& Setup, uint32_t SourceFrames,
+  TFaithfulMaker(IFrameSource& Source, const TEncodeSetup& Setup, uint32_t SourceFrames,
                  size_t OutputFrames)
       : FFacts(SourceFacts(Source)) {
     Name = "the faithful mode";
@@ -21,7 +21,7 @@ class TFaithfulMaker : public TEncoderMaker {
                      : 0;
   }
 
-  std::unique_ptr<IFrameEncoder> Make(TGPImage& Source, TEncodeSetup Setup,
+  std::unique_ptr<IFrameEncoder> Make(IFrameSource& Source, TEncodeSetup Setup,
                                       const std::vector<uint32_t>& Order) override {
     TFaithfulSetup faithful = FFacts;
     FaithfulSetup(Source, Setup, faithful, Order);
@@ -36,7 +36,7 @@ class TFaithfulMaker : public TEncoderMaker {
 
 }  // namespace
 
-TFaithfulSetup SourceFacts(TGPImage& Source) {
+TFaithfulSetup SourceFacts(IFrameSource& Source) {
   TFaithfulSetup facts;
   facts.SourceColors = Source.TableColors(256, facts.MayBeTransparent);
   return facts;
@@ -46,7 +46,7 @@ bool NeedsSetupWalk(const TFaithfulSetup& Faithful) {
   return Faithful.MayBeTransparent || !Faithful.SourceColors.empty();
 }
 
-void FaithfulSetup(TGPImage& Source, const TEncodeSetup& Setup, TFaithfulSetup& Faithful,
+void FaithfulSetup(IFrameSource& Source, const TEncodeSetup& Setup, TFaithfulSetup& Faithful,
                    const std::vector<uint32_t>& Order) {
   if (NeedsSetupWalk(Faithful)) {
     // Where frames turn transparent decides the disposals, and which colours the frames draw
@@ -60,14 +60,15 @@ void FaithfulSetup(TGPImage& Source, const TEncodeSetup& Setup, TFaithfulSetup& 
     if (!transparency.Colors.empty())
       Faithful.SourceColors = RankColors(transparency, Order, Faithful.UnchangedDrawingAll);
     Faithful.FirstColors = transparency.LastColors;
-  } else if (Source.SelectActiveFrame(FrameDimensionTime, Order[0]) == Ok) {
+  } else if (!Source.Select(Order[0])) {
     // The walk starts there anyway.
     Faithful.FirstColors =
         FrameColors(Source.FrameBits(), size_t(Setup.ScreenWidth) * Setup.ScreenHeight);
   }
 }
 
-std::unique_ptr<TEncoderMaker> MakeFaithfulEncoderMaker(TGPImage& Source, const TEncodeSetup& Setup,
+std::unique_ptr<TEncoderMaker> MakeFaithfulEncoderMaker(IFrameSource& Source,
+                                                        const TEncodeSetup& Setup,
                                                         uint32_t SourceFrames,
                                                         size_t OutputFrames) {
   return std::make_unique<TFaithfulMaker>(Source, Setup, SourceFrames, OutputFrames);

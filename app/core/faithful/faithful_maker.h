@@ -14,7 +14,7 @@
 
 // What the faithful encoder is told besides the TEncodeSetup: what the maker learns of the source.
 struct TFaithfulSetup {
-  // The source's table colours (TGPImage::TableColors: a superset of every composed frame's
+  // The source's table colours (IFrameSource::TableColors: a superset of every composed frame's
   // colours; empty when there are too many) and whether a composed frame may be transparent.
   std::vector<uint32_t> SourceColors;
   // Optional, when SourceColors is empty: the colours of the first output frame, the most used
@@ -36,16 +36,17 @@ struct TFaithfulSetup {
 
 // Setup: the screen, frame count and loop count. SourceFrames and OutputFrames: how many frames
 // the source has and the output shows.
-std::unique_ptr<TEncoderMaker> MakeFaithfulEncoderMaker(TGPImage& Source, const TEncodeSetup& Setup,
+std::unique_ptr<TEncoderMaker> MakeFaithfulEncoderMaker(IFrameSource& Source,
+                                                        const TEncodeSetup& Setup,
                                                         uint32_t SourceFrames, size_t OutputFrames);
 
 // The cheap facts of Source (its table colours, whether it may be transparent).
-TFaithfulSetup SourceFacts(TGPImage& Source);
+TFaithfulSetup SourceFacts(IFrameSource& Source);
 // Whether the maker walks the source forward once before the output's first frame: to learn where
 // frames turn transparent, or which of the tables' colours the frames draw.
 bool NeedsSetupWalk(const TFaithfulSetup& Faithful);
 // What the maker adds to Faithful (from SourceFacts) for the output of Setup that shows the source
 // frames Order[0], Order[1], ...: where frames turn transparent and the colours they draw, by the
 // setup walk; else the first output frame's colours.
-void FaithfulSetup(TGPImage& Source, const TEncodeSetup& Setup, TFaithfulSetup& Faithful,
+void FaithfulSetup(IFrameSource& Source, const TEncodeSetup& Setup, TFaithfulSetup& Faithful,
                    const std::vector<uint32_t>& Order);

@@ -6,7 +6,7 @@
 
 #include "app/core/faithful/color_set.h"
 #include "gif/gif_model.h"
-#include "platform/imaging.h"
+#include "platform/frame_source.h"
 
 using faithful::kMaxColors;
 using faithful::LoadPixel;
@@ -101,7 +101,7 @@ class TTransparencyWalk {
   }
 
   // With the last frame selected.
-  void Finish(TGPImage& Source) {
+  void Finish(IFrameSource& Source) {
     if (!FColors.Many) {
       RankWalkedColors();
     } else {
@@ -170,15 +170,15 @@ class TTransparencyWalk {
 
 }  // namespace
 
-TComposedTransparency ComposedTransparency(TGPImage& Source) {
-  const uint32_t count = Source.GetFrameCount(FrameDimensionTime);
-  TTransparencyWalk walk(Source.GetWidth(), Source.GetHeight(), count);
+TComposedTransparency ComposedTransparency(IFrameSource& Source) {
+  const uint32_t count = Source.FrameCount();
+  TTransparencyWalk walk(Source.Width(), Source.Height(), count);
   for (uint32_t i = 0; i < count; ++i) {
-    if (Source.SelectActiveFrame(FrameDimensionTime, i) != Ok) return {};
+    if (Source.Select(i)) return {};
     walk.Frame(i, Source.FrameBits(), Source.ChangedArea());
   }
   walk.Finish(Source);
-  if (Source.SelectActiveFrame(FrameDimensionTime, 0) != Ok) return {};
+  if (Source.Select(0)) return {};
   return std::move(walk.Result);
 }
 std::vector<TPixelRect> ClearBounds(const TComposedTransparency& Transparency,

@@ -10,7 +10,7 @@
 
 #include "platform/pixel_rect.h"
 
-class TGPImage;
+class IFrameSource;
 
 // A set of positions in TComposedTransparency::Colors.
 using TColorBits = std::array<uint64_t, 4>;
@@ -35,7 +35,7 @@ struct TComposedTransparency {
   std::vector<TPixelRect> Changed;
   std::vector<uint32_t> ChangedCount;
 };
-TComposedTransparency ComposedTransparency(TGPImage& Source);
+TComposedTransparency ComposedTransparency(IFrameSource& Source);
 // The opaque colours of a composed frame of Count pixels, the most used first; empty when there
 // are more than 256.
 std::vector<uint32_t> FrameColors(const uint8_t* Bgra, size_t Count);
