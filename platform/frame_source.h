@@ -58,7 +58,8 @@ class IFrameSource {
   virtual uint32_t Height() const = 0;
   virtual std::vector<TFrameDuration> Durations() const = 0;
   // In GIF terms, whatever the format: 0 plays forever, -1 plays once (no looping extension),
-  // N > 0 plays N + 1 times. (A WebP loop count or APNG play count P > 0 is P - 1 here.)
+  // N > 0 plays N + 1 times. (A WebP loop count or APNG play count of 1 is -1 here, P > 1 is
+  // P - 1, and 0 is 0.)
   virtual int32_t LoopCount() const = 0;
 
   // Makes frame Index current, composed as players show it. Any order; a source that can only go
