@@ -667,7 +667,9 @@ TFailure TApngReader::Parse() {
                : FNumPlays == 1 ? -1
                                 : int32_t(std::min<uint32_t>(FNumPlays - 1, INT32_MAX));
   if (TFailure f = Allocate()) return f;
-  return Select(0);
+  // The first frame is composed now: a file whose first frame cannot be decoded is refused whole.
+  if (TFailure f = Select(0)) return Fail(f.Kind, f.Cause, f.Errno);
+  return {};
 }
 
 // The canvas, the decoded frame, the buffer of dispose previous and libpng's state, charged
