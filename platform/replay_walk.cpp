@@ -71,14 +71,17 @@ TReplayWalk::TPlan TReplayWalk::BestPlan(int64_t Room) const {
   const uint64_t room = uint64_t(std::max<int64_t>(Room, 0));
   if (n == 0) return {};
   if (n <= room / f) return {uint32_t(n), 0, int64_t(n * f)};
-  TPlan best{uint32_t(room / f), 0, int64_t((room / f) * f)};
+  // A segment of one frame saves nothing: the replay's last frame is the inner's current one.
+  auto segment = [](uint64_t K) { return K == 1 ? 0 : K; };
+  const uint64_t alone = segment(room / f);
+  TPlan best{uint32_t(alone), 0, int64_t(alone * f)};
   uint64_t bestCost = WalkCompositions(best);
   if (!FState) return best;
   const uint64_t s = FState->StateBytes();
   for (uint64_t c = 1; c < n; ++c) {
     const uint64_t checkpoints = (n - 1) / c;
     if (checkpoints > room / s) continue;
-    const uint64_t k = std::min(c, (room - checkpoints * s) / f);
+    const uint64_t k = segment(std::min(c, (room - checkpoints * s) / f));
     const TPlan plan{uint32_t(k), uint32_t(c), int64_t(k * f + checkpoints * s)};
     const uint64_t cost = WalkCompositions(plan);
     if (cost < bestCost || (cost == bestCost && plan.Bytes < best.Bytes)) {
