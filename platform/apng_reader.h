@@ -5,13 +5,15 @@
 //
 // Rules where files break the format or the format leaves a choice:
 // - Still images: no acTL before the first IDAT, two acTL chunks, or an acTL of 0 frames (or more
-//   than 2^31 - 1) is read as a still PNG, as browsers show it, and refused as StillImage.
+//   than 2^31 - 1) makes the file a still PNG (as Pillow reads them), refused as StillImage.
 // - Refused as Damaged: a wrong CRC on any chunk the reader uses (others are skipped, as libpng
 //   skips an ancillary chunk with a bad CRC), an unknown critical chunk, sequence numbers of fcTL
 //   and fdAT that do not run 0, 1, 2, ..., a frame control without image data or data without a
-//   frame control, a frame of no pixels or outside the canvas, a first frame that is not the
-//   canvas, dispose or blend values past the format's, fewer frames than acTL declares, and a file
-//   cut before the last frame's data ends.
+//   frame control, a frame of no pixels or outside the canvas, a frame control before IDAT whose
+//   region is not the canvas, dispose or blend values past the format's, fewer frames than acTL
+//   declares, a file cut before the last frame's data ends, and a first frame libpng cannot
+//   decode. A later frame that cannot be decoded fails when it is selected.
+// - Tolerated: a missing IEND, and a file cut after the last frame's data.
 // - Frames past the number acTL declares are ignored (read as far as it says).
 // - The IDAT image is the first frame only when an fcTL precedes it; otherwise it is the default
 //   image, which players of animations skip, and so does the reader.
@@ -26,7 +28,8 @@
 // Limits, checked before anything large is allocated: the file's bytes, the frame records, the
 // canvas, the frame's decoded image, the buffer dispose previous restores from and libpng's state
 // are charged to the memory budget; every frame counts max(canvas pixels, kFrameWorkFloor)
-// toward the work limit while the chunks are walked.
+// toward the work limit while the chunks are walked. Only a frame's rows are inflated: data that
+// inflates to more (a zlib bomb) is never inflated past them, and the default image never.
 //
 // Select(i) is cheap for the frame after the current one; any other frame is composed again from
 // the first (restarting) or, for the engine's backward walk, from a state the reader saved
