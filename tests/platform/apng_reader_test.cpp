@@ -337,6 +337,63 @@ TEST(ApngReader, ComposesDisposalsBlendsAndRegions) {
   }
 }
 
+// Adam7: frames of sizes whose passes are partly empty come out as the same frames stored plain.
+TEST(ApngReader, ReadsInterlacedFramesAsTheirPlainTwins) {
+  TApngSpec spec;
+  spec.Width = 11;
+  spec.Height = 9;
+  spec.Frames.push_back(SolidFrame(11, 9, 0));
+  const uint32_t sizes[][4] = {
+      {1, 1, 0, 0}, {2, 1, 5, 3}, {3, 5, 8, 4}, {11, 9, 0, 0}, {9, 2, 1, 7}};
+  for (const auto& z : sizes) spec.Frames.push_back(SolidFrame(z[0], z[1], 0, z[2], z[3]));
+  for (size_t i = 0; i < spec.Frames.size(); ++i) {
+    auto& f = spec.Frames[i];
+    for (size_t p = 0; p < f.Pixels.size(); ++p)
+      f.Pixels[p] = 0xFF000000 | uint32_t(i * 0x230000 + p * 0x0507);
+  }
+  TApngSpec interlaced = spec;
+  interlaced.Interlaced = true;
+  const std::vector<uint8_t> a = MakeApng(spec), b = MakeApng(interlaced);
+  TApngReader plain, adam7;
+  ASSERT_FALSE(plain.LoadMemory(a.data(), a.size()));
+  ASSERT_FALSE(adam7.LoadMemory(b.data(), b.size()));
+  ASSERT_EQ(adam7.FrameCount(), spec.Frames.size());
+  for (uint32_t i = 0; i < adam7.FrameCount(); ++i) {
+    ASSERT_FALSE(plain.Select(i));
+    ASSERT_FALSE(adam7.Select(i));
+    EXPECT_EQ(FramePixels(adam7), FramePixels(plain)) << "frame " << i;
+  }
+}
+
+// Files are told by their bytes, not their names; what is not a readable file says so.
+TEST(ApngReader, OpensFilesByTheirContent) {
+  testsupport::TempDir dir;
+  const std::vector<uint8_t> bytes = MakeApng({1, 1, 0, false, -1, {}, {SolidFrame(1, 1, kRed)}});
+  const fs::path named = dir.path() / "looks-like.gif";
+  std::ofstream(named, std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+  std::ofstream(dir.path() / "empty.png").put('\0').flush();
+  fs::resize_file(dir.path() / "empty.png", 0);
+  struct TCase {
+    fs::path Path;
+    TFailureKind Kind;
+    const char* Cause;
+  } cases[] = {
+      {named, TFailureKind::None, ""},
+      {dir.path() / "missing.png", TFailureKind::Unreadable, "file not found"},
+      {dir.path(), TFailureKind::Unreadable, "is a folder"},
+      {"/dev/null", TFailureKind::Unreadable, "not a regular file"},
+      {dir.path() / "empty.png", TFailureKind::NotGif, "the file is empty"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Path.string());
+    TApngReader reader;
+    const TFailure failure = reader.LoadFile(c.Path.string());
+    EXPECT_EQ(int(failure.Kind), int(c.Kind)) << failure.Cause;
+    EXPECT_NE(failure.Cause.find(c.Cause), std::string::npos) << failure.Cause;
+  }
+}
+
 TEST(ApngReader, PlayCountsBecomeGifLoopCounts) {
   for (auto [plays, loop] :
        {std::pair<uint32_t, int32_t>{0, 0}, {1, -1}, {2, 1}, {7, 6}, {0xFFFFFFFF, INT32_MAX}}) {

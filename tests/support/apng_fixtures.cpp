@@ -42,16 +42,27 @@ TApngFrameSpec SolidFrame(uint32_t Width, uint32_t Height, uint32_t Argb, uint32
 }
 
 std::vector<uint8_t> DeflateRows(const std::vector<uint32_t>& Pixels, uint32_t Width,
-                                 uint32_t Height) {
+                                 uint32_t Height, bool Interlaced) {
   std::vector<uint8_t> raw;
-  for (uint32_t y = 0; y < Height; ++y) {
-    raw.push_back(0);
-    for (uint32_t x = 0; x < Width; ++x) {
-      const uint32_t p = Pixels[size_t(y) * Width + x];
-      raw.push_back(uint8_t(p >> 16));
-      raw.push_back(uint8_t(p >> 8));
-      raw.push_back(uint8_t(p));
-      raw.push_back(uint8_t(p >> 24));
+  // Adam7: each pass's first column and row, and its steps; a plain image is one pass of steps 1.
+  struct TPass {
+    uint32_t X, Y, Dx, Dy;
+  };
+  const std::vector<TPass> passes =
+      Interlaced ? std::vector<TPass>{{0, 0, 8, 8}, {4, 0, 8, 8}, {0, 4, 4, 8}, {2, 0, 4, 4},
+                                      {0, 2, 2, 4}, {1, 0, 2, 2}, {0, 1, 1, 2}}
+                 : std::vector<TPass>{{0, 0, 1, 1}};
+  for (const TPass& p : passes) {
+    if (p.X >= Width) continue;  // a pass without columns has no rows either
+    for (uint32_t y = p.Y; y < Height; y += p.Dy) {
+      raw.push_back(0);
+      for (uint32_t x = p.X; x < Width; x += p.Dx) {
+        const uint32_t v = Pixels[size_t(y) * Width + x];
+        raw.push_back(uint8_t(v >> 16));
+        raw.push_back(uint8_t(v >> 8));
+        raw.push_back(uint8_t(v));
+        raw.push_back(uint8_t(v >> 24));
+      }
     }
   }
   uLongf size = compressBound(uLong(raw.size()));
@@ -67,7 +78,7 @@ std::vector<uint8_t> MakeApng(const TApngSpec& Spec) {
   std::vector<uint8_t> ihdr;
   Be32(ihdr, Spec.Width);
   Be32(ihdr, Spec.Height);
-  ihdr.insert(ihdr.end(), {8, 6, 0, 0, 0});
+  ihdr.insert(ihdr.end(), {8, 6, 0, 0, uint8_t(Spec.Interlaced)});
   Chunk(out, "IHDR", ihdr);
   std::vector<uint8_t> actl;
   Be32(actl,
@@ -76,7 +87,7 @@ std::vector<uint8_t> MakeApng(const TApngSpec& Spec) {
   Chunk(out, "acTL", actl);
   uint32_t sequence = 0;
   if (!Spec.DefaultImage.empty())
-    Chunk(out, "IDAT", DeflateRows(Spec.DefaultImage, Spec.Width, Spec.Height));
+    Chunk(out, "IDAT", DeflateRows(Spec.DefaultImage, Spec.Width, Spec.Height, Spec.Interlaced));
   for (size_t i = 0; i < Spec.Frames.size(); ++i) {
     const TApngFrameSpec& f = Spec.Frames[i];
     std::vector<uint8_t> fctl;
@@ -90,7 +101,7 @@ std::vector<uint8_t> MakeApng(const TApngSpec& Spec) {
     fctl.push_back(f.Dispose);
     fctl.push_back(f.Blend);
     Chunk(out, "fcTL", fctl);
-    const std::vector<uint8_t> data = DeflateRows(f.Pixels, f.Width, f.Height);
+    const std::vector<uint8_t> data = DeflateRows(f.Pixels, f.Width, f.Height, Spec.Interlaced);
     if (i == 0 && Spec.DefaultImage.empty()) {
       Chunk(out, "IDAT", data);
     } else {

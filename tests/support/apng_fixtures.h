@@ -18,6 +18,7 @@ struct TApngFrameSpec {
 struct TApngSpec {
   uint32_t Width = 1, Height = 1;
   uint32_t Plays = 0;
+  bool Interlaced = false;      // every image in Adam7's seven passes
   int64_t DeclaredFrames = -1;  // acTL's frame count; -1: the frames given
   // A still default image (IDAT) before the frames, not one of them; else frame 0 is the IDAT.
   std::vector<uint32_t> DefaultImage;
@@ -40,9 +41,10 @@ struct TPngChunk {
 };
 std::vector<TPngChunk> SplitPng(const std::vector<uint8_t>& Bytes);
 std::vector<uint8_t> JoinPng(const std::vector<TPngChunk>& Chunks);
-// The zlib stream of Height rows of Width RGBA pixels (filter 0).
+// The zlib stream of Height rows of Width RGBA pixels (filter 0), in Adam7's passes when
+// Interlaced.
 std::vector<uint8_t> DeflateRows(const std::vector<uint32_t>& Pixels, uint32_t Width,
-                                 uint32_t Height);
+                                 uint32_t Height, bool Interlaced = false);
 void PutBe32(std::vector<uint8_t>& Data, size_t At, uint32_t Value);
 
 }  // namespace testsupport
