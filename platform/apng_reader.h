@@ -87,6 +87,8 @@ class TApngReader final : public IFrameSource, public IForwardState {
   const uint8_t* FrameBits() const override;
   TPixelRect ChangedArea() const override { return FChanged; }
   int64_t MemoryBudget() const override { return FBudget->Limit(); }
+  // The budget it charges (its own unless shared), for a walk that wraps it.
+  TMemoryBudget& Budget() const { return *FBudget; }
 
   // IForwardState: the canvas the frame after the current one is drawn on, and its position.
   size_t StateBytes() const override;

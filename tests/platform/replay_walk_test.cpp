@@ -222,12 +222,11 @@ TEST(ReplayWalk, AFrameTheSourceCannotComposeFailsAndTheOthersStillCome) {
   for (auto& c : chunks)
     if (c.Type == "fdAT" && ++fdat == 5) c.Data.resize(8);  // frame 6's data cut short
   const std::vector<uint8_t> bytes = testsupport::JoinPng(chunks);
-  TMemoryBudget budget;
-  TApngReader::TLimits limits;
-  limits.SharedBudget = &budget;
-  auto reader = std::make_unique<TApngReader>(limits);
+  // The walk charges the reader's own budget, which lives as long as the reader inside it.
+  auto reader = std::make_unique<TApngReader>();
   ASSERT_FALSE(reader->LoadMemory(bytes.data(), bytes.size()));
-  TReplayWalk walk(std::move(reader), budget, true);
+  TMemoryBudget& budget = reader->Budget();
+  TReplayWalk walk(std::move(reader), budget, false);
   walk.PrepareBackwardWalk();
   EXPECT_EQ(walk.PrepareFailure().Kind, TFailureKind::Damaged);
   EXPECT_NE(walk.PrepareFailure().Cause.find("frame 6"), std::string::npos)
