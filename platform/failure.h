@@ -16,6 +16,7 @@ enum class TFailureKind {
   WorkLimit,   // its frames pass the work limit
   Unreadable,  // missing, a folder or device, no permission, a read error
   Output,      // the output could not be written
+  StillImage,  // a PNG (or WebP) that is a still image, not an animation
 };
 
 struct TFailure {
