@@ -21,6 +21,7 @@
 #include "cli/output_plan.h"
 #include "cli/standard_streams.h"
 #include "cli/terminal_text.h"
+#include "platform/animation_format.h"
 #include "platform/defaults.h"
 #include "platform/system.h"
 
@@ -157,7 +158,7 @@ std::vector<std::string> UnknownArguments(const std::vector<std::string>& Argume
 
 // The option values as given, read by ReadOptionValues so that a bad one gets a plain answer.
 struct TOptionTexts {
-  std::string Jobs, Memory, Loop, MaxPixels, Speed;
+  std::string Jobs, Memory, Loop, MaxPixels, Speed, To;
   bool Quiet = false, Summary = false, Classic = false, Faithful = false;
 };
 
@@ -192,7 +193,7 @@ void DescribeOptions(CLI::App& App, TCliSettings& Settings, TOptionTexts& Texts)
                  "Files converted at once, 1 to 1024 (default: number of cores)")
       ->type_name("N");
   App.add_flag("-r,--recursive", Settings.Plan.Recursive,
-               "A FOLDER also gives the GIF files of its sub-folders (hidden ones left out); "
+               "A FOLDER also gives the animations of its sub-folders (hidden ones left out); "
                "with -o the tree is mirrored there");
   App.add_flag("-n,--no-clobber", Settings.Plan.NoClobber,
                "Skip a file whose output exists, saying so (not a failure)");
@@ -212,6 +213,11 @@ void DescribeOptions(CLI::App& App, TCliSettings& Settings, TOptionTexts& Texts)
   App.add_flag("--classic", Texts.Classic,
                "The window's default output instead: every frame whole, reduced to 256 "
                "dithered colours, no delays, looping forever (larger files)");
+  App.add_option("--to", Texts.To,
+                 "The outputs' format: gif, webp (lossless from a GIF) or png (APNG); default: "
+                 "each source's own, named Reverse-NAME. Another format's output is named "
+                 "Reverse-STEM.EXT")
+      ->type_name("FORMAT");
   App.add_option("--speed", Texts.Speed,
                  "Every delay divided by FACTOR (2: twice as fast, 0.5: half as fast; 0.01 to "
                  "100); a delay that would be shorter than 2 centiseconds, the shortest browsers "
@@ -230,7 +236,8 @@ void DescribeOptions(CLI::App& App, TCliSettings& Settings, TOptionTexts& Texts)
                      std::to_string(kDefaultWorkLimit) + ")")
       ->type_name("N");
   App.add_option("FILE", Settings.Files,
-                 "GIF files or folders of them to reverse; - reads standard input")
+                 "GIF, APNG or WebP files, or folders of them, to reverse; - reads standard "
+                 "input")
       ->type_name("FILE");
   App.set_version_flag("-V,--version",
                        std::string(kProgram) + " " + KESTRINE_VERSION +
@@ -245,6 +252,12 @@ int ReadOptionValues(const CLI::App& App, const TOptionTexts& Texts, TCliSetting
   if (Texts.Classic && Texts.Faithful)
     return UsageError({"--classic and --faithful: choose one (--faithful is the default)"});
   Settings.Faithful = !Texts.Classic;
+  if (App.count("--to")) {
+    Settings.Plan.Into = ParseFormat(Texts.To);
+    if (!Settings.Plan.Into) return BadValue("--to", Texts.To, "not a format: gif, webp or png");
+    if (Texts.Classic && *Settings.Plan.Into != TAnimationFormat::Gif)
+      return BadValue("--to", Texts.To, "not with --classic: the classic output is a GIF");
+  }
   Settings.Jobs = std::max(1u, std::thread::hardware_concurrency());
   uint64_t number = 0;
   if (App.count("--jobs")) {
@@ -348,10 +361,12 @@ int main(int argc, char** argv) {
   IgnoreWriteSignals();
   KeepFreedMemoryForReuse();
   CLI::App app{
-      "Reverses animated GIFs: each output shows its source's frames from the last to the "
-      "first, as \"Reverse-\" + the source's name unless -o names it.\n"
-      "A FOLDER gives the GIF files directly inside it (-r: and in its sub-folders), leaving out "
-      "the outputs of an earlier run. With no FILE and standard input not a terminal, reads "
+      "Reverses animated GIFs, APNGs and WebPs: each output shows its source's frames from the "
+      "last to the first, in the source's format unless --to names another, as \"Reverse-\" + "
+      "the source's name unless -o names it.\n"
+      "A FOLDER gives the GIF files and the animated PNG and WebP files directly inside it (-r: "
+      "and in its sub-folders), leaving out still images and the outputs of an earlier run. With "
+      "no FILE and standard input not a terminal, reads "
       "standard input and writes standard output.",
       kProgram};
   TCliSettings settings;

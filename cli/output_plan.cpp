@@ -9,7 +9,8 @@
 
 #include "app/core/file_identity.h"
 #include "app/core/file_intake.h"
-#include "app/core/reverse_file.h"
+#include "app/core/output_name.h"
+#include "platform/animation_format.h"
 
 namespace fs = std::filesystem;
 
@@ -119,8 +120,17 @@ TInputs ExpandInputs(const std::vector<std::string>& Files, bool Recursive, TOut
   return inputs;
 }
 
+// Where the output of Source goes in Folder: "Reverse-" + its name, in the format asked for.
+std::string OutputIn(const std::string& Folder, const std::string& Source,
+                     std::optional<TAnimationFormat> Into) {
+  const std::optional<TAnimationFormat> from =
+      Into ? AnimationFormat(KindOfFile(Source)) : std::nullopt;
+  return Folder + "/" + ReverseFileName(Source, from, Into);
+}
+
 // The item for input I: where it is read from and the output it writes.
-TPlanItem PlanItem(const TInputs& Inputs, size_t I, TOutputKind Kind, const std::string& Output) {
+TPlanItem PlanItem(const TInputs& Inputs, size_t I, TOutputKind Kind, const std::string& Output,
+                   std::optional<TAnimationFormat> Into) {
   std::string outputFolder = Output;
   while (outputFolder.size() > 1 && outputFolder.back() == '/') outputFolder.pop_back();
   const std::string& file = Inputs.Paths[I];
@@ -130,13 +140,13 @@ TPlanItem PlanItem(const TInputs& Inputs, size_t I, TOutputKind Kind, const std:
   item.Name = item.FromStandardInput ? "standard input" : file;
   switch (Kind) {
     case TOutputKind::BesideSource:
-      item.OutputPath = ReverseOutputPath(file, SourceFolder(file));
+      item.OutputPath = OutputIn(SourceFolder(file), file, Into);
       break;
     case TOutputKind::Folder: {
       // A walked tree is mirrored under the folder.
       const std::string& within = Inputs.Within[I];
       const std::string folder = within.empty() ? outputFolder : outputFolder + "/" + within;
-      item.OutputPath = ReverseOutputPath(file, folder);
+      item.OutputPath = OutputIn(folder, file, Into);
       if (!within.empty()) item.MakeFolder = folder;
       break;
     }
@@ -154,7 +164,7 @@ TPlanItem PlanItem(const TInputs& Inputs, size_t I, TOutputKind Kind, const std:
 // Plan's items, one per distinct source of each output, in command-line order; two different
 // sources for one output are usage errors. Returns every input's identity, in input order.
 std::vector<TFileIdentity> GroupByOutput(const TInputs& Inputs, TOutputKind Kind,
-                                         const std::string& Output, TOutputPlan& Plan) {
+                                         const TPlanOptions& Options, TOutputPlan& Plan) {
   struct TGroup {
     std::string Output;  // as the first input would write it
     // Distinct sources, each with the first name given for it.
@@ -164,7 +174,7 @@ std::vector<TFileIdentity> GroupByOutput(const TInputs& Inputs, TOutputKind Kind
   std::vector<std::string> groupOrder;
   std::vector<TFileIdentity> sources;
   for (size_t i = 0; i < Inputs.Paths.size(); ++i) {
-    TPlanItem item = PlanItem(Inputs, i, Kind, Output);
+    TPlanItem item = PlanItem(Inputs, i, Kind, Options.Output, Options.Into);
     TFileIdentity id =
         item.FromStandardInput ? IdentifyDescriptor(STDIN_FILENO) : IdentifyFile(item.Path);
     sources.push_back(id);
@@ -249,7 +259,7 @@ TOutputPlan PlanOutputs(const std::vector<std::string>& Files, const TPlanOption
   if (!plan.UsageErrors.empty()) return plan;
 
   const TInputs inputs = ExpandInputs(Files, Options.Recursive, plan);
-  const std::vector<TFileIdentity> sources = GroupByOutput(inputs, kind, Options.Output, plan);
+  const std::vector<TFileIdentity> sources = GroupByOutput(inputs, kind, Options, plan);
   if (!plan.UsageErrors.empty()) {
     plan.UsageErrors.push_back(
         "nothing was converted; sources of one name need different output folders");

@@ -4,8 +4,11 @@
 // converted once; an output that would replace one of the run's sources is refused.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "platform/frame_source.h"
 
 struct TPlanItem {
   std::string Path;        // as given or found in a folder; "-" for standard input
@@ -26,6 +29,9 @@ struct TPlanOptions {
   std::string Output;
   bool Recursive = false;  // folders give the GIF files of their sub-folders too (-r)
   bool NoClobber = false;  // an input whose output exists is skipped (-n)
+  // --to: the outputs' format, none for each source's own. An output of another format than its
+  // source's (told by the source's bytes) takes that format's extension.
+  std::optional<TAnimationFormat> Into;
 };
 
 struct TOutputPlan {

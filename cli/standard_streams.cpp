@@ -12,6 +12,7 @@
 
 #include "app/core/atomic_file.h"
 #include "app/core/reverse_bytes.h"
+#include "platform/animation_format.h"
 #include "platform/size_text.h"
 
 namespace {
@@ -58,22 +59,23 @@ TInputEnd ReadGifInput(int Fd, TMemoryBudget& Budget, const std::atomic<bool>& C
     return n;
   };
 
-  // The signature first, so that a stream of anything else is refused after six bytes.
+  // The signature first, so that a stream of anything else is refused after twelve bytes (a
+  // WebP's takes that many; a GIF's six).
   TBudgetAccount charge(Budget);
   Bytes.reserve(kChunk);
   if (!charge.TrySet(int64_t(Bytes.capacity())))
     return refuse(TInputEnd::TooBig, "a file exceeds " + BudgetText(Budget, 0));
-  while (Bytes.size() < 6) {
+  while (Bytes.size() < 12) {
     if (Cancel) return Bytes = {}, TInputEnd::Cancelled;
-    const ssize_t n = readMore(6 - Bytes.size());
+    const ssize_t n = readMore(12 - Bytes.size());
     if (n < 0 && !Cancel)
       return refuse(TInputEnd::Unreadable, std::string("cannot be read: ") + std::strerror(errno));
     if (n == 0) break;
   }
   if (Cancel) return Bytes = {}, TInputEnd::Cancelled;
   if (Bytes.empty()) return refuse(TInputEnd::NotGif, "the file is empty");
-  if (!HasGifSignature(Bytes.data(), Bytes.size()))
-    return refuse(TInputEnd::NotGif, "not a GIF file");
+  if (KindOfBytes(Bytes.data(), Bytes.size()) == TFileKind::Other)
+    return refuse(TInputEnd::NotGif, "not a GIF, APNG or WebP file");
 
   // The rest, each growth charged before it is made: doubled while the budget allows, else by
   // what one more read needs.

@@ -5,6 +5,8 @@
 #include <set>
 #include <system_error>
 
+#include "platform/animation_format.h"
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -40,14 +42,36 @@ bool NameBefore(const std::string& A, const std::string& B) {
   return A < B;
 }
 
-// "Reverse-X" beside X is what reversing X wrote there: taking it too would reverse the output
-// again, one "Reverse-" more with every run, where a run is meant to replace it.
+// A name without its extension ("a.b" of "a.b.gif"); the name itself when it has none.
+std::string Stem(const std::string& Name) {
+  const size_t dot = Name.rfind('.');
+  return dot == std::string::npos || dot == 0 ? Name : Name.substr(0, dot);
+}
+
+// "Reverse-X" beside X is what reversing X wrote there (or "Reverse-STEM.EXT" beside STEM.gif, a
+// reversal into another format): taking it too would reverse the output again, one "Reverse-"
+// more with every run, where a run is meant to replace it.
 void LeaveOutOwnOutputs(std::vector<std::string>& Names) {
   static const std::string prefix = "Reverse-";
   const std::set<std::string> all(Names.begin(), Names.end());
+  std::set<std::string> stems;
+  for (const std::string& name : Names) stems.insert(Stem(name));
   std::erase_if(Names, [&](const std::string& Name) {
-    return Name.compare(0, prefix.size(), prefix) == 0 && all.count(Name.substr(prefix.size()));
+    if (Name.compare(0, prefix.size(), prefix) != 0) return false;
+    const std::string source = Name.substr(prefix.size());
+    if (all.count(source)) return true;
+    // Another format's output takes its extension as written, in lower case.
+    const std::string extension = source.substr(Stem(source).size());
+    return (extension == ".gif" || extension == ".png" || extension == ".webp") &&
+           stems.count(Stem(source));
   });
+}
+
+// A file a folder gives: a name that says GIF is taken as it is (the reversal reports what is
+// wrong with it); a PNG or WebP only when it holds an animation.
+bool TakesFile(const fs::path& Folder, const std::string& Name) {
+  if (TFileIntake::IsGifName(Name)) return true;
+  return AnimationFormat(KindOfFile((Folder / Name).string())).has_value();
 }
 
 // The GIF files inside Folder, in name order, and with Recursive those of its sub-folders after
@@ -61,7 +85,7 @@ bool TakeFolder(const fs::path& Folder, const std::string& Within, bool Recursiv
     const std::string name = it->path().filename().string();
     if (name.empty() || name[0] == '.') continue;
     std::error_code typeError;
-    if (TFileIntake::IsGifName(name) && it->is_regular_file(typeError))
+    if (TFileIntake::IsAnimationName(name) && it->is_regular_file(typeError))
       names.push_back(name);
     else if (Recursive && !it->is_symlink(typeError) && it->is_directory(typeError))
       folders.push_back(name);
@@ -71,6 +95,7 @@ bool TakeFolder(const fs::path& Folder, const std::string& Within, bool Recursiv
     return true;
   }
   LeaveOutOwnOutputs(names);
+  std::erase_if(names, [&](const std::string& Name) { return !TakesFile(Folder, Name); });
   std::sort(names.begin(), names.end(), NameBefore);
   for (const std::string& name : names) {
     Intake.Entries.push_back((Folder / name).string());
@@ -87,11 +112,24 @@ bool TakeFolder(const fs::path& Folder, const std::string& Within, bool Recursiv
 
 }  // namespace
 
-bool TFileIntake::IsGifName(const std::string& Name) {
-  if (Name.size() < 4) return false;
-  std::string ext = Name.substr(Name.size() - 4);
+namespace {
+
+bool HasExtension(const std::string& Name, const std::string& Extension) {
+  if (Name.size() < Extension.size()) return false;
+  std::string ext = Name.substr(Name.size() - Extension.size());
   std::transform(ext.begin(), ext.end(), ext.begin(), Lower);
-  return ext == ".gif";
+  return ext == Extension;
+}
+
+}  // namespace
+
+bool TFileIntake::IsGifName(const std::string& Name) {
+  return HasExtension(Name, ".gif");
+}
+
+bool TFileIntake::IsAnimationName(const std::string& Name) {
+  return HasExtension(Name, ".gif") || HasExtension(Name, ".webp") || HasExtension(Name, ".png") ||
+         HasExtension(Name, ".apng");
 }
 
 TIntake TFileIntake::Take(const std::vector<std::string>& Paths, const std::string& BaseFolder) {
@@ -118,8 +156,9 @@ TIntake TFileIntake::Expand(const std::vector<std::string>& Paths, bool Recursiv
     }
     size_t found = 0;
     if (!TakeFolder(path, "", Recursive, intake, found) && found == 0)
-      intake.Problems.push_back(path + (Recursive ? ": no GIF files in this folder or below it"
-                                                  : ": no GIF files in this folder"));
+      intake.Problems.push_back(
+          path + (Recursive ? ": no GIF, APNG or WebP files in this folder or below it"
+                            : ": no GIF, APNG or WebP files in this folder"));
   }
   return intake;
 }

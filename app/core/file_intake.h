@@ -21,9 +21,10 @@ class TFileIntake {
  public:
   // A path that is not a folder becomes one entry as it is, like a name typed in the open dialog:
   // the list does not check files, and a missing one is reported when a run reaches it. A folder
-  // gives its own GIF files (see IsGifName; links followed, sub-folders and hidden files left out,
+  // gives its own animations (see IsAnimationName; links followed, sub-folders and hidden files left out,
   // and so is a "Reverse-X" beside its X, the output of an earlier run), in the order a file
-  // manager lists them: case aside, numbers by value. Relative paths are taken from BaseFolder.
+  // manager lists them: case aside, numbers by value. Files named .webp, .png or .apng are given
+  // when they hold an animation (told by their bytes), so that still images stay out. Relative paths are taken from BaseFolder.
   // Empty paths are ignored.
   static TIntake Take(const std::vector<std::string>& Paths, const std::string& BaseFolder);
 
@@ -34,6 +35,8 @@ class TFileIntake {
   // any depth is one problem line.
   static TIntake Expand(const std::vector<std::string>& Paths, bool Recursive);
 
-  // What the open dialog's filter shows: a name ending in ".gif", in any case.
+  // What the open dialog's first filter shows: a name ending in ".gif", in any case.
   static bool IsGifName(const std::string& Name);
+  // A name a folder's animations may have: ".gif", ".webp", ".png" or ".apng", in any case.
+  static bool IsAnimationName(const std::string& Name);
 };

@@ -93,7 +93,7 @@ TEST_F(CliTest, AFailureWritesNothingToStandardOutput) {
   };
   const std::vector<TCase> cases = {
       {{"-o", "-", truncated.string()}, "/dev/null", truncated.string() + ": "},
-      {{"-o", "-", "-"}, text, "kestrine-cli: standard input: not a GIF file"},
+      {{"-o", "-", "-"}, text, "kestrine-cli: standard input: not a GIF, APNG or WebP file"},
       {{"-o", "-", "-"}, "/dev/null", "kestrine-cli: standard input: the file is empty"},
       {{"-o", "-", (Dir.path() / "missing.gif").string()}, "/dev/null", "file not found"},
   };

@@ -148,9 +148,11 @@ TEST_F(CliRunRules, EachCaseAnswersAndLeavesTheTreeAsExpected) {
       {{"-j", "1", "bad"}, 1, "kestrine-cli: bad/2.gif: not a GIF file"},  // 2 before 10
       {{"empty", "src/clip.gif"},
        1,
-       "kestrine-cli: empty: no GIF files in this folder",
+       "kestrine-cli: empty: no GIF, APNG or WebP files in this folder",
        {"src/Reverse-clip.gif"}},
-      {{"-r", "empty"}, 1, "kestrine-cli: empty: no GIF files in this folder or below it"},
+      {{"-r", "empty"},
+       1,
+       "kestrine-cli: empty: no GIF, APNG or WebP files in this folder or below it"},
       {{"-o", "-", "src"}, 2, "kestrine-cli: -o - writes one file to standard output"},
       {{"-o", "clip.gif", "src"}, 2, "kestrine-cli: clip.gif: not a folder, and a folder"},
       // -o folders are made with their parents only when the path ends in "/": a name for one
@@ -293,8 +295,9 @@ TEST_F(CliRunRules, HelpListsTheOptionsInPlainWords) {
   const std::vector<std::string> lines = Lines(help.Out);
   for (const std::string& line : lines) EXPECT_LE(line.size(), 79u) << line;
   ASSERT_FALSE(lines.empty());
-  EXPECT_THAT(lines[0],
-              StartsWith("Reverses animated GIFs: each output shows its source's frames"));
+  EXPECT_THAT(
+      lines[0],
+      StartsWith("Reverses animated GIFs, APNGs and WebPs: each output shows its source's"));
 }
 
 // --speed divides each delay as browsers play it (under 2 centiseconds as 10), never below 2

@@ -91,8 +91,10 @@ TEST_F(CliStreams, InputIsRefusedAsItArrives) {
   const std::vector<uint8_t> yes = {'y', '\n', 'y', '\n', 'y', '\n'};
   const std::vector<uint8_t> gif = {'G', 'I', 'F', '8', '9', 'a'};
   const std::vector<TCase> cases = {
-      {{"-q", "-o", (Dir.path() / "x.gif").string(), "-"}, yes, "standard input: not a GIF file"},
-      {{"-q", "-o", "-", "-"}, yes, "standard input: not a GIF file"},
+      {{"-q", "-o", (Dir.path() / "x.gif").string(), "-"},
+       yes,
+       "standard input: not a GIF, APNG or WebP file"},
+      {{"-q", "-o", "-", "-"}, yes, "standard input: not a GIF, APNG or WebP file"},
       {{"-q", "--memory", "1M", "-o", "-", "-"}, gif, "exceeds the memory budget of 1.0 MiB"},
   };
   for (const TCase& c : cases) {

@@ -60,7 +60,7 @@ TEST_F(FileIntake, RelativePathsAreTakenFromTheBaseFolder) {
 }
 
 TEST_F(FileIntake, FoldersThatGiveNothingAreNamedWithTheCause) {
-  std::vector<std::string> problems = {P("empty") + ": no GIF files in this folder"};
+  std::vector<std::string> problems = {P("empty") + ": no GIF, APNG or WebP files in this folder"};
   std::vector<std::string> paths = {P("empty")};
   // Root reads any folder, so an unreadable one can only be shown to other users.
   if (::geteuid() != 0) {
@@ -97,8 +97,8 @@ TEST_F(FileIntake, ARecursiveWalkKeepsSpellingsAndNamesEachEntrysSubFolder) {
                                       "gifs/sub10/y.gif", "loose.txt"}));
   EXPECT_EQ(in.Within,
             (std::vector<std::string>{"", "", "", "", "", "", "", "sub", "sub/sub2", "sub10", ""}));
-  EXPECT_EQ(in.Problems,
-            std::vector<std::string>{"./empty: no GIF files in this folder or below it"});
+  EXPECT_EQ(in.Problems, std::vector<std::string>{
+                             "./empty: no GIF, APNG or WebP files in this folder or below it"});
 
   // Without the walk a folder gives only its own GIFs, as in the window.
   EXPECT_EQ(flat.Entries, std::vector<std::string>{"gifs/sub/deep.gif"});
@@ -123,11 +123,54 @@ TEST_F(FileIntake, AFolderLeavesOutTheOutputsBesideTheirSources) {
   EXPECT_EQ(named.Entries, std::vector<std::string>{P("runs/Reverse-a.gif")});
 }
 
+// Bytes as far as the kind of each file shows: a PNG whose animation control comes before its
+// image data, one without, a WebP with and without the animation flag.
+std::string PngChunk(const std::string& Type, size_t Length) {
+  std::string chunk = {0, 0, char(Length >> 8), char(Length & 0xFF)};
+  return chunk + Type + std::string(Length + 4, '\0');
+}
+const std::string kPng = "\x89PNG\r\n\x1a\n";
+const std::string kAnimatedPng =
+    kPng + PngChunk("IHDR", 13) + PngChunk("acTL", 8) + PngChunk("IDAT", 2) + PngChunk("IEND", 0);
+const std::string kStillPng =
+    kPng + PngChunk("IHDR", 13) + PngChunk("IDAT", 2) + PngChunk("acTL", 8) + PngChunk("IEND", 0);
+std::string WebP(char Flags) {
+  return std::string("RIFF\x16\0\0\0WEBPVP8X\x0a\0\0\0", 20) + Flags + std::string(9, '\0');
+}
+
+TEST_F(FileIntake, FoldersGiveAnimationsOfEveryFormatAndLeaveStillImagesOut) {
+  fs::create_directories(Dir / "mixed");
+  const std::vector<std::pair<const char*, std::string>> files = {
+      {"a.png", kAnimatedPng},
+      {"b.png", kStillPng},
+      {"c.webp", WebP(0x12)},
+      {"d.WEBP", WebP(0x10)},
+      {"e.apng", kAnimatedPng},
+      {"f.gif", "GIF89a"},
+      {"g.png.txt", kAnimatedPng},
+      {"h.gif", kAnimatedPng},  // the name says GIF: taken as it is
+      // An earlier run's outputs, in the source's format and in another one.
+      {"Reverse-a.png", kAnimatedPng},
+      {"Reverse-f.webp", WebP(0x12)},
+      {"Reverse-lone.webp", WebP(0x12)}};
+  for (const auto& [name, bytes] : files) std::ofstream(Dir / "mixed" / name) << bytes;
+  const TIntake in = TFileIntake::Take({P("mixed"), P("mixed/b.png")}, "/");
+  EXPECT_EQ(in.Entries, (std::vector<std::string>{
+                            P("mixed/a.png"), P("mixed/c.webp"), P("mixed/e.apng"),
+                            P("mixed/f.gif"), P("mixed/h.gif"), P("mixed/Reverse-lone.webp"),
+                            P("mixed/b.png"),  // named by the user: a run says it is still
+                        }));
+}
+
 TEST(FileIntakeName, GifNamesInAnyCase) {
   for (const char* yes : {"a.gif", "A.GIF", ".gif.gif", "x.gIf"})
     EXPECT_TRUE(TFileIntake::IsGifName(yes)) << yes;
   for (const char* no : {"gif", "a.gif.png", "a.gi", "", "agif"})
     EXPECT_FALSE(TFileIntake::IsGifName(no)) << no;
+  for (const char* yes : {"a.gif", "a.WebP", "a.png", "a.APNG"})
+    EXPECT_TRUE(TFileIntake::IsAnimationName(yes)) << yes;
+  for (const char* no : {"a.jpg", "webp", "a.png.txt", "a.mng"})
+    EXPECT_FALSE(TFileIntake::IsAnimationName(no)) << no;
 }
 
 }  // namespace

@@ -127,8 +127,8 @@ dolphin=$(installed "$datadir")/kio/servicemenus/kestrine-reverse.desktop
 nemo=$(installed "$datadir")/nemo/actions/kestrine-reverse.nemo_action
 thunar=$(installed "$datadir")/kestrine/thunar/uca.xml
 [ -f "$dolphin" ] || fail "Dolphin service menu missing: $dolphin"
-grep -qx 'MimeType=image/gif;' "$dolphin" || fail "Dolphin service menu lacks MimeType=image/gif;"
-grep -qx 'Mimetypes=image/gif;' "$nemo" || fail "Nemo action lacks Mimetypes=image/gif;"
+grep -qx 'MimeType=image/gif;image/webp;image/apng;image/png;' "$dolphin" || fail "Dolphin service menu lacks MimeType=image/gif;image/webp;image/apng;image/png;"
+grep -qx 'Mimetypes=image/gif;image/webp;image/apng;image/png;' "$nemo" || fail "Nemo action lacks Mimetypes=image/gif;image/webp;image/apng;image/png;"
 grep -q '<image-files/>' "$thunar" || fail "Thunar action lacks <image-files/>"
 for manager in dolphin nemo thunar; do
   case $manager in
@@ -145,11 +145,11 @@ for manager in dolphin nemo thunar; do
   check_reversed "$manager" "$dir"
   # The body names the bad file (as text, not markup) and its cause, counts the good ones and
   # names none of them.
-  check_notice "$manager" critical "Kestrine: not every GIF was reversed"
+  check_notice "$manager" critical "Kestrine: not every animation was reversed"
   log=$(cat "$scratch/$manager.log")
   grep -qxF "$dir/notes&amp;&lt;b&gt;.gif: not a GIF file" <<<"$log" ||
     fail "$manager: the notice does not name the file and its cause: $log"
-  grep -qxF "Reversed 4 GIFs; these were not:" <<<"$log" || fail "$manager: no count: $log"
+  grep -qxF "Reversed 4 animations; these were not:" <<<"$log" || fail "$manager: no count: $log"
   grep -v 'left out' <<<"$log" | grep -q 'clip\|dash\|line\|x\.gif' &&
     fail "$manager: the notice names a file that was reversed: $log"
   grep -q 'kestrine-cli\|--help' <<<"$log" && fail "$manager: command-line advice: $log"
@@ -183,7 +183,7 @@ file://$dir/sub
 status=$?
 [ $status -eq 0 ] || fail "nautilus: exit status $status"
 check_reversed nautilus "$dir"
-check_notice nautilus normal "Reversed 4 GIFs"
+check_notice nautilus normal "Reversed 4 animations"
 
 # Nautilus in a remote folder gives no local paths: nothing is written, the user is told.
 dir=$(selection nautilus-remote)

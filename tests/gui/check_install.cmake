@@ -74,7 +74,7 @@ endforeach()
 # "Open With" needs the file list in Exec and the GIF type; the action opens the window with
 # the faithful mode checked.
 file(STRINGS ${desktop} entry)
-foreach(line "Exec=kestrine %F" "Icon=kestrine" "Type=Application" "MimeType=image/gif;"
+foreach(line "Exec=kestrine %F" "Icon=kestrine" "Type=Application" "MimeType=image/gif;image/webp;image/apng;"
              "Actions=reverse-keeping-timing;" "[Desktop Action reverse-keeping-timing]"
              "Name=Reverse Keeping Timing" "Exec=kestrine --faithful %F")
   if(NOT line IN_LIST entry)

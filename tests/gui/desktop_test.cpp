@@ -90,7 +90,7 @@ class DesktopTest : public QObject {
     QVERIFY(Drop(&w.Form, OverTheList(w), {QUrl::fromLocalFile(empty), QUrl::fromLocalFile(gifs)}));
     QCOMPARE(w.ListPaths(), QStringList({gifs + "/a.gif"}));
     QCOMPARE(w.Dialogs.Notices.size(), size_t(1));
-    QCOMPARE(w.Dialogs.Notices[0].Text, empty + ": no GIF files in this folder");
+    QCOMPARE(w.Dialogs.Notices[0].Text, empty + ": no GIF, APNG or WebP files in this folder");
     QCOMPARE(w.Dialogs.Notices[0].Kind, TNoticeKind::Warning);
   }
 
@@ -241,7 +241,8 @@ class DesktopTest : public QObject {
     TWindow w;
     w.Dialogs.FilesToOpen = {"/g/a.gif", "/g/b.gif", "/g/c.gif"};
     QTest::keyClick(&w.Form, Qt::Key_O, Qt::ControlModifier);
-    QCOMPARE(w.Dialogs.OpenFilters, QStringList({"GIF File (*.gif)"}));
+    QCOMPARE(w.Dialogs.OpenFilters,
+             QStringList({"GIF File (*.gif);;Animations (*.gif *.apng *.png *.webp)"}));
     QCOMPARE(w.ListPaths(), QStringList({"/g/a.gif", "/g/b.gif", "/g/c.gif"}));
 
     w.List()->setFocus();

@@ -156,7 +156,9 @@ class MainWindowTest : public QObject {
     QVERIFY(!w.List()->showGrid());
 
     w.AddFiles(three);
-    QCOMPARE(w.Dialogs.OpenFilters, QStringList({"GIF File (*.gif)", "GIF File (*.gif)"}));
+    QCOMPARE(w.Dialogs.OpenFilters,
+             QStringList({"GIF File (*.gif);;Animations (*.gif *.apng *.png *.webp)",
+                          "GIF File (*.gif);;Animations (*.gif *.apng *.png *.webp)"}));
     QCOMPARE(w.ListPaths(), three);
     QVERIFY(w.List()->showGrid());
     QVERIFY(w.List()->item(0, 0)->text().isEmpty());
