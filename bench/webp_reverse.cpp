@@ -3,13 +3,19 @@
 // and assembling), and the lowest PSNR of an output frame against its source frame as libwebp
 // plays the output ("exact" when every frame is equal).
 //   webp_reverse IN.webp OUT.webp [lossless|lossy [QUALITY]]
-// Without a mode the source's own (lossless when every frame is).
+//   webp_reverse --backwards SOURCE.webp OUTPUT.webp
+// tells how OUTPUT plays SOURCE backwards: frames, durations, loop count, lowest PSNR.
+// Without a mode the source's own (lossless when every frame is). With WEBP_REVERSE_NO_CHECK set
+// in the environment the frames are not kept for the PSNR, so that a heap profile shows what the
+// reader and the encoder hold. With WEBP_REVERSE_DUMP=DIR the output's frames are written there
+// too, as DIR/NNNN.png with their durations in milliseconds in DIR/durations (for other tools).
 #include <webp/demux.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -18,6 +24,8 @@
 #include <vector>
 
 #include "app/core/webp_encoder.h"
+#include "platform/png.h"
+#include "platform/streams.h"
 #include "platform/webp_reader.h"
 
 namespace {
@@ -29,6 +37,35 @@ double Psnr(const uint8_t* A, const uint8_t* B, size_t N) {
                   : 10 * std::log10(255.0 * 255.0 * double(N) / sum);
 }
 
+// The source's frames, durations and loop count against the output's, frame for frame backwards.
+int Backwards(const char* Source, const char* Output) {
+  TWebPReader a, b;
+  for (auto [reader, name] : {std::pair{&a, Source}, std::pair{&b, Output}})
+    if (TFailure failure = reader->LoadFile(name)) {
+      std::printf("%s: %s\n", name, failure.Cause.c_str());
+      return 1;
+    }
+  const uint32_t n = a.FrameCount();
+  std::vector<TFrameDuration> reversed = a.Durations();
+  std::reverse(reversed.begin(), reversed.end());
+  std::printf("frames %u/%u, durations %s, loop %s", b.FrameCount(), n,
+              b.Durations() == reversed ? "reversed" : "differ",
+              a.LoopCount() == b.LoopCount() ? "kept" : "differs");
+  if (b.FrameCount() != n || a.Width() != b.Width() || a.Height() != b.Height()) {
+    std::printf("\n");
+    return 0;
+  }
+  double lowest = std::numeric_limits<double>::infinity();
+  for (uint32_t k = 0; k < n; ++k) {
+    if (a.Select(n - 1 - k) || b.Select(k)) break;
+    lowest =
+        std::min(lowest, Psnr(a.FrameBits(), b.FrameBits(), size_t(a.Width()) * a.Height() * 4));
+  }
+  std::printf(", lowest PSNR %s\n",
+              std::isinf(lowest) ? "exact" : (std::to_string(lowest) + " dB").c_str());
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -36,6 +73,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: webp_reverse IN.webp OUT.webp [lossless|lossy [QUALITY]]\n");
     return 2;
   }
+  if (std::string(argv[1]) == "--backwards") return argc == 4 ? Backwards(argv[2], argv[3]) : 2;
   const auto start = std::chrono::steady_clock::now();
   TWebPReader reader;
   if (TFailure failure = reader.LoadFile(argv[1])) {
@@ -52,7 +90,14 @@ int main(int argc, char** argv) {
   for (uint32_t k = n; k-- > 0;) settings.Durations.push_back(durations[k]);
   TWebPEncoder encoder(settings);
   encoder.Begin({w, h, n, reader.LoopCount()});
+  const bool check = std::getenv("WEBP_REVERSE_NO_CHECK") == nullptr;
   std::vector<std::vector<uint8_t>> frames;  // the output's frames as given, for the PSNR
+  const char* dump = std::getenv("WEBP_REVERSE_DUMP");
+  if (dump) {
+    std::ofstream list(std::string(dump) + "/durations");
+    const std::vector<uint32_t> stamps = WebPTimestamps(settings.Durations);
+    for (uint32_t k = 0; k < n; ++k) list << stamps[k + 1] - stamps[k] << "\n";
+  }
   for (uint32_t k = 0; k < n; ++k) {
     if (TFailure failure = reader.Select(n - 1 - k)) {
       std::fprintf(stderr, "%s: %s\n", argv[1], failure.Cause.c_str());
@@ -60,7 +105,13 @@ int main(int argc, char** argv) {
     }
     TComposedFrame frame{w, h, reader.FrameBits(), n - 1 - k, 0, reader.ChangedArea()};
     encoder.Plan(frame, k);
-    frames.emplace_back(reader.FrameBits(), reader.FrameBits() + bytes);
+    if (check) frames.emplace_back(reader.FrameBits(), reader.FrameBits() + bytes);
+    if (dump) {
+      char name[16];
+      std::snprintf(name, sizeof name, "/%04u.png", k);
+      TFileStream png(dump + std::string(name), fmCreate);
+      SavePngBGRA32(png, w, h, reader.FrameBits(), 1);
+    }
   }
   const std::vector<uint8_t> out = encoder.Trailer();
   const double ms =
@@ -68,6 +119,10 @@ int main(int argc, char** argv) {
   std::ofstream(argv[2], std::ios::binary)
       .write(reinterpret_cast<const char*>(out.data()), std::streamsize(out.size()));
 
+  if (!check) {
+    std::printf("%u frames, %zu bytes, %.0f ms\n", n, out.size(), ms);
+    return 0;
+  }
   // The output as libwebp plays it, each source frame against the frame shown when it starts.
   const std::vector<uint32_t> stamps = WebPTimestamps(settings.Durations);
   const WebPData data{out.data(), out.size()};

@@ -18,11 +18,12 @@ namespace {
 constexpr uint32_t kMaxFrameMs = (uint32_t(1) << 24) - 1;
 constexpr uint32_t kMaxPlays = 65535;
 constexpr float kHigherQuality = 97;
+constexpr double kPsnrMargin = 1;
 // Per screen pixel: the three canvases (the frame, the one before, that one disposed), and what
 // one frame's encoding holds at most (the lossless encoder's copies, hash chain and references;
 // measured with heaptrack on screens and photographs).
 constexpr int64_t kCanvasBytesPerPixel = 12 + 8;  // and the lossy check's copy and decoding
-constexpr int64_t kEncodingBytesPerPixel = 40;
+constexpr int64_t kEncodingBytesPerPixel = 32;
 constexpr int64_t kFixedBytes = int64_t(4) << 20;
 
 [[noreturn]] void Fail(TFailureKind Kind, const std::string& Cause) {
@@ -93,13 +94,11 @@ std::vector<uint8_t> KeepAnimated(const WebPData& Data, uint32_t Width, uint32_t
   return out;
 }
 
-// Whether the frame encoded alone by Config plays at least kWebPMinimumPsnr from it, with a
-// margin for what libwebp's animation encoder adds: it leaves pixels that differ slightly from
-// the frame before as they were.
-bool LossyKeeps(const TComposedFrame& Frame, const WebPConfig& Config) {
-  constexpr double kMargin = 1;
+// How close the frame encoded alone by Config plays to it: the PSNR over every sample, a pixel of
+// alpha 0 counted as 0 throughout (0 when libwebp cannot encode it).
+double PsnrAlone(const TComposedFrame& Frame, const WebPConfig& Config) {
   WebPPicture picture;
-  if (!WebPPictureInit(&picture)) return false;
+  if (!WebPPictureInit(&picture)) return 0;
   picture.use_argb = 1;
   picture.width = int(Frame.Width);
   picture.height = int(Frame.Height);
@@ -108,26 +107,24 @@ bool LossyKeeps(const TComposedFrame& Frame, const WebPConfig& Config) {
   picture.writer = WebPMemoryWrite;
   picture.custom_ptr = &written;
   const size_t bytes = size_t(Frame.Width) * Frame.Height * 4;
-  bool keeps = false;
+  double psnr = 0;
+  std::vector<uint8_t> shown(bytes);
   if (WebPPictureImportBGRA(&picture, Frame.Bgra, int(Frame.Width) * 4) &&
-      WebPEncode(&Config, &picture)) {
-    std::vector<uint8_t> shown(bytes);
-    if (WebPDecodeBGRAInto(written.mem, written.size, shown.data(), bytes, int(Frame.Width) * 4)) {
-      double sum = 0;
-      for (size_t i = 0; i < bytes; i += 4) {
-        const bool clear = shown[i + 3] == 0;
-        for (size_t c = 0; c < 4; ++c) {
-          const double d = double(clear ? 0 : shown[i + c]) - Frame.Bgra[i + c];
-          sum += d * d;
-        }
+      WebPEncode(&Config, &picture) &&
+      WebPDecodeBGRAInto(written.mem, written.size, shown.data(), bytes, int(Frame.Width) * 4)) {
+    double sum = 0;
+    for (size_t i = 0; i < bytes; i += 4) {
+      const bool clear = shown[i + 3] == 0;
+      for (size_t c = 0; c < 4; ++c) {
+        const double d = double(clear ? 0 : shown[i + c]) - Frame.Bgra[i + c];
+        sum += d * d;
       }
-      keeps = sum == 0 ||
-              10 * std::log10(255.0 * 255.0 * double(bytes) / sum) >= kWebPMinimumPsnr + kMargin;
     }
+    psnr = sum == 0 ? INFINITY : 10 * std::log10(255.0 * 255.0 * double(bytes) / sum);
   }
   WebPMemoryWriterClear(&written);
   WebPPictureFree(&picture);
-  return keeps;
+  return psnr;
 }
 
 }  // namespace
@@ -201,15 +198,19 @@ std::unique_ptr<TFrameJob> TWebPEncoder::Plan(const TComposedFrame& Frame, uint3
     lossy.lossless = 0;
     lossy.quality = FSettings.Quality;
     lossy.use_sharp_yuv = 1;  // colour edges of screens and drawings keep their colour
-    // A frame the quality does not keep close enough tries a higher one, then stays lossless.
+    // The first quality that keeps the frame close enough, with a margin for what libwebp's
+    // animation encoder adds (it leaves pixels that differ slightly from the frame before as they
+    // were); none: lossless.
+    bool kept = false;
     for (const float quality : {FSettings.Quality, std::max(FSettings.Quality, kHigherQuality)}) {
       lossy.quality = quality;
-      if (LossyKeeps(Frame, lossy)) {
-        config = lossy;
+      if (PsnrAlone(Frame, lossy) >= kWebPMinimumPsnr + kPsnrMargin) {
+        kept = true;
         break;
       }
       if (quality >= kHigherQuality) break;
     }
+    if (kept) config = lossy;
   }
   WebPPicture picture;
   if (!WebPPictureInit(&picture))
