@@ -55,12 +55,13 @@ int Backwards(const char* Source, const char* Output) {
     std::printf("\n");
     return 0;
   }
-  double lowest = std::numeric_limits<double>::infinity();
-  for (uint32_t k = 0; k < n; ++k) {
-    if (a.Select(n - 1 - k) || b.Select(k)) break;
-    lowest =
-        std::min(lowest, Psnr(a.FrameBits(), b.FrameBits(), size_t(a.Width()) * a.Height() * 4));
-  }
+  const size_t bytes = size_t(a.Width()) * a.Height() * 4;
+  std::vector<std::vector<uint8_t>> source;
+  for (uint32_t k = 0; k < n && !a.Select(k); ++k)
+    source.emplace_back(a.FrameBits(), a.FrameBits() + bytes);
+  double lowest = source.size() == n ? std::numeric_limits<double>::infinity() : 0;
+  for (uint32_t k = 0; k < source.size() && !b.Select(k); ++k)
+    lowest = std::min(lowest, Psnr(source[n - 1 - k].data(), b.FrameBits(), bytes));
   std::printf(", lowest PSNR %s\n",
               std::isinf(lowest) ? "exact" : (std::to_string(lowest) + " dB").c_str());
   return 0;
@@ -91,26 +92,37 @@ int main(int argc, char** argv) {
   TWebPEncoder encoder(settings);
   encoder.Begin({w, h, n, reader.LoopCount()});
   const bool check = std::getenv("WEBP_REVERSE_NO_CHECK") == nullptr;
-  std::vector<std::vector<uint8_t>> frames;  // the output's frames as given, for the PSNR
+  std::vector<std::vector<uint8_t>> frames;  // the source's frames
   const char* dump = std::getenv("WEBP_REVERSE_DUMP");
   if (dump) {
     std::ofstream list(std::string(dump) + "/durations");
     const std::vector<uint32_t> stamps = WebPTimestamps(settings.Durations);
     for (uint32_t k = 0; k < n; ++k) list << stamps[k + 1] - stamps[k] << "\n";
   }
-  for (uint32_t k = 0; k < n; ++k) {
-    if (TFailure failure = reader.Select(n - 1 - k)) {
-      std::fprintf(stderr, "%s: %s\n", argv[1], failure.Cause.c_str());
-      return 1;
+  // Decoded once forward and kept (the reader alone walks backwards by replaying from the start),
+  // or, for a heap profile, selected backwards.
+  if (check)
+    for (uint32_t k = 0; k < n; ++k) {
+      if (TFailure failure = reader.Select(k)) {
+        std::fprintf(stderr, "%s: %s\n", argv[1], failure.Cause.c_str());
+        return 1;
+      }
+      frames.emplace_back(reader.FrameBits(), reader.FrameBits() + bytes);
     }
-    TComposedFrame frame{w, h, reader.FrameBits(), n - 1 - k, 0, reader.ChangedArea()};
-    encoder.Plan(frame, k);
-    if (check) frames.emplace_back(reader.FrameBits(), reader.FrameBits() + bytes);
+  for (uint32_t k = 0; k < n; ++k) {
+    const uint32_t index = n - 1 - k;
+    if (!check)
+      if (TFailure failure = reader.Select(index)) {
+        std::fprintf(stderr, "%s: %s\n", argv[1], failure.Cause.c_str());
+        return 1;
+      }
+    const uint8_t* bits = check ? frames[index].data() : reader.FrameBits();
+    encoder.Plan(TComposedFrame{w, h, bits, index, 0}, k);
     if (dump) {
       char name[16];
       std::snprintf(name, sizeof name, "/%04u.png", k);
       TFileStream png(dump + std::string(name), fmCreate);
-      SavePngBGRA32(png, w, h, reader.FrameBits(), 1);
+      SavePngBGRA32(png, w, h, bits, 1);
     }
   }
   const std::vector<uint8_t> out = encoder.Trailer();
@@ -143,7 +155,7 @@ int main(int argc, char** argv) {
       if (shown[i + 3] == 0) shown[i] = shown[i + 1] = shown[i + 2] = 0;
     while (next < n && (stamps[next] < uint32_t(end) ||
                         (end == previousEnd && stamps[next] == uint32_t(end)))) {
-      lowest = std::min(lowest, Psnr(frames[next].data(), shown.data(), bytes));
+      lowest = std::min(lowest, Psnr(frames[n - 1 - next].data(), shown.data(), bytes));
       ++next;
     }
     previousEnd = end;

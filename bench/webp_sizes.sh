@@ -4,7 +4,8 @@
 # (as our reader composes them) with their durations, and ImageMagick's -coalesce -reverse
 # (lossless asked for a lossless source). Each output is checked against the source by
 # webp_reverse --backwards (frames, durations, loop count, lowest PSNR). Times are wall clock of
-# the one command, in one run.
+# the one command, in one run (ours: what webp_reverse reports, its check left out; img2webp's
+# leaves out composing the frames, which our reader did for it).
 #   bench/webp_sizes.sh BUILD_DIR [GIF...]   (default: a few corpus GIFs)
 set -euo pipefail
 build=${1:?usage: webp_sizes.sh BUILD_DIR [GIF...]}
@@ -37,7 +38,8 @@ for gif in "${gifs[@]}"; do
   for mode in lossless lossy; do
     src=$work/$name.$mode.webp
     if [ $mode = lossless ]; then gif2webp -quiet "$gif" -o "$src"; else gif2webp -quiet -lossy "$gif" -o "$src"; fi
-    t_ours=$(ms env WEBP_REVERSE_NO_CHECK=1 "$tool" "$src" "$work/ours.webp")
+    # Its own time: reading, composing every frame once, encoding, assembling (not its check).
+    t_ours=$("$tool" "$src" "$work/ours.webp" | sed -E 's/.* ([0-9]+) ms.*/\1/')
     rm -rf "$work/frames" && mkdir "$work/frames"
     WEBP_REVERSE_DUMP=$work/frames WEBP_REVERSE_NO_CHECK=1 "$tool" "$src" "$work/dump.webp" >/dev/null
     args=(-loop 0)
