@@ -196,19 +196,24 @@ std::unique_ptr<TFrameJob> TWebPEncoder::Plan(const TComposedFrame& Frame, uint3
   if (!FSettings.Lossless) {
     WebPConfig lossy = config;
     lossy.lossless = 0;
-    lossy.quality = FSettings.Quality;
-    lossy.use_sharp_yuv = 1;  // colour edges of screens and drawings keep their colour
-    // The first quality that keeps the frame close enough, with a margin for what libwebp's
+    // The first of these that keeps the frame close enough, with a margin for what libwebp's
     // animation encoder adds (it leaves pixels that differ slightly from the frame before as they
-    // were); none: lossless.
+    // were); none: lossless. Sharp colour conversion keeps coloured edges of drawings, but takes
+    // twice the time and bytes on screens, which keep without it.
+    const struct {
+      float Quality;
+      int Sharp;
+    } ladder[] = {{FSettings.Quality, 0},
+                  {FSettings.Quality, 1},
+                  {std::max(FSettings.Quality, kHigherQuality), 1}};
     bool kept = false;
-    for (const float quality : {FSettings.Quality, std::max(FSettings.Quality, kHigherQuality)}) {
-      lossy.quality = quality;
+    for (const auto& step : ladder) {
+      lossy.quality = step.Quality;
+      lossy.use_sharp_yuv = step.Sharp;
       if (PsnrAlone(Frame, lossy) >= kWebPMinimumPsnr + kPsnrMargin) {
         kept = true;
         break;
       }
-      if (quality >= kHigherQuality) break;
     }
     if (kept) config = lossy;
   }

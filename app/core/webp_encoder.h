@@ -9,8 +9,9 @@
 // - Loop count: GIF's terms in, WebP's plays out (0 forever, -1 once, N repeats N + 1 plays).
 // - Lossless (every pixel kept, the colour under alpha 0 being nothing), or lossy: each frame is
 //   first encoded alone at the quality and decoded, and kept lossy only when that plays at least
-//   kWebPMinimumPsnr (and a margin) from the frame; else a higher quality is tried, then the frame
-//   is written lossless. That costs one more encoding and decoding of every lossy frame.
+//   kWebPMinimumPsnr (and a margin) from the frame; else the sharp colour conversion, then a
+//   higher quality are tried, and last the frame is written lossless. That costs one to three more
+//   encodings and decodings of every lossy frame.
 //
 // Memory, for a W x H screen: libwebp's three canvases, the lossy check's copy and decoding and
 // one frame's encoding at a time (StateBytes), and the encoded frames, which it keeps until the
