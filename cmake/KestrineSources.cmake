@@ -13,3 +13,7 @@ set(KESTRINE_WEB_LEAVES_OUT ${KESTRINE_SOURCE_ROOT}/platform/png.cpp
                             ${KESTRINE_SOURCE_ROOT}/platform/apng_reader.cpp
                             ${KESTRINE_SOURCE_ROOT}/app/core/batch_run.cpp
                             ${KESTRINE_SOURCE_ROOT}/app/core/file_intake.cpp)
+# Animated WebP on libwebp, which only the native build links: the web build leaves it out too.
+set(KESTRINE_WEBP_SOURCES ${KESTRINE_SOURCE_ROOT}/platform/webp_reader.cpp
+                          ${KESTRINE_SOURCE_ROOT}/app/core/webp_encoder.cpp)
+list(APPEND KESTRINE_WEB_LEAVES_OUT ${KESTRINE_WEBP_SOURCES})

@@ -16,7 +16,7 @@ enum class TFailureKind {
   WorkLimit,   // its frames pass the work limit
   Unreadable,  // missing, a folder or device, no permission, a read error
   Output,      // the output could not be written
-  StillImage,  // a PNG (or WebP) that is a still image, not an animation
+  StillImage,  // a picture of one frame in a format that also holds animations (PNG, WebP)
 };
 
 struct TFailure {
