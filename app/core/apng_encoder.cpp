@@ -339,8 +339,12 @@ TApngColorPlan PlanApngColors(IFrameSource& Source, const std::vector<uint32_t>&
 struct TApngEncoder::TFrameRecord {
   uint32_t Index = 0;
   TPixelRect Box;
-  uint8_t Dispose = kDisposeNone, Blend = kBlendSource;
-  uint32_t Seq = 0;  // the frame control's; its data chunks follow
+  uint8_t Dispose = kDisposeNone;
+  // Under "over" the pixels that the canvas shows already can be left transparent; which blending
+  // compresses better is found by compressing both.
+  bool MayOver = false;
+  std::vector<uint8_t> Kept;  // with MayOver: 1 for a pixel the canvas shows already
+  uint32_t Seq = 0;           // the frame control's; its data chunks follow
   uint32_t Chunks = 1;
   std::vector<uint8_t> Pixels;
 };
@@ -405,7 +409,8 @@ int64_t TApngEncoder::StateBytes(uint32_t Width, uint32_t Height) {
 
 int64_t TApngEncoder::EncodeBytes(uint32_t Width, uint32_t Height) {
   const int64_t filtered = int64_t(Height) * (1 + int64_t(Width) * 4);
-  return filtered + int64_t(libdeflate_zlib_compress_bound(nullptr, size_t(filtered))) +
+  return int64_t(Width) * Height * 4 + filtered +
+         2 * int64_t(libdeflate_zlib_compress_bound(nullptr, size_t(filtered))) +
          8 * (int64_t(Width) + 1) + (2 << 20);
 }
 
@@ -470,7 +475,7 @@ std::unique_ptr<TFrameJob> TApngEncoder::Plan(const TComposedFrame& Frame, uint3
       uint8_t Op = kDisposeNone;
       TPixelRect Box;
       uint64_t Differ = 0;
-      bool Over = false;
+      bool Over = false;  // possible
       uint64_t Cost = 0;
     };
     auto measure = [&](uint8_t Op) {
@@ -495,8 +500,8 @@ std::unique_ptr<TFrameJob> TApngEncoder::Plan(const TComposedFrame& Frame, uint3
       c.Cost = area;
       // Under "over", what stays is written as transparent runs, which cost little.
       if (s.CanOver && !translucent && c.Differ < area) {
-        const uint64_t over = c.Differ + (area - c.Differ) / 4;
-        if (over < c.Cost) c.Over = true, c.Cost = over;
+        c.Over = true;
+        c.Cost = std::min(c.Cost, c.Differ + (area - c.Differ) / 4);
       }
       return c;
     };
@@ -513,21 +518,21 @@ std::unique_ptr<TFrameJob> TApngEncoder::Plan(const TComposedFrame& Frame, uint3
     if (best.Box.Empty()) best.Box = {0, 0, 1, 1};  // a frame holds a pixel at least
     s.Pending->Dispose = best.Op;
     record->Box = best.Box;
-    record->Blend = best.Over ? kBlendOver : kBlendSource;
+    record->MayOver = best.Over;
     const TPixelRect box = best.Box;
     s.NewUnder.resize(size_t(box.Area()) * 4);
     record->Pixels.resize(size_t(box.Area()) * 4);
+    if (best.Over) record->Kept.resize(size_t(box.Area()));
     uint8_t* under = s.NewUnder.data();
     uint8_t* out = record->Pixels.data();
+    uint8_t* kept = record->Kept.data();
     for (uint32_t y = box.Top; y < box.Bottom; ++y) {
       const uint8_t* p = bits + (size_t(y) * w + box.Left) * 4;
       for (uint32_t x = box.Left; x < box.Right; ++x, p += 4, under += 4, out += 4) {
         const uint32_t c = canvas(best.Op, x, y);
         std::memcpy(under, &c, 4);
-        if (best.Over && PixelAt(p) == c)
-          std::memset(out, 0, 4);
-        else
-          std::memcpy(out, p, 4);
+        std::memcpy(out, p, 4);
+        if (best.Over) *kept++ = PixelAt(p) == c;
       }
     }
     for (uint32_t y = changed.Top; y < changed.Bottom; ++y) {
@@ -537,7 +542,8 @@ std::unique_ptr<TFrameJob> TApngEncoder::Plan(const TComposedFrame& Frame, uint3
     std::swap(s.Under, s.NewUnder);
     s.UnderClear = false;
     s.ShownBox = box;
-    job->MemoryBytes = int64_t(s.Pending->Pixels.size()) + int64_t(sizeof(TFrameRecord));
+    job->MemoryBytes =
+        int64_t(s.Pending->Pixels.size() + s.Pending->Kept.size()) + int64_t(sizeof(TFrameRecord));
     job->Record = std::move(s.Pending);
   }
   record->Seq = s.NextSeq;
@@ -561,25 +567,46 @@ std::vector<uint8_t> TApngEncoder::Trailer() const {
 }
 
 std::vector<uint8_t> TApngEncoder::FrameChunks(const TFrameRecord& R) const {
-  const TApngColorPlan& plan = FSettings.Colors;
-  const uint32_t w = R.Box.Width(), h = R.Box.Height();
-  std::vector<uint8_t> out;
-  {
-    std::vector<uint8_t> fctl;
-    Put32(fctl, R.Seq);
-    Put32(fctl, w);
-    Put32(fctl, h);
-    Put32(fctl, R.Box.Left);
-    Put32(fctl, R.Box.Top);
-    uint16_t num, den;
-    ApngDelay(FSettings.Durations[R.Index], num, den);
-    Put16(fctl, num);
-    Put16(fctl, den);
-    fctl.push_back(R.Dispose);
-    fctl.push_back(R.Blend);
-    PutChunk(out, "fcTL", fctl);
+  std::vector<uint8_t> data = Compress(R.Box.Width(), R.Box.Height(), R.Pixels.data());
+  uint8_t blend = kBlendSource;
+  if (R.MayOver) {
+    std::vector<uint8_t> over(R.Pixels);
+    for (size_t i = 0; i < R.Kept.size(); ++i)
+      if (R.Kept[i]) std::memset(&over[i * 4], 0, 4);
+    std::vector<uint8_t> overData = Compress(R.Box.Width(), R.Box.Height(), over.data());
+    if (overData.size() < data.size()) data.swap(overData), blend = kBlendOver;
   }
+  std::vector<uint8_t> out;
+  std::vector<uint8_t> fctl;
+  Put32(fctl, R.Seq);
+  Put32(fctl, R.Box.Width());
+  Put32(fctl, R.Box.Height());
+  Put32(fctl, R.Box.Left);
+  Put32(fctl, R.Box.Top);
+  uint16_t num, den;
+  ApngDelay(FSettings.Durations[R.Index], num, den);
+  Put16(fctl, num);
+  Put16(fctl, den);
+  fctl.push_back(R.Dispose);
+  fctl.push_back(blend);
+  PutChunk(out, "fcTL", fctl);
+  const size_t total = data.size();
+  for (uint32_t i = 0; i < R.Chunks; ++i) {
+    const size_t from = total * i / R.Chunks, to = total * (i + 1) / R.Chunks;
+    if (R.Index == 0) {
+      PutChunk(out, "IDAT", data.data() + from, to - from);
+    } else {
+      std::vector<uint8_t> seq;
+      Put32(seq, R.Seq + 1 + i);
+      PutChunk(out, "fdAT", data.data() + from, to - from, seq);
+    }
+  }
+  return out;
+}
 
+std::vector<uint8_t> TApngEncoder::Compress(uint32_t W, uint32_t H, const uint8_t* Pixels) const {
+  const TApngColorPlan& plan = FSettings.Colors;
+  const uint32_t w = W, h = H;
   const size_t rowBytes = size_t(RowBytes(plan, w));
   const size_t bpp = std::max<size_t>(1, BitsPerPixel(plan) / 8);
   const bool adaptive = FSettings.AdaptiveFilters && plan.ColorType != 3;
@@ -593,7 +620,7 @@ std::vector<uint8_t> TApngEncoder::FrameChunks(const TFrameRecord& R) const {
   };
   const TPaletteIndex* palette = FState->Palette.get();
   for (uint32_t y = 0; y < h; ++y) {
-    const uint8_t* p = R.Pixels.data() + size_t(y) * w * 4;
+    const uint8_t* p = Pixels + size_t(y) * w * 4;
     switch (plan.ColorType) {
       case 0:
         for (uint32_t x = 0; x < w; ++x, p += 4) {
@@ -647,18 +674,5 @@ std::vector<uint8_t> TApngEncoder::FrameChunks(const TFrameRecord& R) const {
     if (n == 0) throw Exception("The APNG frame could not be compressed");
     data.resize(n);
   }
-  filtered.clear();
-  filtered.shrink_to_fit();
-  const size_t total = data.size();
-  for (uint32_t i = 0; i < R.Chunks; ++i) {
-    const size_t from = total * i / R.Chunks, to = total * (i + 1) / R.Chunks;
-    if (R.Index == 0) {
-      PutChunk(out, "IDAT", data.data() + from, to - from);
-    } else {
-      std::vector<uint8_t> seq;
-      Put32(seq, R.Seq + 1 + i);
-      PutChunk(out, "fdAT", data.data() + from, to - from, seq);
-    }
-  }
-  return out;
+  return data;
 }

@@ -1,9 +1,11 @@
 // The APNG output: an animated PNG that plays its composed frames exactly. Each frame after the
 // first is cropped to what differs from the canvas it is drawn on; the disposal of the frame
-// before it (none, background, previous) and its blending (source, over) are chosen by what
-// leaves the fewest pixels to write. Since a frame's disposal can only be chosen once the next
-// frame is known, the bytes of output frame k are the chunks of frame k - 1 (frame control and
-// data), and Trailer writes the last frame and the end chunk.
+// before it (none, background, previous) is chosen by what leaves the fewest pixels to write
+// (a pixel the canvas already shows counting a quarter where "over" can leave it transparent),
+// and the blending (source, over) by compressing both where both are exact. Since a frame's
+// disposal can only be chosen once the next frame is known, the bytes of output frame k are the
+// chunks of frame k - 1 (frame control and data), and Trailer writes the last frame and the end
+// chunk.
 //
 // Every frame is one frame control chunk and one data chunk (IDAT for the first frame, which is
 // the default image and part of the animation, fdAT after), split only where the data's bound
@@ -80,8 +82,8 @@ class TApngEncoder : public IFrameEncoder {
   // last, what its disposal would restore (twice, the one being replaced), and the last frame's
   // cropped pixels until Trailer writes them.
   static int64_t StateBytes(uint32_t Width, uint32_t Height);
-  // What encoding one frame holds at most besides its job (the filtered rows, the compressed
-  // bytes and the compressor).
+  // What encoding one frame holds at most besides its job (the crop under "over", the filtered
+  // rows, both compressed forms and the compressor).
   static int64_t EncodeBytes(uint32_t Width, uint32_t Height);
 
   struct TFrameRecord;
@@ -89,6 +91,8 @@ class TApngEncoder : public IFrameEncoder {
  private:
   void Reset();
   std::vector<uint8_t> FrameChunks(const TFrameRecord& Record) const;
+  // A W x H crop (4 bytes a pixel as composed) as the plan stores it, filtered and compressed.
+  std::vector<uint8_t> Compress(uint32_t W, uint32_t H, const uint8_t* Pixels) const;
 
   TApngSettings FSettings;
   struct TState;
