@@ -41,7 +41,7 @@ if [ "$mode" = choices ]; then
 fi
 
 printf '%-34s %5s %9s %7s %9s %7s %9s %7s  %s\n' file frames ours s apngasm s ffmpeg s \
-  "plays right (ours / apngasm / ffmpeg)"
+  "Pillow: ours / apngasm / ffmpeg"
 for f in $files; do
   n=$(basename "$f" .gif)
   mkdir -p "$work/$n"

@@ -32,6 +32,9 @@ struct TApngColorPlan {
   // The source's own bit depth (a PNG's header; 8 for other formats). A 16-bit source is composed
   // at 8 bits by its reader, and written so.
   uint8_t SourceBitDepth = 8;
+  // RGB or RGBA rows go unfiltered: their colours come from palettes (a GIF's), whose
+  // neighbours' differences say nothing (measured: filtering them makes files larger).
+  bool PaletteColors = false;
   // A walk that could not compose a frame: its failure (the plan is then RGBA).
   TFailure Failure;
 };
@@ -61,8 +64,9 @@ struct TApngSettings {
   int CompressionLevel = 9;
   // What the frame choices may use; off only to measure what each saves.
   bool UseBackground = true, UsePrevious = true, UseOver = true;
-  // Rows filtered by the smallest sum of absolute differences over the five filters (palette
-  // rows unfiltered); off: every row unfiltered.
+  // Rows filtered by the smallest sum of absolute differences over the five filters, except
+  // palette rows and RGB or RGBA ones of palette colours or of a crop of at most 256 colours;
+  // off: every row unfiltered.
   bool AdaptiveFilters = true;
 };
 

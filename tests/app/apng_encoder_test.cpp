@@ -439,6 +439,27 @@ TAnimation Translucent() {
   return a;
 }
 
+// A truecolour PNG of more than 256 colours, translucent or opaque, whose rows are filtered: a
+// gradient under a bar that moves, a translucent hole that opens.
+TAnimation Gradient(bool Alpha) {
+  TAnimation a;
+  a.W = 21, a.H = 17;
+  a.Facts.Format = TAnimationFormat::Png;
+  a.Facts.PngColorType = Alpha ? 6 : 2;
+  auto& bg = a.Add(0);
+  for (uint32_t y = 0; y < a.H; ++y)
+    for (uint32_t x = 0; x < a.W; ++x)
+      bg[size_t(y) * a.W + x] = Px(uint8_t(x * 12), uint8_t(y * 15), uint8_t(x * y),
+                                   Alpha ? uint8_t(255 - x * y / 2) : 255);
+  const std::vector<uint32_t> picture = bg;
+  for (uint32_t i = 1; i < 4; ++i) {
+    a.Frames.push_back(picture), a.Durations.push_back({i, 30});
+    a.Box(a.Frames.back(), 2 + 3 * i, 1, 3, 15, Px(250, 200, 0));
+    a.Box(a.Frames.back(), 1, 2 * i, 4, 3, Alpha ? Px(0, 0, 90, 33) : Px(0, 0, 90));
+  }
+  return a;
+}
+
 // Opaque greys (a grey PNG), then grey with alpha.
 TAnimation Greys(bool Alpha) {
   TAnimation a;
@@ -498,6 +519,8 @@ const TCase kCases[] = {
     {"SpriteRgbaPng", [] { return SpriteOnClear(TAnimationFormat::Png, 6); }, 6},
     {"PopUp", PopUp, 2},
     {"Translucent", Translucent, 6},
+    {"GradientRgbPng", [] { return Gradient(false); }, 2},
+    {"GradientRgbaPng", [] { return Gradient(true); }, 6},
     {"Grey", [] { return Greys(false); }, 0},
     {"GreyAlpha", [] { return Greys(true); }, 4},
     {"PaletteKept", [] { return PaletteSource(false); }, 3},
