@@ -19,6 +19,8 @@ enum : uint8_t { kBlendSource = 0, kBlendOver = 1 };
 // A chunk's data is at most 2^31 - 1 bytes; an fdAT's begins with its sequence number.
 constexpr uint64_t kMaxChunkData = 0x7FFFFFFFu - 4;
 
+void ApngDelay64(uint64_t N, uint64_t D, uint16_t& Num, uint16_t& Den);
+
 uint32_t PixelAt(const uint8_t* P) {
   uint32_t V;
   std::memcpy(&V, P, 4);
@@ -198,7 +200,12 @@ uint32_t ApngPlays(int32_t LoopCount) {
 }
 
 void ApngDelay(const TFrameDuration& Duration, uint16_t& Num, uint16_t& Den) {
-  uint64_t n = Duration.Num, d = Duration.Den;
+  ApngDelay64(Duration.Num, Duration.Den, Num, Den);
+}
+
+namespace {
+
+void ApngDelay64(uint64_t n, uint64_t d, uint16_t& Num, uint16_t& Den) {
   if (n <= 0xFFFF && d <= 0xFFFF) {
     Num = uint16_t(n);
     Den = uint16_t(d);
@@ -213,7 +220,7 @@ void ApngDelay(const TFrameDuration& Duration, uint16_t& Num, uint16_t& Den) {
     Den = uint16_t(d);
     return;
   }
-  if (n >= 0xFFFF * d) {
+  if (__int128(n) >= __int128(0xFFFF) * d) {
     Num = 0xFFFF;
     Den = 1;
     return;
@@ -253,6 +260,8 @@ void ApngDelay(const TFrameDuration& Duration, uint16_t& Num, uint16_t& Den) {
   Den = uint16_t(std::min<uint64_t>(q, 0xFFFF));
 }
 
+}  // namespace
+
 TApngColorPlan PlanApngColors(IFrameSource& Source, const std::vector<uint32_t>& Order) {
   const TAnimationFacts& facts = Source.Facts();
   TApngColorPlan plan;
@@ -277,20 +286,6 @@ TApngColorPlan PlanApngColors(IFrameSource& Source, const std::vector<uint32_t>&
     return ((C >> 16) & 0xFF) == ((C >> 8) & 0xFF) && ((C >> 8) & 0xFF) == (C & 0xFF);
   };
 
-  // A GIF's colour tables, when few, are the palette without decoding a frame.
-  if (facts.Format == TAnimationFormat::Gif) {
-    bool mayBeTransparent = true;
-    std::vector<uint32_t> colors = Source.TableColors(256, mayBeTransparent);
-    if (!colors.empty() && colors.size() + (mayBeTransparent ? 1 : 0) <= 256) {
-      if (!mayBeTransparent && std::all_of(colors.begin(), colors.end(), isGrey)) {
-        plan.ColorType = 0;
-        return plan;
-      }
-      if (mayBeTransparent) colors.insert(colors.begin(), 0u);
-      return usePalette(std::move(colors), true);
-    }
-  }
-
   std::vector<uint32_t> frames(Order);
   std::sort(frames.begin(), frames.end());
   frames.erase(std::unique(frames.begin(), frames.end()), frames.end());
@@ -300,6 +295,10 @@ TApngColorPlan PlanApngColors(IFrameSource& Source, const std::vector<uint32_t>&
   std::vector<uint32_t> found;  // in the order first seen, while at most 256
   bool tooMany = false;
   const uint32_t w = Source.Width(), h = Source.Height();
+  // The frame selected before (all of it), and which frames show what the one before them shows.
+  std::vector<uint8_t> before(size_t(w) * h * 4);
+  std::vector<bool> sameAsNext(Source.FrameCount(), false);
+  uint32_t beforeIndex = 0;
   bool first = true;
   for (uint32_t index : frames) {
     if (TFailure f = Source.Select(index)) {
@@ -314,6 +313,14 @@ TApngColorPlan PlanApngColors(IFrameSource& Source, const std::vector<uint32_t>&
       const TPixelRect changed = Source.ChangedArea();
       area = {changed.Left, changed.Top, std::min(changed.Right, w), std::min(changed.Bottom, h)};
     }
+    bool same = !first && index == beforeIndex + 1;
+    for (uint32_t y = area.Top; y < area.Bottom; ++y) {
+      const size_t at = (size_t(y) * w + area.Left) * 4, n = size_t(area.Width()) * 4;
+      if (same && std::memcmp(before.data() + at, bits + at, n) != 0) same = false;
+      std::memcpy(before.data() + at, bits + at, n);
+    }
+    if (same) sameAsNext[beforeIndex] = true;
+    beforeIndex = index;
     first = false;
     bool haveLast = false;
     uint32_t last = 0;
@@ -333,6 +340,11 @@ TApngColorPlan PlanApngColors(IFrameSource& Source, const std::vector<uint32_t>&
         }
       }
     }
+  }
+  plan.Repeats.assign(Order.size(), false);
+  for (size_t k = 1; k < Order.size(); ++k) {
+    const uint32_t a = std::min(Order[k - 1], Order[k]), b = std::max(Order[k - 1], Order[k]);
+    plan.Repeats[k] = a == b || (b == a + 1 && sameAsNext[a]);
   }
   if (inSourcePalette) return usePalette(facts.PngPalette, false);
   if (grey && opaque) {
@@ -356,6 +368,7 @@ TApngColorPlan PlanApngColors(IFrameSource& Source, const std::vector<uint32_t>&
 // shows through).
 struct TApngEncoder::TFrameRecord {
   uint32_t Index = 0;
+  uint64_t DelayNum = 0, DelayDen = 100;  // its duration (0: 100), the repeats after it added
   TPixelRect Box;
   uint8_t Dispose = kDisposeNone;
   // Under "over" the pixels that the canvas shows already can be left transparent; which blending
@@ -441,7 +454,10 @@ std::vector<uint8_t> TApngEncoder::Header() const {
   ihdr.insert(ihdr.end(), {c.BitDepth, c.ColorType, 0, 0, 0});
   PutChunk(out, "IHDR", ihdr);
   std::vector<uint8_t> actl;
-  Put32(actl, uint32_t(FSettings.Durations.size()));
+  uint32_t frames = uint32_t(FSettings.Durations.size());
+  for (size_t k = 1; k < FSettings.Colors.Repeats.size() && k < FSettings.Durations.size(); ++k)
+    frames -= FSettings.Colors.Repeats[k];
+  Put32(actl, frames);
   Put32(actl, ApngPlays(FSettings.LoopCount));
   PutChunk(out, "acTL", actl);
   if (c.ColorType == 3) {
@@ -464,8 +480,34 @@ std::unique_ptr<TFrameJob> TApngEncoder::Plan(const TComposedFrame& Frame, uint3
   const uint8_t* bits = Frame.Bgra;
   auto job = std::make_unique<TApngJob>();
   job->OutputIndex = OutputIndex;
+  const TFrameDuration& duration = FSettings.Durations[OutputIndex];
+  if (OutputIndex > 0 && OutputIndex < FSettings.Colors.Repeats.size() &&
+      FSettings.Colors.Repeats[OutputIndex] && s.Pending) {
+    // Shown for longer instead of written again.
+    const TPixelRect changed{std::min(Frame.Changed.Left, w), std::min(Frame.Changed.Top, h),
+                             std::min(Frame.Changed.Right, w), std::min(Frame.Changed.Bottom, h)};
+    for (uint32_t y = changed.Top; y < changed.Bottom; ++y) {
+      const size_t at = (size_t(y) * w + changed.Left) * 4;
+      if (std::memcmp(s.Shown.data() + at, bits + at, size_t(changed.Width()) * 4) != 0)
+        throw Exception("A frame planned as a repeat differs from the frame before it");
+    }
+    TFrameRecord& r = *s.Pending;
+    const uint64_t den = duration.Den ? duration.Den : 100, was = r.DelayDen ? r.DelayDen : 100;
+    if (den == was) {
+      r.DelayNum += duration.Num;
+    } else {
+      r.DelayNum = r.DelayNum * den + uint64_t(duration.Num) * was;
+      r.DelayDen = was * den;
+    }
+    const uint64_t g = std::gcd(r.DelayNum, r.DelayDen);
+    if (r.DelayDen > 0xFFFFFFFFu && g > 1) r.DelayNum /= g, r.DelayDen /= g;
+    while (r.DelayDen > 0xFFFFFFFFu) r.DelayNum >>= 1, r.DelayDen >>= 1;  // far below a frame
+    return job;
+  }
   auto record = std::make_unique<TFrameRecord>();
   record->Index = OutputIndex;
+  record->DelayNum = duration.Num;
+  record->DelayDen = duration.Den;
 
   if (OutputIndex == 0 || s.Shown.empty()) {
     record->Box = {0, 0, w, h};
@@ -602,7 +644,7 @@ std::vector<uint8_t> TApngEncoder::FrameChunks(const TFrameRecord& R) const {
   Put32(fctl, R.Box.Left);
   Put32(fctl, R.Box.Top);
   uint16_t num, den;
-  ApngDelay(FSettings.Durations[R.Index], num, den);
+  ApngDelay64(R.DelayNum, R.DelayDen, num, den);
   Put16(fctl, num);
   Put16(fctl, den);
   fctl.push_back(R.Dispose);

@@ -5,7 +5,8 @@
 // and the blending (source, over) by compressing both where both are exact. Since a frame's
 // disposal can only be chosen once the next frame is known, the bytes of output frame k are the
 // chunks of frame k - 1 (frame control and data), and Trailer writes the last frame and the end
-// chunk.
+// chunk. A frame that the colour plan says repeats the one before adds its duration to it and
+// writes nothing.
 //
 // Every frame is one frame control chunk and one data chunk (IDAT for the first frame, which is
 // the default image and part of the animation, fdAT after), split only where the data's bound
@@ -35,6 +36,9 @@ struct TApngColorPlan {
   // RGB or RGBA rows go unfiltered: their colours come from palettes (a GIF's), whose
   // neighbours' differences say nothing (measured: filtering them makes files larger).
   bool PaletteColors = false;
+  // Per output frame: it shows exactly what the frame before it shows, and is written as the
+  // frame before shown for longer (its duration added). Empty: none is.
+  std::vector<bool> Repeats;
   // A walk that could not compose a frame: its failure (the plan is then RGBA).
   TFailure Failure;
 };
@@ -45,8 +49,9 @@ struct TApngColorPlan {
 // palette of the colours found when a source that is not a truecolour or grey PNG has at most 256
 // (the entries with alpha first); grey with alpha when every pixel is grey; RGB when every pixel
 // is opaque; else RGBA. A palette gets a transparent entry when it has none and room for one, so
-// that frames can blend over what they leave alone. A GIF source's colour tables answer without a
-// walk when they hold at most 256 colours.
+// that frames can blend over what they leave alone. It finds too the output frames that repeat
+// the one before (the same source frame, or neighbours that compose alike). The walk holds a
+// frame (Width x Height x 4 bytes) and the colours found.
 TApngColorPlan PlanApngColors(IFrameSource& Source, const std::vector<uint32_t>& Order);
 
 // The file's play count from a loop count in GIF terms (0 forever, -1 once, N: N + 1 plays).

@@ -359,20 +359,34 @@ TDecoded DecodeWithApngdis(const fs::path& File) {
 std::string CompareFrames(const TAnimation& A, const TDecoded& D, const char* Decoder) {
   std::ostringstream why;
   if (!D.Error.empty()) return std::string(Decoder) + " failed: " + D.Error;
-  if (D.Frames.size() != A.Frames.size())
-    return why << Decoder << " gave " << D.Frames.size() << " frames", why.str();
-  for (size_t k = 0; k < A.Frames.size(); ++k) {
-    for (size_t i = 0; i < A.Frames[k].size(); ++i)
-      if (D.Frames[k][i] != A.Frames[k][i])
-        return why << Decoder << ": frame " << k << " pixel (" << i % A.W << ", " << i / A.W
-                   << ") is " << std::hex << D.Frames[k][i] << ", not " << A.Frames[k][i],
+  // A frame that shows what the one before shows lengthens it: compared as one on both sides.
+  auto merge = [](const std::vector<std::vector<uint32_t>>& Frames,
+                  const std::vector<double>& Seconds) {
+    std::vector<std::pair<const std::vector<uint32_t>*, double>> shown;
+    for (size_t k = 0; k < Frames.size() && k < Seconds.size(); ++k)
+      if (!shown.empty() && *shown.back().first == Frames[k])
+        shown.back().second += Seconds[k];
+      else
+        shown.emplace_back(&Frames[k], Seconds[k]);
+    return shown;
+  };
+  std::vector<double> seconds;
+  for (const TFrameDuration& d : A.Durations) seconds.push_back(d.Seconds());
+  const auto want = merge(A.Frames, seconds), got = merge(D.Frames, D.Seconds);
+  if (want.size() != got.size())
+    return why << Decoder << " showed " << got.size() << " pictures, not " << want.size(),
+           why.str();
+  for (size_t k = 0; k < want.size(); ++k) {
+    const std::vector<uint32_t>&a = *want[k].first, &d = *got[k].first;
+    for (size_t i = 0; i < a.size(); ++i)
+      if (d[i] != a[i])
+        return why << Decoder << ": picture " << k << " pixel (" << i % A.W << ", " << i / A.W
+                   << ") is " << std::hex << d[i] << ", not " << a[i],
                why.str();
-    uint16_t num, den;
-    ApngDelay(A.Durations[k], num, den);
-    const double seconds = double(num) / (den ? den : 100);
-    if (std::abs(D.Seconds[k] - seconds) > 1e-6)
-      return why << Decoder << ": frame " << k << " lasts " << D.Seconds[k] << " s, not "
-                 << seconds,
+    // Durations that do not fit 16 bits come out as the nearest fraction that does.
+    if (std::abs(got[k].second - want[k].second) > 1e-4)
+      return why << Decoder << ": picture " << k << " lasts " << got[k].second << " s, not "
+                 << want[k].second,
              why.str();
   }
   return "";
@@ -541,12 +555,16 @@ TEST_P(ApngRoundTrip, PlaysAsTheInputInPillowAndApngdis) {
   ASSERT_FALSE(plan.Failure);
   EXPECT_EQ(plan.ColorType, GetParam().ColorType);
   for (bool choices : {true, false}) {
-    SCOPED_TRACE(choices ? "all choices" : "no disposal, no over");
+    SCOPED_TRACE(choices ? "all choices" : "no disposal, no over, no repeats merged");
     TApngSettings settings = SettingsFor(a, plan);
     settings.UseBackground = settings.UsePrevious = settings.UseOver = choices;
+    if (!choices) settings.Colors.Repeats.clear();  // each written again, as one pixel
     const std::vector<uint8_t> bytes = EncodeApng(a, settings);
     const TApngFile file = ReadApng(bytes);
     ASSERT_EQ(file.Error, "");
+    const size_t repeats =
+        std::count(settings.Colors.Repeats.begin(), settings.Colors.Repeats.end(), true);
+    EXPECT_EQ(file.Frames.size(), a.Frames.size() - repeats);
     EXPECT_EQ(file.ColorType, plan.ColorType);
     EXPECT_EQ(file.Plays, ApngPlays(a.Loop));
     testsupport::TempDir dir;
@@ -595,7 +613,17 @@ TEST(ApngEncoder, CropsEachFrameToWhatChanged) {
   }
   const TAnimation a = PopUp();
   TFixtureSource source(a);
-  const TApngFile f = ReadApng(EncodeApng(a, SettingsFor(a, PlanApngColors(source, Identity(6)))));
+  TApngSettings settings = SettingsFor(a, PlanApngColors(source, Identity(6)));
+  {
+    // The repeat merged: the frame before it lasts both durations.
+    const TApngFile f = ReadApng(EncodeApng(a, settings));
+    ASSERT_EQ(f.Error, "");
+    ASSERT_EQ(f.Frames.size(), 5u);
+    EXPECT_EQ(f.Frames[3].DelayNum, 7 + 7);
+    EXPECT_EQ(f.Frames[3].DelayDen, 100);
+  }
+  settings.Colors.Repeats.clear();
+  const TApngFile f = ReadApng(EncodeApng(a, settings));
   ASSERT_EQ(f.Error, "");
   ASSERT_EQ(f.Frames.size(), 6u);
   const uint32_t areas[] = {24 * 18, 6 * 5, 1, 7 * 4, 1, 7 * 4};
@@ -623,15 +651,13 @@ TEST(ApngColorPlan, KeepsThePaletteInItsOrderAndFallsBackWhenFramesLeaveIt) {
     EXPECT_NE(plan.Palette[0] >> 24, 0xFFu);
   }
   {
-    // A GIF whose tables hold few colours: those, after a transparent entry, without a walk.
-    const TAnimation a = SpriteOnClear(TAnimationFormat::Gif, 6);
-    TFixtureSource source(a, {Px(0, 200, 0), Px(220, 10, 10), Px(255, 255, 0), Px(1, 1, 1)});
-    const TApngColorPlan plan = PlanApngColors(source, Identity(5));
-    EXPECT_EQ(source.Selections, 0);
-    EXPECT_EQ(plan.ColorType, 3);
-    EXPECT_EQ(plan.Palette, (std::vector<uint32_t>{0, Px(0, 200, 0), Px(220, 10, 10),
-                                                   Px(255, 255, 0), Px(1, 1, 1)}));
-    EXPECT_EQ(plan.BitDepth, 4);
+    // Repeats: a frame shown again, neighbours that compose alike, not frames far apart that do.
+    const TAnimation a = PopUp();
+    TFixtureSource source(a);
+    EXPECT_EQ(PlanApngColors(source, Identity(6)).Repeats,
+              (std::vector<bool>{false, false, false, false, true, false}));
+    EXPECT_EQ(PlanApngColors(source, {5, 4, 3, 3, 2, 0}).Repeats,
+              (std::vector<bool>{false, false, true, true, false, false}));
   }
   {
     // A 16-bit RGB PNG, composed at 8 bits, opaque: RGB at 8 bits, the source's depth told.
@@ -704,6 +730,10 @@ TEST(ApngEncoder, RefusesPixelsOutsideThePlanAndMismatchedSetups) {
   setup.FrameCount = 3;
   EXPECT_EQ(testsupport::ErrorOf([&] { encoder.Begin(setup); }),
             "The APNG writer's setup does not match its frames");
+  TApngColorPlan rgba;
+  rgba.Repeats = {false, true, false, false};
+  EXPECT_EQ(testsupport::ErrorOf([&] { EncodeApng(a, SettingsFor(a, rgba)); }),
+            "A frame planned as a repeat differs from the frame before it");
 }
 
 }  // namespace
