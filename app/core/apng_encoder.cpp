@@ -435,7 +435,7 @@ void TApngEncoder::Begin(const TEncodeSetup& Setup) {
 }
 
 int64_t TApngEncoder::StateBytes(uint32_t Width, uint32_t Height) {
-  return 4 * int64_t(Width) * Height * 4 + 4096;
+  return 17 * int64_t(Width) * Height + 4096;
 }
 
 int64_t TApngEncoder::EncodeBytes(uint32_t Width, uint32_t Height) {

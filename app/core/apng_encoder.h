@@ -89,7 +89,8 @@ class TApngEncoder : public IFrameEncoder {
 
   // What the encoder holds at most between frames for a Width x Height screen: the frame shown
   // last, what its disposal would restore (twice, the one being replaced), and the last frame's
-  // cropped pixels until Trailer writes them.
+  // cropped pixels with their mask for "over" until the next frame or Trailer hands them on
+  // (17 bytes a pixel). A job holds its frame's crop and mask (5 bytes a pixel at most).
   static int64_t StateBytes(uint32_t Width, uint32_t Height);
   // What encoding one frame holds at most besides its job (the crop under "over", the filtered
   // rows, both compressed forms and the compressor).
