@@ -7,10 +7,11 @@ file(GLOB KESTRINE_CORE_SOURCES CONFIGURE_DEPENDS ${KESTRINE_SOURCE_ROOT}/app/co
      ${KESTRINE_SOURCE_ROOT}/app/core/faithful/*.cpp)
 
 # What the web build leaves out of them: libpng's reader and writer (no libpng there; a stand-in
-# keeps the PNG class's shape), the APNG reader built on libpng, and the batch decisions of the
-# programs' front ends.
+# keeps the PNG class's shape), the APNG reader built on libpng and the APNG writer (no libdeflate
+# there either), and the batch decisions of the programs' front ends.
 set(KESTRINE_WEB_LEAVES_OUT ${KESTRINE_SOURCE_ROOT}/platform/png.cpp
                             ${KESTRINE_SOURCE_ROOT}/platform/apng_reader.cpp
+                            ${KESTRINE_SOURCE_ROOT}/app/core/apng_encoder.cpp
                             ${KESTRINE_SOURCE_ROOT}/app/core/batch_run.cpp
                             ${KESTRINE_SOURCE_ROOT}/app/core/file_intake.cpp)
 # Animated WebP on libwebp, which only the native build links: the web build leaves it out too.
