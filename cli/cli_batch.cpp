@@ -239,6 +239,7 @@ class TCliRun {
     options.LoopOverride = FSettings.Loop;
     options.PingPong = FSettings.PingPong;
     options.Speed = FSettings.Speed;
+    options.Into = FSettings.Plan.Into;
     return options;
   }
 

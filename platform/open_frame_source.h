@@ -1,5 +1,8 @@
-// Where a source is opened: the one place that picks the reader of a file's format. Only GIFs
-// are read for now; anything else is refused as not a GIF.
+// Where a source is opened: the one place that picks the reader of a file's format, told by its
+// bytes (animation_format.h): GIFs by the GIF decoder, animated PNGs by the APNG reader and
+// animated WebPs by the WebP reader, the last two walked backwards by the replay walk. A still
+// PNG or WebP is refused as a still image; anything else as not an animation this build reads.
+// The web build reads GIFs only (KESTRINE_OTHER_FORMATS 0) and says so of the others.
 #pragma once
 
 #include <cstdint>

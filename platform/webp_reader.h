@@ -63,6 +63,8 @@ class TWebPReader final : public IFrameSource {
   const uint8_t* FrameBits() const override;
   TPixelRect ChangedArea() const override { return FChanged; }
   int64_t MemoryBudget() const override { return FBudget->Limit(); }
+  // The budget the reader charges, for a walk that wraps it.
+  TMemoryBudget& Budget() const { return *FBudget; }
 
  private:
   struct TDecoder;

@@ -1,6 +1,5 @@
 #include "app/core/binary_alpha_source.h"
 
-#include <algorithm>
 #include <cstring>
 
 TFailure TBinaryAlphaSource::Select(uint32_t Index) {
@@ -30,9 +29,4 @@ TFailure TBinaryAlphaSource::Select(uint32_t Index) {
   FHasFrame = in != nullptr;
   FHasEverFrame |= FHasFrame;
   return {};
-}
-
-uint16_t Centiseconds(const TFrameDuration& Duration) {
-  const uint64_t den = Duration.Den ? Duration.Den : 100;
-  return uint16_t(std::min<uint64_t>((uint64_t(Duration.Num) * 100 + den / 2) / den, 65535));
 }

@@ -43,6 +43,3 @@ class TBinaryAlphaSource : public IFrameSource {
   bool FHasFrame = false;
   bool FHasEverFrame = false;  // FBits holds a whole frame: later ones convert what changed
 };
-
-// A duration in a GIF's centiseconds, to the nearest (at most 65535).
-uint16_t Centiseconds(const TFrameDuration& Duration);

@@ -21,11 +21,11 @@ class TFileIntake {
  public:
   // A path that is not a folder becomes one entry as it is, like a name typed in the open dialog:
   // the list does not check files, and a missing one is reported when a run reaches it. A folder
-  // gives its own animations (see IsAnimationName; links followed, sub-folders and hidden files left out,
-  // and so is a "Reverse-X" beside its X, the output of an earlier run), in the order a file
-  // manager lists them: case aside, numbers by value. Files named .webp, .png or .apng are given
-  // when they hold an animation (told by their bytes), so that still images stay out. Relative paths are taken from BaseFolder.
-  // Empty paths are ignored.
+  // gives its own animations (see IsAnimationName; links followed, sub-folders and hidden files
+  // left out, and so is a "Reverse-X" beside its X, the output of an earlier run), in the order a
+  // file manager lists them: case aside, numbers by value. Files named .webp, .png or .apng are
+  // given when they hold an animation (told by their bytes), so that still images stay out.
+  // Relative paths are taken from BaseFolder. Empty paths are ignored.
   static TIntake Take(const std::vector<std::string>& Paths, const std::string& BaseFolder);
 
   // The same choice for paths kept as they are spelled (the command line names files as the user

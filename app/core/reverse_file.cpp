@@ -11,12 +11,16 @@
 
 #include "app/core/UnitCommon.h"
 #include "app/core/atomic_file.h"
+#include "app/core/binary_alpha_source.h"
 #include "app/core/faithful/faithful_maker.h"
 #include "app/core/frame_pipeline.h"
+#include "app/core/frame_timing.h"
+#include "app/core/other_format_makers.h"
 #include "app/core/output_choice.h"
 #include "app/core/png_round_trip.h"
 #include "app/core/scratch_file.h"
 #include "app/core/whole_frame_encoder.h"
+#include "platform/animation_format.h"
 #include "platform/graphics.h"
 #include "platform/open_frame_source.h"
 #include "platform/size_text.h"
@@ -81,26 +85,6 @@ TReverseResult TFileReverser::ReverseBytesTo(std::vector<uint8_t>&& Source,
       &Output, Hooks);
 }
 
-namespace {
-
-// A delay scaled by Speed as browsers play it: under 2 centiseconds as 10, and never faster than 2
-// (Raised counts those that would be).
-uint32_t ScaledDelay(uint32_t Delay, double Speed, uint32_t& Raised) {
-  if (Speed == 1) return Delay;
-  const double scaled = std::round((Delay < 2 ? 10 : Delay) / Speed);
-  Raised += scaled < 2;
-  return uint32_t(std::clamp(scaled, 2.0, 65535.0));
-}
-
-// A duration in the hundredths of a second a GIF's delay counts (a GIF source's delays as they
-// are).
-uint32_t Centiseconds(const TFrameDuration& Duration) {
-  if (Duration.Den == 100) return Duration.Num;
-  return uint32_t(std::min(std::round(Duration.Seconds() * 100), 65535.0));
-}
-
-}  // namespace
-
 // One file in work: what the steps of its reversal share.
 struct TFileReverser::TFileWork {
   IFrameSource& Source;
@@ -127,7 +111,29 @@ TReverseResult TFileReverser::Reverse(const std::string& SourcePath, const TOpen
 
   try {
     if (TFailure failure = OpenSource(Open, Hooks)) return fail(std::move(failure));
-    IFrameSource& source = *FFrameSource;
+    const TAnimationFormat from = FFrameSource->Facts().Format;
+    bool faithful = FOptions.Mode == TOutputMode::Faithful;
+    std::optional<TAnimationFormat> into = FOptions.Into;
+    if (!faithful && from != TAnimationFormat::Gif) {
+      if (!FOptions.OthersAsSource)
+        return fail({TFailureKind::NotGif,
+                     0,
+                     {},
+                     {},
+                     {},
+                     Format("the classic output takes GIF files only, and this is %s",
+                            from == TAnimationFormat::Png ? "an APNG" : "a WebP")});
+      faithful = true;
+      into = from;
+    }
+    const TAnimationFormat output = into.value_or(from);
+    if (!faithful && output != TAnimationFormat::Gif)
+      return fail({TFailureKind::NotGif, 0, {}, {}, {}, "the classic output is a GIF"});
+    // A GIF of another format's frames takes them as a GIF can show them.
+    std::optional<TBinaryAlphaSource> binary;
+    if (output == TAnimationFormat::Gif && from != TAnimationFormat::Gif)
+      binary.emplace(*FFrameSource);
+    IFrameSource& source = binary ? static_cast<IFrameSource&>(*binary) : *FFrameSource;
     TFileWork work{source,
                    FSourceFrameCount,
                    source.Width(),
@@ -141,16 +147,25 @@ TReverseResult TFileReverser::Reverse(const std::string& SourcePath, const TOpen
     // Both handoffs stream: the frames go to the output as they are finished, a few in flight at
     // a time, encoded on the pool while the next frame is composed. The faithful mode always takes
     // its frames straight from the decoder.
-    const bool faithful = FOptions.Mode == TOutputMode::Faithful;
     TEncodeSetup setup;
     setup.ScreenWidth = work.Width;
     setup.ScreenHeight = work.Height;
     setup.FrameCount = uint32_t(work.Order.size());
     setup.LoopCount =
         FOptions.LoopOverride.value_or(faithful || FOptions.LoopAsSource ? source.LoopCount() : 0);
-    std::unique_ptr<TEncoderMaker> maker =
-        faithful ? MakeFaithfulEncoderMaker(source, setup, work.Count, work.Order.size())
-                 : MakeWholeFrameEncoderMaker(work.Width, work.Height);
+    std::unique_ptr<TEncoderMaker> maker;
+    if (output == TAnimationFormat::Gif)
+      maker = faithful ? MakeFaithfulEncoderMaker(source, setup, work.Count, work.Order.size())
+                       : MakeWholeFrameEncoderMaker(work.Width, work.Height);
+    else
+      maker = MakeOtherFormatMaker(output, source, work.Order, FOptions.Speed);
+    if (!maker)
+      return fail({TFailureKind::NotGif,
+                   0,
+                   {},
+                   {},
+                   {},
+                   Format("this build writes GIF files only, not %s", FormatName(output))});
     const TPipelineEnd end = FOptions.Handoff == TFrameHandoff::ScratchPng && !faithful
                                  ? ReverseThroughScratchPng(work, *maker, std::move(setup))
                                  : ReverseInMemory(work, *maker, std::move(setup));

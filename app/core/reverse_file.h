@@ -93,6 +93,12 @@ struct TReverseOptions {
   bool PingPong = false;
   // Faithful mode: every delay divided by it (2: twice as fast); 1 leaves them as they are.
   double Speed = 1;
+  // The output's format; unset: the source's. The WholeFrames mode writes GIFs of GIF sources
+  // only: another format is refused, unless OthersAsSource, with which a source of another format
+  // is reversed into its own format the faithful way whatever Mode says (the window, whose
+  // default mode is a GIF's).
+  std::optional<TAnimationFormat> Into;
+  bool OthersAsSource = false;
   TFrameHandoff Handoff = TFrameHandoff::ScratchPng;
   // The encoder the scratch PNG is saved with; all zero (none found) fails every file.
   TGUID PngEncoderClsid{};

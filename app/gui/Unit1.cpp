@@ -191,6 +191,8 @@ void TForm1::FormCreate() {
     TReverseOptions options;
     options.Handoff = TFrameHandoff::ScratchPng;
     options.PngEncoderClsid = clsid;
+    // An APNG or a WebP dropped on the window is reversed into its own format, whatever the mode.
+    options.OthersAsSource = true;
     FReverser = std::make_unique<TFileReverser>(options);
   } else if (auto* reverser = dynamic_cast<TFileReverser*>(FReverser.get())) {
     reverser->SetPngEncoderClsid(clsid);

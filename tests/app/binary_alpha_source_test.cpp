@@ -1,4 +1,5 @@
 #include "app/core/binary_alpha_source.h"
+#include "app/core/frame_timing.h"
 
 #include <gtest/gtest.h>
 
@@ -48,7 +49,7 @@ TEST(BinaryAlphaSource, HalfOpaqueOrMoreKeepsItsColourTheRestIsClear) {
   EXPECT_EQ(std::vector<uint8_t>(source.FrameBits(), source.FrameBits() + 12), first);
 }
 
-TEST(BinaryAlphaSource, DurationsInCentiseconds) {
+TEST(FrameTiming, DurationsInCentiseconds) {
   EXPECT_EQ(Centiseconds({7, 100}), 7);
   EXPECT_EQ(Centiseconds({35, 1000}), 4);  // to the nearest
   EXPECT_EQ(Centiseconds({34, 1000}), 3);
@@ -56,6 +57,15 @@ TEST(BinaryAlphaSource, DurationsInCentiseconds) {
   EXPECT_EQ(Centiseconds({5, 0}), 5);  // an APNG's denominator 0 means 100
   EXPECT_EQ(Centiseconds({0, 1000}), 0);
   EXPECT_EQ(Centiseconds({4000000000u, 1}), 65535);
+}
+
+TEST(FrameTiming, OutputDurationsFollowTheOrderInTheSourcesTerms) {
+  const std::vector<TFrameDuration> source = {{100, 1000}, {0, 1000}, {3, 0}};
+  EXPECT_EQ(OutputDurations(source, {2, 1, 0, 1, 2}, 1),
+            (std::vector<TFrameDuration>{{3, 0}, {0, 1000}, {100, 1000}, {0, 1000}, {3, 0}}));
+  EXPECT_EQ(OutputDurations(source, {2, 1, 0}, 2),
+            (std::vector<TFrameDuration>{{2, 0}, {0, 1000}, {50, 1000}}));
+  EXPECT_EQ(OutputDurations(source, {0}, 0.5), (std::vector<TFrameDuration>{{200, 1000}}));
 }
 
 }  // namespace

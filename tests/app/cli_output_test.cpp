@@ -146,7 +146,7 @@ TEST_F(CliTest, CollidingOutputsAreRefusedAndTheSameSourceIsConvertedOnce) {
   child = Cli({"-o", out.string(), z.string(), z.string(), "./" + fs::relative(z).string()});
   EXPECT_EQ(child.Status, 1);
   EXPECT_EQ(Lines(child.Err),
-            std::vector<std::string>{"kestrine-cli: " + z.string() + ": not a GIF file"});
+            std::vector<std::string>{"kestrine-cli: " + z.string() + ": not a GIF, APNG or WebP file"});
 }
 
 }  // namespace

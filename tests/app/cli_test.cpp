@@ -175,7 +175,7 @@ TEST_F(CliTest, NamesAreEscapedOneLinePerFailure) {
   EXPECT_EQ(Lines(child.Err),
             std::vector<std::string>{"kestrine-cli: " + (Dir.path() / "in").string() +
                                      "/evil\\x1b[31m\\nkestrine-cli: converted\\xff\\\\.gif: "
-                                     "not a GIF file"});
+                                     "not a GIF, APNG or WebP file"});
   EXPECT_TRUE(fs::exists(Dir.path() / "in" / "Reverse-good\x1b[0m.gif"));
 
   // Which characters are escaped and how; valid UTF-8 text stays as it is.
@@ -197,7 +197,7 @@ TEST_F(CliTest, NamesAreEscapedOneLinePerFailure) {
   for (const auto& [raw, shown] : names) {
     args.push_back(Make("names", raw, {'x'}).string());
     expected.push_back("kestrine-cli: " + (Dir.path() / "names").string() + "/" + shown +
-                       ": not a GIF file");
+                       ": not a GIF, APNG or WebP file");
   }
   child = Cli(args);
   EXPECT_EQ(child.Status, 1);
@@ -250,13 +250,13 @@ TEST_F(CliTest, ShowsProgressOnATerminal) {
   EXPECT_EQ(status, 1);
   EXPECT_THAT(text, HasSubstr("kestrine-cli: file 1 of 2 clip\\x1b[31m.gif"));
   EXPECT_THAT(text, Not(HasSubstr("\x1b[31m")));
-  EXPECT_THAT(text, HasSubstr("kestrine-cli: " + bad.string() + ": not a GIF file"));
+  EXPECT_THAT(text, HasSubstr("kestrine-cli: " + bad.string() + ": not a GIF, APNG or WebP file"));
   EXPECT_THAT(text, HasSubstr("kestrine-cli: 1 of 2 files converted"));
 
   std::tie(status, text) = onTerminal({"-q", gif.string(), bad.string()});
   EXPECT_EQ(status, 1);
   EXPECT_EQ(Lines(text),
-            std::vector<std::string>{"kestrine-cli: " + bad.string() + ": not a GIF file\r"});
+            std::vector<std::string>{"kestrine-cli: " + bad.string() + ": not a GIF, APNG or WebP file\r"});
 }
 
 // An interrupt (Ctrl-C, the terminal closing, a polite kill) stops the files in progress before

@@ -77,7 +77,7 @@ inline std::vector<TBadInput> BadInputs() {
   std::vector<TBadInput> cases;
   cases.push_back({"missing.gif", {}, "file not found", TFailureKind::Unreadable, true, ENOENT});
   cases.push_back(
-      {"text.gif", {'h', 'e', 'l', 'l', 'o', '\n'}, "not a GIF file", TFailureKind::NotGif});
+      {"text.gif", {'h', 'e', 'l', 'l', 'o', '\n'}, "not a GIF, APNG or WebP file", TFailureKind::NotGif});
   cases.push_back({"empty.gif", {}, "the file is empty", TFailureKind::NotGif});
 
   giffix::TGif three = FiveFrames();

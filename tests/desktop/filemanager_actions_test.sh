@@ -147,7 +147,7 @@ for manager in dolphin nemo thunar; do
   # names none of them.
   check_notice "$manager" critical "Kestrine: not every animation was reversed"
   log=$(cat "$scratch/$manager.log")
-  grep -qxF "$dir/notes&amp;&lt;b&gt;.gif: not a GIF file" <<<"$log" ||
+  grep -qxF "$dir/notes&amp;&lt;b&gt;.gif: not a GIF, APNG or WebP file" <<<"$log" ||
     fail "$manager: the notice does not name the file and its cause: $log"
   grep -qxF "Reversed 4 animations; these were not:" <<<"$log" || fail "$manager: no count: $log"
   grep -v 'left out' <<<"$log" | grep -q 'clip\|dash\|line\|x\.gif' &&
@@ -206,7 +206,7 @@ for i in 01 02 03 04 05 06 07 08 09 10 11 12; do printf 'x' >"$dir/bad$i.gif"; d
 (cd "$dir" && env -i HOME="$scratch" PATH="$stubs:$tools" NOTIFY_LOG="$scratch/many.log" \
   ASAN_OPTIONS="${ASAN_OPTIONS:-}" "$(installed "$helper")" "$dir") 2>/dev/null
 log=$(cat "$scratch/many.log")
-grep -qxF "$dir/bad08.gif: not a GIF file" <<<"$log" || fail "many: the eighth is not named: $log"
+grep -qxF "$dir/bad08.gif: not a GIF, APNG or WebP file" <<<"$log" || fail "many: the eighth is not named: $log"
 grep -q 'bad09' <<<"$log" && fail "many: more than eight named: $log"
 grep -qxF "... and 4 more" <<<"$log" || fail "many: the rest is not counted: $log"
 
@@ -214,7 +214,7 @@ grep -qxF "... and 4 more" <<<"$log" || fail "many: the rest is not counted: $lo
 dir=$(selection no-notifier)
 err=$( (cd "$dir" && env -i HOME="$scratch" PATH="$tools" ASAN_OPTIONS="${ASAN_OPTIONS:-}" \
   "$(installed "$helper")" "$dir/notes&<b>.gif" "$dir/missing.gif") 2>&1 >/dev/null)
-grep -qxF "$dir/notes&<b>.gif: not a GIF file" <<<"$err" || fail "no-notifier: stderr: $err"
+grep -qxF "$dir/notes&<b>.gif: not a GIF, APNG or WebP file" <<<"$err" || fail "no-notifier: stderr: $err"
 grep -qxF "$dir/missing.gif: file not found" <<<"$err" || fail "no-notifier: stderr: $err"
 
 if [ $failures -ne 0 ]; then
