@@ -382,19 +382,25 @@ bool ThroughMayPay(const TFaithfulJob& Job) {
   return unchanged * 32 >= Job.Unchanged.size();
 }
 
-// The runs of one index of Keep (Through false) or Through, whichever table they take: each
-// colour has an index of its own, and the transparent index is none of theirs.
-size_t RunsOf(const TFaithfulJob& Job, const TRankedColors& Ranked, bool Through) {
+// The runs of one index of Keep and of Through, whichever table they take: each colour has an
+// index of its own, and the transparent index is none of theirs.
+struct TWayRuns {
+  size_t Keep = 0, Through = 0;
+};
+
+TWayRuns RunsOf(const TFaithfulJob& Job, const TRankedColors& Ranked) {
   const uint32_t* pixels = Job.Pixels.data();
   const uint8_t* rank = Ranked.Rank.data();
-  const uint8_t* unchanged = Through ? Job.Unchanged.data() : nullptr;
-  const size_t n = Job.Pixels.size();
-  size_t runs = 0;
-  uint32_t last = UINT32_MAX;
-  for (size_t i = 0; i < n; ++i) {
-    const uint32_t key = pixels[i] == 0 || (unchanged && unchanged[i]) ? kMaxColors : rank[i];
-    runs += key != last;
-    last = key;
+  const uint8_t* unchanged = Job.Unchanged.data();
+  TWayRuns runs;
+  uint32_t keep = UINT32_MAX, through = UINT32_MAX;
+  for (size_t i = 0, n = Job.Pixels.size(); i < n; ++i) {
+    const uint32_t k = pixels[i] == 0 ? uint32_t(kMaxColors) : rank[i];
+    const uint32_t t = unchanged[i] ? uint32_t(kMaxColors) : k;
+    runs.Keep += k != keep;
+    runs.Through += t != through;
+    keep = k;
+    through = t;
   }
   return runs;
 }
@@ -460,8 +466,9 @@ std::vector<uint8_t> WriteFrame(const TFaithfulJob& Job, uint32_t ScreenWidth,
     // 0.023 % and 0.006 % more bytes.
     shortest.Try(ways[2]);
     const size_t runs = shortest.LastRuns();
-    if (ways[0].Fits && runs * 5 > RunsOf(Job, ranked, false) * 4) shortest.Try(ways[0]);
-    if (ways[1].Fits && runs * 2 > RunsOf(Job, ranked, true)) shortest.Try(ways[1]);
+    const TWayRuns others = RunsOf(Job, ranked);
+    if (ways[0].Fits && runs * 5 > others.Keep * 4) shortest.Try(ways[0]);
+    if (ways[1].Fits && runs * 2 > others.Through) shortest.Try(ways[1]);
   } else {
     for (const TWay& way : ways)
       if (way.Fits) shortest.Try(way);
