@@ -195,7 +195,7 @@ class TNearestCache {
   }
 
  private:
-  static constexpr int kBits = 16;
+  static constexpr int kBits = 12;
   static constexpr size_t kSlots = size_t(1) << kBits;
   static constexpr uint32_t kEmpty = 1u << 24;  // no colour's key
   TNearestIndex& FIndex;
