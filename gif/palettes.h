@@ -105,6 +105,11 @@ class TNearestIndex {
 #endif
   }
 
+  // Entry Index's colour: red | green << 8 | blue << 16 (0 past the palette).
+  uint32_t ColourOf(uint32_t Index) const {
+    return FColours[Index & 0xFF];
+  }
+
   // One candidate a step: the smallest (distance, index) key, carrying the entry's colour.
   uint32_t FindPlain(uint8_t R, uint8_t G, uint8_t B, uint8_t& EntryR, uint8_t& EntryG,
                      uint8_t& EntryB) {
@@ -160,6 +165,42 @@ class TNearestIndex {
   std::array<uint32_t, 32 * 32 * 32> FCells;
   std::array<uint32_t, 16 * 16 * 16> FBlocks;
   std::array<uint32_t, 8 * 8 * 8> FSuperBlocks;
+};
+
+// TNearestIndex::Find behind a direct-mapped table of the colours last asked, for one pass over an
+// image: real pictures ask for the same colours again and again, and a hit costs a comparison
+// where a search costs a cell's candidates. The answers are Find's, exactly.
+class TNearestCache {
+ public:
+  explicit TNearestCache(TNearestIndex& Index)
+      : FIndex(Index), FKeys(kSlots, kEmpty), FIndices(kSlots, 0) {}
+
+  uint32_t Find(uint8_t R, uint8_t G, uint8_t B, uint8_t& EntryR, uint8_t& EntryG,
+                uint8_t& EntryB) {
+    const uint32_t key = uint32_t(R) | uint32_t(G) << 8 | uint32_t(B) << 16;
+    const uint32_t slot = (key * 0x9E3779B1u) >> (32 - kBits);
+    uint32_t index;
+    if (FKeys[slot] == key) {
+      index = FIndices[slot];
+      const uint32_t colour = FIndex.ColourOf(index);
+      EntryR = uint8_t(colour);
+      EntryG = uint8_t(colour >> 8);
+      EntryB = uint8_t(colour >> 16);
+    } else {
+      index = FIndex.Find(R, G, B, EntryR, EntryG, EntryB);
+      FKeys[slot] = key;
+      FIndices[slot] = uint8_t(index);
+    }
+    return index;
+  }
+
+ private:
+  static constexpr int kBits = 12;
+  static constexpr size_t kSlots = size_t(1) << kBits;
+  static constexpr uint32_t kEmpty = 1u << 24;  // no colour's key
+  TNearestIndex& FIndex;
+  std::vector<uint32_t> FKeys;
+  std::vector<uint8_t> FIndices;
 };
 
 // The palette's search structure, built on its first use and kept with the palette; nullptr for a

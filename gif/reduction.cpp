@@ -113,8 +113,30 @@ std::unique_ptr<TBitmap> ConvertToPaletteBitmap(TBitmap* Bitmap, TColorReduction
   // The default pair runs without dispatch per pixel; any other pair through the virtual calls.
   TDitherEngine& engine = *ditherer;
   TColorLookup& colorLookup = *lookup;
-  if (typeid(engine) == typeid(TFloydSteinbergDitherer) &&
-      typeid(colorLookup) == typeid(TSlowColorLookup)) {
+  TNearestIndex* index = typeid(colorLookup) == typeid(TSlowColorLookup)
+                             ? NearestIndexOf(static_cast<TSlowColorLookup&>(colorLookup).Palette())
+                             : nullptr;
+  if (index && typeid(engine) == typeid(TDitherEngine)) {
+    // Each pixel its nearest entry, whatever the order: rows left to right, a pixel of the colour
+    // before it taking the same index.
+    TNearestCache cache(*index);
+    for (int y = 0; y < height; ++y) {
+      const uint8_t* src = reader->Scanline(y);
+      uint8_t* dst = writer->Scanline(y);
+      uint32_t last = 1u << 24;  // no colour
+      uint8_t lastIndex = 0;
+      for (int x = 0; x < width; ++x, src += 3) {
+        const uint32_t colour = uint32_t(src[0]) | uint32_t(src[1]) << 8 | uint32_t(src[2]) << 16;
+        if (colour != last) {
+          uint8_t r, g, b;
+          lastIndex = uint8_t(cache.Find(src[2], src[1], src[0], r, g, b));
+          last = colour;
+        }
+        dst[x] = lastIndex;
+      }
+    }
+  } else if (typeid(engine) == typeid(TFloydSteinbergDitherer) &&
+             typeid(colorLookup) == typeid(TSlowColorLookup)) {
     auto& slow = static_cast<TSlowColorLookup&>(colorLookup);
     auto& fs = static_cast<TFloydSteinbergDitherer&>(engine);
     auto nearest = [&slow](uint8_t r, uint8_t g, uint8_t b, uint8_t& R, uint8_t& G, uint8_t& B) {

@@ -20,6 +20,7 @@
 #include "support/faithful_check.h"
 #include "support/reverse_support.h"
 #include "support/test_support.h"
+#include "tests/reference/fewest_runs_plain.h"
 
 namespace fs = std::filesystem;
 
@@ -728,5 +729,43 @@ TEST(FaithfulEncoder, PixelsOnScreenTakeColourOrTransparentIndexForTheFewestRuns
     std::vector<uint8_t> indices = c.Indices;
     faithful::FewestRuns(indices.data(), c.Alternative.data(), indices.size());
     EXPECT_EQ(indices, c.Want);
+  }
+}
+
+// The fast pass makes the plain one's choices, ties included, and counts the runs it leaves: on
+// screens (changed pixels fixed, unchanged ones a colour or the transparent index) and on any
+// choices at all.
+TEST(FaithfulEncoder, FewestRunsChoosesAsThePlainPass) {
+  std::mt19937 random(11);
+  struct TCase {
+    const char* Name;
+    uint32_t Colors, ChoicePercent;
+    bool Screen;  // the alternative is one transparent index, else any colour
+  };
+  const TCase cases[] = {
+      {"flat screen", 3, 80, true},
+      {"busy screen", 200, 30, true},
+      {"two colours, any choices", 2, 50, false},
+      {"many colours, any choices", 256, 90, false},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    for (size_t count : {size_t(1), size_t(2), size_t(7), size_t(1000), size_t(40000)}) {
+      std::vector<uint8_t> indices(count), alternative(count);
+      uint8_t colour = 0;
+      for (size_t i = 0; i < count; ++i) {
+        if (random() % 4 == 0) colour = uint8_t(random() % c.Colors);  // runs of one colour
+        indices[i] = colour;
+        const bool choice = random() % 100 < c.ChoicePercent;
+        alternative[i] = !choice ? colour : c.Screen ? 255 : uint8_t(random() % c.Colors);
+      }
+      std::vector<uint8_t> fast = indices, plain = indices;
+      const size_t runs = faithful::FewestRuns(fast.data(), alternative.data(), count);
+      ASSERT_EQ(runs, FewestRunsPlain(plain.data(), alternative.data(), count)) << count;
+      ASSERT_EQ(fast, plain) << count;
+      size_t counted = 1;
+      for (size_t i = 1; i < count; ++i) counted += fast[i] != fast[i - 1];
+      EXPECT_EQ(runs, counted) << count;
+    }
   }
 }

@@ -102,6 +102,37 @@ TEST(Palettes, NearestFastSearchEqualsPlainForEveryPaletteSize) {
   }
 }
 
+// The cache in front of the search answers as the search does, entry colour included, on a hit,
+// on a first query and after a colour that shares its slot took the slot over.
+TEST(Palettes, NearestCacheAnswersAsTheSearch) {
+  std::mt19937 rng(5);
+  struct TCase {
+    const char* Name;
+    int Entries, Distinct, Queries;
+  };
+  const TCase cases[] = {
+      {"few colours asked often", 256, 50, 20000},
+      {"more colours than slots", 256, 60000, 200000},
+      {"one entry", 1, 5000, 20000},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    std::vector<TPaletteEntry> e(size_t(c.Entries));
+    for (auto& x : e) x = {uint8_t(rng()), uint8_t(rng()), uint8_t(rng()), 0};
+    TNearestIndex index(e), plain(e);
+    TNearestCache cache(index);
+    std::vector<uint32_t> asked(size_t(c.Distinct));
+    for (auto& a : asked) a = rng() & 0xFFFFFF;
+    for (int q = 0; q < c.Queries; ++q) {
+      const uint32_t a = asked[rng() % asked.size()];
+      const uint8_t r = uint8_t(a), g = uint8_t(a >> 8), b = uint8_t(a >> 16);
+      uint8_t cr = 1, cg = 2, cb = 3, pr = 4, pg = 5, pb = 6;
+      ASSERT_EQ(cache.Find(r, g, b, cr, cg, cb), plain.FindPlain(r, g, b, pr, pg, pb)) << a;
+      ASSERT_EQ((std::array{cr, cg, cb}), (std::array{pr, pg, pb})) << a;
+    }
+  }
+}
+
 TEST(Palettes, NearestMatchesLinearScanOnEveryCellEdge) {
   // The lookup works on cells of 8 levels grouped in blocks of 32; colours on their edges are
   // where a wrongly pruned candidate would show.

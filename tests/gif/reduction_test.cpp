@@ -156,17 +156,49 @@ TEST(Reduction, MatchesTheStepByStepAlgorithm) {
   }
 }
 
+// Each pixel its nearest entry, through the cache and the repeat of the colour before: a noisy
+// picture (more colours than the cache holds), flat areas with edges, and a narrow one.
 TEST(Reduction, NearestIndicesAreThoseOfALinearSearch) {
-  auto src = PhotoLike(120, 80, 9);
-  std::vector<TPaletteEntry> pal = PaletteOf(*src);
-  ASSERT_GT(pal.size(), 100u);
-  auto outPtr = Reduce(*src, dmNearest);
-  TBitmap& out = *outPtr;
-  for (int y = 0; y < 80; ++y)
-    for (int x = 0; x < 120; ++x) {
-      TColor c = src->Pixel(x, y);
-      ASSERT_EQ(out.ScanLine(y)[x], palettereference::LinearNearest(pal, c)) << x << "," << y;
-    }
+  struct TCase {
+    const char* Name;
+    std::unique_ptr<TBitmap> Source;
+    size_t AtLeastEntries;  // the palette is rich enough to tell a wrong index
+  };
+  std::mt19937 rng(3);
+  TCase cases[] = {
+      {"photograph", PhotoLike(120, 80, 9), 100},
+      {"noise",
+       Bitmap24(200, 150,
+                [&](int, int) {
+                  return RGB{uint8_t(rng()), uint8_t(rng()), uint8_t(rng())};
+                }),
+       200},
+      {"flat areas",
+       Bitmap24(90, 70,
+                [](int x, int y) {
+                  return RGB{uint8_t(x / 10 * 25), uint8_t(y / 7 * 20), uint8_t((x + y) % 3 * 100)};
+                }),
+       100},
+      {"one column",
+       Bitmap24(1, 40,
+                [](int, int y) {
+                  return RGB{uint8_t(y * 6), 0, 9};
+                }),
+       20},
+  };
+  for (TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TBitmap& src = *c.Source;
+    std::vector<TPaletteEntry> pal = PaletteOf(src);
+    ASSERT_GE(pal.size(), c.AtLeastEntries);
+    auto outPtr = Reduce(src, dmNearest);
+    TBitmap& out = *outPtr;
+    for (int y = 0; y < src.Height(); ++y)
+      for (int x = 0; x < src.Width(); ++x) {
+        TColor col = src.Pixel(x, y);
+        ASSERT_EQ(out.ScanLine(y)[x], palettereference::LinearNearest(pal, col)) << x << "," << y;
+      }
+  }
 }
 
 TEST(Reduction, NoneGivesATwentyFourBitCopyAndLeavesTheSourceAlone) {

@@ -1,6 +1,6 @@
 // What every stage of the faithful mode shares about colours: pixels as 0xAARRGGBB words (the
 // BGRA bytes read little-endian, a transparent pixel 0), the 256 colours a frame may keep exactly,
-// and a small set of a frame's distinct colours.
+// a small set of a frame's distinct colours, and the count of each colour on a whole screen.
 #pragma once
 
 #include <algorithm>
@@ -74,6 +74,83 @@ class TColorSet {
   std::array<uint8_t, kSlots> FValues{};
   std::array<uint32_t, kSlots> FUses{};
   int FCount = 0;
+};
+
+// How many pixels have each colour, for a screen whose pixels change one at a time: open
+// addressing with linear probing over a power of two of slots, grown at half full, deletion by
+// moving later entries of the probe run back (so no slot is ever a tombstone). Any 32-bit colour
+// but kNone may be counted.
+class TColorCount {
+ public:
+  static constexpr uint32_t kNone = 1;  // alpha 0 with colour bits set: never a composed pixel
+
+  TColorCount() { Clear(); }
+  void Clear() {
+    FKeys.assign(kInitialSlots, kNone);
+    FCounts.assign(kInitialSlots, 0);
+    FShift = 32 - kInitialBits;
+    FSize = 0;
+  }
+  size_t Size() const { return FSize; }
+  void Add(uint32_t C) {
+    size_t i = Slot(C);
+    while (FKeys[i] != C && FKeys[i] != kNone) i = Next(i);
+    if (FKeys[i] == C) {
+      ++FCounts[i];
+      return;
+    }
+    FKeys[i] = C;
+    FCounts[i] = 1;
+    if (++FSize * 2 > FKeys.size()) Grow();
+  }
+  // C must have been added more often than removed.
+  void Remove(uint32_t C) {
+    size_t i = Slot(C);
+    while (FKeys[i] != C) i = Next(i);
+    if (--FCounts[i] != 0) return;
+    --FSize;
+    // Later entries of the run that may not sit at or after their home slot's distance move back.
+    for (size_t j = Next(i);; j = Next(j)) {
+      if (FKeys[j] == kNone) break;
+      const size_t home = Slot(FKeys[j]);
+      // Whether home lies cyclically in (i, j]: then the entry stays.
+      if (i <= j ? (i < home && home <= j) : (i < home || home <= j)) continue;
+      FKeys[i] = FKeys[j];
+      FCounts[i] = FCounts[j];
+      i = j;
+    }
+    FKeys[i] = kNone;
+    FCounts[i] = 0;
+  }
+  // The count of C (0 when absent).
+  uint32_t CountOf(uint32_t C) const {
+    for (size_t i = Slot(C);; i = Next(i)) {
+      if (FKeys[i] == C) return FCounts[i];
+      if (FKeys[i] == kNone) return 0;
+    }
+  }
+
+ private:
+  static constexpr int kInitialBits = 10;
+  static constexpr size_t kInitialSlots = size_t(1) << kInitialBits;
+  size_t Slot(uint32_t C) const { return (C * 0x9E3779B1u) >> FShift; }
+  size_t Next(size_t I) const { return (I + 1) & (FKeys.size() - 1); }
+  void Grow() {
+    std::vector<uint32_t> keys(FKeys.size() * 2, kNone), counts(FKeys.size() * 2, 0);
+    keys.swap(FKeys);
+    counts.swap(FCounts);
+    --FShift;
+    for (size_t k = 0; k < keys.size(); ++k) {
+      if (keys[k] == kNone) continue;
+      size_t i = Slot(keys[k]);
+      while (FKeys[i] != kNone) i = Next(i);
+      FKeys[i] = keys[k];
+      FCounts[i] = counts[k];
+    }
+  }
+  std::vector<uint32_t> FKeys, FCounts;
+  int FShift = 0;
+  size_t FSize = 0;
 };
 
 }  // namespace faithful

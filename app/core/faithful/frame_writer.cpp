@@ -136,11 +136,15 @@ int FreeLeastUsed(const std::array<uint64_t, kMaxColors>& Uses, const std::vecto
 std::vector<uint8_t> SaveQuantized(TGIFImage& Image, const TFaithfulJob& Job) {
   const size_t count = Job.Pixels.size();
   // Pixels left to show through: transparent ones and those already on screen.
-  auto through = [&Job](size_t I) {
-    return Job.Pixels[I] == 0 || (!Job.Unchanged.empty() && Job.Unchanged[I]);
-  };
-  bool transparent = Job.DeclaresTransparency;
-  for (size_t i = 0; i < count && !transparent; ++i) transparent = through(i);
+  std::vector<uint8_t> through(count);
+  const uint32_t* pixels = Job.Pixels.data();
+  const uint8_t* unchanged = Job.Unchanged.empty() ? nullptr : Job.Unchanged.data();
+  uint8_t anyThrough = 0;
+  for (size_t i = 0; i < count; ++i) {
+    through[i] = uint8_t(pixels[i] == 0) | (unchanged ? unchanged[i] : uint8_t(0));
+    anyThrough |= through[i];
+  }
+  const bool transparent = Job.DeclaresTransparency || anyThrough;
   TBitmap bitmap;
   FillBitmap(bitmap, Job);
 
@@ -153,9 +157,12 @@ std::vector<uint8_t> SaveQuantized(TGIFImage& Image, const TFaithfulJob& Job) {
   frame->SetBitmap(nullptr);  // only its indices are written
   frame->ApplyBounds(int(Job.Left), int(Job.Top), int(Job.Width), int(Job.Height));
   uint8_t* data = frame->Data();
+  // Counted in four tables, so that a run of one index does not wait on its own count.
+  std::array<std::array<uint64_t, kMaxColors>, 4> counts{};
+  for (size_t i = 0; i < count; ++i) counts[i & 3][data[i]] += uint64_t(!through[i]);
   std::array<uint64_t, kMaxColors> uses{};
-  for (size_t i = 0; i < count; ++i)
-    if (!through(i)) ++uses[data[i]];
+  for (size_t c = 0; c < size_t(kMaxColors); ++c)
+    uses[c] = counts[0][c] + counts[1][c] + counts[2][c] + counts[3][c];
   TGIFColorMap& map = *frame->ColorMap();
   std::vector<TGIFColor> table(map.Data(), map.Data() + map.Count());
   int used = 0;
@@ -164,8 +171,7 @@ std::vector<uint8_t> SaveQuantized(TGIFImage& Image, const TFaithfulJob& Job) {
   int slot = -1;
   if (transparent) {
     slot = used < kMaxColors ? used : FreeLeastUsed(uses, table, data, count);
-    for (size_t i = 0; i < count; ++i)
-      if (through(i)) data[i] = uint8_t(slot);
+    for (size_t i = 0; i < count; ++i) data[i] = through[i] ? uint8_t(slot) : data[i];
     used = std::max(used, slot + 1);
   }
   table.resize(size_t(std::max(used, 1)), TGIFColor{0, 0, 0});
@@ -254,9 +260,9 @@ TWay MakeWay(const TFaithfulJob& Job, const TRankedColors& Ranked, bool Through,
 }
 
 // Writes a frame's ways, each with the global table when it holds the colours (the first entry
-// the frame does not draw serving as its transparent index), and
-// with a local table of exactly its colours when there is no global one or that codes in fewer
-// bits; the shortest frame wins.
+// the frame does not draw serving as its transparent index), else with a local table of exactly
+// its colours; the shortest frame wins. A local table where the global one would serve rarely
+// wins, even where it codes in fewer bits, so it is not tried.
 class TShortestFrame {
  public:
   TShortestFrame(TGIFImage& Image, const TFaithfulJob& Job, const TRankedColors& Ranked,
@@ -287,11 +293,14 @@ class TShortestFrame {
     if (Way.Transparent && transparent < 0) global = false;
     const int localTransparent = int(local.size());
     if (Way.Transparent) local.push_back(0);
-    bool tryLocal = !global || TGIFColorMap::BitsPerPixelOfCount(int(local.size())) <
-                                   TGIFColorMap::BitsPerPixelOfCount(int(FGlobal.size()));
-    if (global) Write(Way, inGlobal, nullptr, transparent);
-    if (tryLocal) Write(Way, inLocal, &local, Way.Transparent ? localTransparent : -1);
+    if (global)
+      Write(Way, inGlobal, nullptr, transparent);
+    else
+      Write(Way, inLocal, &local, Way.Transparent ? localTransparent : -1);
   }
+
+  // The runs of one index that the last Runs way written made.
+  size_t LastRuns() const { return FLastRuns; }
 
   // The shortest frame. A section this long filled the table several times (one that fills it
   // takes at least 5405 bytes): the winner coded again with the full table kept, where that
@@ -340,7 +349,7 @@ class TShortestFrame {
       FAlternative.resize(n);
       const uint8_t* onScreen = FJob.Unchanged.data();
       for (size_t i = 0; i < n; ++i) FAlternative[i] = onScreen[i] ? t : out[i];
-      FewestRuns(out, FAlternative.data(), n);
+      FLastRuns = FewestRuns(out, FAlternative.data(), n);
     }
     size_t start = 0;
     std::vector<uint8_t> bytes =
@@ -360,6 +369,7 @@ class TShortestFrame {
   const std::vector<uint32_t>& FGlobal;
   const TGlobalTable& FTable;
   size_t FBestStart = 0;  // where FBest's image data starts
+  size_t FLastRuns = 0;
   std::vector<uint8_t> FBest, FIndices, FAlternative, FBestIndices;
 };
 
@@ -372,36 +382,57 @@ bool ThroughMayPay(const TFaithfulJob& Job) {
   return unchanged * 32 >= Job.Unchanged.size();
 }
 
+// The runs of one index of Keep and of Through, whichever table they take: each colour has an
+// index of its own, and the transparent index is none of theirs.
+struct TWayRuns {
+  size_t Keep = 0, Through = 0;
+};
+
+TWayRuns RunsOf(const TFaithfulJob& Job, const TRankedColors& Ranked) {
+  const uint32_t* pixels = Job.Pixels.data();
+  const uint8_t* rank = Ranked.Rank.data();
+  const uint8_t* unchanged = Job.Unchanged.data();
+  TWayRuns runs;
+  uint32_t keep = UINT32_MAX, through = UINT32_MAX;
+  for (size_t i = 0, n = Job.Pixels.size(); i < n; ++i) {
+    const uint32_t k = pixels[i] == 0 ? uint32_t(kMaxColors) : rank[i];
+    const uint32_t t = unchanged[i] ? uint32_t(kMaxColors) : k;
+    runs.Keep += k != keep;
+    runs.Through += t != through;
+    keep = k;
+    through = t;
+  }
+  return runs;
+}
+
 }  // namespace
 
-void FewestRuns(uint8_t* Indices, const uint8_t* Alternative, size_t Count) {
-  if (Count == 0) return;
-  // From[i]: bit s set where state s at pixel i comes from state 1 at pixel i - 1.
+size_t FewestRuns(uint8_t* Indices, const uint8_t* Alternative, size_t Count) {
+  if (Count == 0) return 0;
+  // From[i]: bit s set where state s at pixel i comes from state 1 at pixel i - 1. Both states'
+  // steps without a branch: which pixels have a choice follows the picture, unpredictably.
   std::vector<uint8_t> from(Count, 0);
   const uint32_t kFar = UINT32_MAX / 2;
-  uint32_t cost[2] = {0, Alternative[0] != Indices[0] ? 0 : kFar};
+  uint32_t cost0 = 0, cost1 = Alternative[0] != Indices[0] ? 0 : kFar;
+  uint32_t before0 = Indices[0], before1 = Alternative[0];
   for (size_t i = 1; i < Count; ++i) {
-    const uint8_t value[2] = {Indices[i], Alternative[i]};
-    const uint8_t before[2] = {Indices[i - 1], Alternative[i - 1]};
-    uint32_t next[2];
-    for (int s = 0; s < 2; ++s) {
-      if (s == 1 && value[1] == value[0]) {
-        next[1] = kFar;
-        continue;
-      }
-      const uint32_t a = cost[0] + (before[0] != value[s]), b = cost[1] + (before[1] != value[s]);
-      next[s] = std::min(a, b);
-      if (b < a) from[i] |= uint8_t(1 << s);
-    }
-    cost[0] = next[0];
-    cost[1] = next[1];
+    const uint32_t value0 = Indices[i], value1 = Alternative[i];
+    const uint32_t a0 = cost0 + (before0 != value0), b0 = cost1 + (before1 != value0);
+    const uint32_t a1 = cost0 + (before0 != value1), b1 = cost1 + (before1 != value1);
+    const bool choice = value1 != value0;
+    from[i] = uint8_t(uint32_t(b0 < a0) | uint32_t(choice && b1 < a1) << 1);
+    cost0 = std::min(a0, b0);
+    cost1 = choice ? std::min(a1, b1) : kFar;
+    before0 = value0;
+    before1 = value1;
   }
-  int s = cost[1] < cost[0] ? 1 : 0;
+  uint32_t s = cost1 < cost0 ? 1 : 0;
+  const size_t runs = size_t(s ? cost1 : cost0) + 1;
   for (size_t i = Count; i-- > 0;) {
-    const int previous = from[i] >> s & 1;
-    if (s == 1) Indices[i] = Alternative[i];
-    s = previous;
+    Indices[i] = s ? Alternative[i] : Indices[i];
+    s = from[i] >> s & 1;
   }
+  return runs;
 }
 
 std::vector<uint8_t> WriteFrame(const TFaithfulJob& Job, uint32_t ScreenWidth,
@@ -427,8 +458,21 @@ std::vector<uint8_t> WriteFrame(const TFaithfulJob& Job, uint32_t ScreenWidth,
   }
   if (!ways[0].Fits && !ways[1].Fits) return SaveQuantized(image, Job);
   TShortestFrame shortest(image, Job, ranked, Global);
-  for (const TWay& way : ways)
-    if (way.Fits) shortest.Try(way);
+  if (ways[2].Fits) {
+    // Runs first: drawing every pixel rarely wins against it where it makes a fifth fewer runs,
+    // leaving every unchanged pixel to show through where it makes half as many. With the local
+    // table left out where the global one serves, the bench set codes 1.4 ways a frame instead
+    // of 1.9, the corpus 2.2 instead of 3.8 and corpus/screen 1.9 instead of 3.8, for 0 %,
+    // 0.023 % and 0.006 % more bytes.
+    shortest.Try(ways[2]);
+    const size_t runs = shortest.LastRuns();
+    const TWayRuns others = RunsOf(Job, ranked);
+    if (ways[0].Fits && runs * 5 > others.Keep * 4) shortest.Try(ways[0]);
+    if (ways[1].Fits && runs * 2 > others.Through) shortest.Try(ways[1]);
+  } else {
+    for (const TWay& way : ways)
+      if (way.Fits) shortest.Try(way);
+  }
   return shortest.Take();
 }
 

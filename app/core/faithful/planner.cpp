@@ -13,7 +13,7 @@ namespace {
 
 // Alpha 0 with any other bits set never occurs in a composed frame: it stands for the pixels of
 // the frame before the first.
-constexpr uint32_t kUnknown = 1;
+constexpr uint32_t kUnknown = TColorCount::kNone;
 
 }  // namespace
 
@@ -43,7 +43,7 @@ void TPlanner::Begin(const TEncodeSetup& Setup, TFaithfulSetup& Faithful) {
 
 void TPlanner::SetAllExact(bool AllExact) {
   FAllExact = AllExact;
-  FHistogram.clear();
+  FHistogram.Clear();
   FPreviousStale = {0, 0, FWidth, FHeight};
   if (FAllExact)
     std::vector<uint32_t>().swap(FPrevious);
@@ -53,12 +53,10 @@ void TPlanner::SetAllExact(bool AllExact) {
 
 void TPlanner::Count(uint32_t Color, int Delta) {
   if (Color == kUnknown) return;
-  if (Delta > 0) {
-    ++FHistogram[Color];
-  } else {
-    auto it = FHistogram.find(Color);
-    if (--it->second == 0) FHistogram.erase(it);
-  }
+  if (Delta > 0)
+    FHistogram.Add(Color);
+  else
+    FHistogram.Remove(Color);
 }
 
 std::unique_ptr<TFaithfulJob> TPlanner::Plan(const TComposedFrame& Frame, uint32_t OutputIndex) {
@@ -119,7 +117,7 @@ bool TPlanner::CountColors(const TComposedFrame& Frame) {
       previous[x] = c;
     }
   }
-  return FHistogram.size() <= kMaxColors;
+  return FHistogram.Size() <= kMaxColors;
 }
 
 TPlanner::TChanges TPlanner::FindChanges(const TComposedFrame& Frame, uint32_t OutputIndex) const {

@@ -14,9 +14,9 @@
 
 #include <cstdint>
 #include <memory>
-#include <unordered_map>
 #include <vector>
 
+#include "app/core/faithful/color_set.h"
 #include "app/core/faithful/frame_job.h"
 
 struct TFaithfulSetup;
@@ -86,7 +86,7 @@ class TPlanner {
   // its pixels have each colour.
   std::vector<uint32_t> FPrevious;
   TPixelRect FPreviousStale;  // where FPrevious is not the frame planned last
-  std::unordered_map<uint32_t, uint32_t> FHistogram;
+  TColorCount FHistogram;
 };
 
 }  // namespace faithful
