@@ -22,10 +22,10 @@ std::string TemporaryFolder();
 enum class TInputEnd { Read, NotGif, TooBig, Unreadable, Cancelled };
 
 // Reads Fd to its end into Bytes. Refused (with the cause in Error): NotGif when the first twelve
-// bytes are not a GIF, PNG or WebP signature, before anything more is read; TooBig as soon as what has arrived
-// no longer fits in Budget; Unreadable on a read error. Cancelled when Cancel is set while it
-// waits. The bytes are charged to Budget only
-// while they are being read; the caller hands them on to a reader that charges them again.
+// bytes are not a GIF, PNG or WebP signature, before anything more is read; TooBig as soon as what
+// has arrived no longer fits in Budget; Unreadable on a read error. Cancelled when Cancel is set
+// while it waits. The bytes are charged to Budget only while they are being read; the caller hands
+// them on to a reader that charges them again.
 TInputEnd ReadGifInput(int Fd, TMemoryBudget& Budget, const std::atomic<bool>& Cancel,
                        std::vector<uint8_t>& Bytes, std::string& Error);
 

@@ -145,8 +145,8 @@ TEST_F(CliTest, CollidingOutputsAreRefusedAndTheSameSourceIsConvertedOnce) {
   // Once is visible with a file that fails: one line, not three.
   child = Cli({"-o", out.string(), z.string(), z.string(), "./" + fs::relative(z).string()});
   EXPECT_EQ(child.Status, 1);
-  EXPECT_EQ(Lines(child.Err),
-            std::vector<std::string>{"kestrine-cli: " + z.string() + ": not a GIF, APNG or WebP file"});
+  EXPECT_EQ(Lines(child.Err), std::vector<std::string>{"kestrine-cli: " + z.string() +
+                                                       ": not a GIF, APNG or WebP file"});
 }
 
 }  // namespace

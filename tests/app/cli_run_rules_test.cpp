@@ -145,7 +145,9 @@ TEST_F(CliRunRules, EachCaseAnswersAndLeavesTheTreeAsExpected) {
        "",
        {"out/Reverse-clip.gif", "out/Reverse-frame10.gif", "out/Reverse-frame2.gif",
         "out/sub/Reverse-deep.gif"}},
-      {{"-j", "1", "bad"}, 1, "kestrine-cli: bad/2.gif: not a GIF, APNG or WebP file"},  // 2 before 10
+      {{"-j", "1", "bad"},
+       1,
+       "kestrine-cli: bad/2.gif: not a GIF, APNG or WebP file"},  // 2 before 10
       {{"empty", "src/clip.gif"},
        1,
        "kestrine-cli: empty: no GIF, APNG or WebP files in this folder",

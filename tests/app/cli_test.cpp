@@ -255,8 +255,8 @@ TEST_F(CliTest, ShowsProgressOnATerminal) {
 
   std::tie(status, text) = onTerminal({"-q", gif.string(), bad.string()});
   EXPECT_EQ(status, 1);
-  EXPECT_EQ(Lines(text),
-            std::vector<std::string>{"kestrine-cli: " + bad.string() + ": not a GIF, APNG or WebP file\r"});
+  EXPECT_EQ(Lines(text), std::vector<std::string>{"kestrine-cli: " + bad.string() +
+                                                  ": not a GIF, APNG or WebP file\r"});
 }
 
 // An interrupt (Ctrl-C, the terminal closing, a polite kill) stops the files in progress before

@@ -76,8 +76,10 @@ inline giffix::TGif OneSolidFrame(int Width, int Height) {
 inline std::vector<TBadInput> BadInputs() {
   std::vector<TBadInput> cases;
   cases.push_back({"missing.gif", {}, "file not found", TFailureKind::Unreadable, true, ENOENT});
-  cases.push_back(
-      {"text.gif", {'h', 'e', 'l', 'l', 'o', '\n'}, "not a GIF, APNG or WebP file", TFailureKind::NotGif});
+  cases.push_back({"text.gif",
+                   {'h', 'e', 'l', 'l', 'o', '\n'},
+                   "not a GIF, APNG or WebP file",
+                   TFailureKind::NotGif});
   cases.push_back({"empty.gif", {}, "the file is empty", TFailureKind::NotGif});
 
   giffix::TGif three = FiveFrames();
