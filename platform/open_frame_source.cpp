@@ -31,7 +31,7 @@ TOpenedSource OpenGif(const TSourceLimits& Limits,
   opened.Failure = Read(*gif);
   if (!opened.Failure)
     opened.Source = std::move(gif);
-  else if (OtherKind && opened.Failure.Kind == TFailureKind::NotGif && KESTRINE_OTHER_FORMATS)
+  else if (OtherKind && opened.Failure.Cause == "not a GIF file" && KESTRINE_OTHER_FORMATS)
     opened.Failure.Cause = "not a GIF, APNG or WebP file";
   return opened;
 }

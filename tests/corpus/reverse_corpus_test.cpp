@@ -76,7 +76,11 @@ TEST_P(ReverseCorpus, ReversesOrFailsWithTheDecodersCause) {
   TGPImage decoder(source.string());
   if (decoder.GetLastStatus() != Ok) {
     EXPECT_EQ(result.Outcome, TReverseOutcome::Failed);
-    EXPECT_EQ(result.Error(), source.string() + ": " + decoder.LastError());
+    // The engine reads other formats too, and says so of a file that is none of them.
+    const std::string cause = decoder.LastError() == "not a GIF file"
+                                  ? "not a GIF, APNG or WebP file"
+                                  : decoder.LastError();
+    EXPECT_EQ(result.Error(), source.string() + ": " + cause);
     EXPECT_TRUE(revtest::Listing(out.path()).empty());
     return;
   }

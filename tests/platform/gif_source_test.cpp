@@ -121,11 +121,13 @@ TEST(GifSource, AFailedLoadIsAFailureOfItsKindAndHoldsNothing) {
     TGPImage image(c.Path, c.Limits);
     EXPECT_EQ(image.LastError(), failure.Cause);
     EXPECT_EQ(FailureOfStatus(image.GetLastStatus(), c.Errno, image.LastError()).Kind, c.Kind);
-    // And so does the opening of any source.
+    // And so does the opening of any source, which reads other formats too and says so of a
+    // file that is none of them.
     const TOpenedSource opened = OpenFrameSource(c.Path, c.Limits);
     EXPECT_EQ(opened.Source, nullptr);
     EXPECT_EQ(opened.Failure.Kind, c.Kind);
-    EXPECT_EQ(opened.Failure.Cause, failure.Cause);
+    EXPECT_EQ(opened.Failure.Cause,
+              failure.Cause == "not a GIF file" ? "not a GIF, APNG or WebP file" : failure.Cause);
   }
   const TOpenedSource opened = OpenFrameSource(good, {});
   ASSERT_NE(opened.Source, nullptr) << opened.Failure.Cause;
