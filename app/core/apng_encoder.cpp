@@ -290,7 +290,7 @@ TApngColorPlan PlanApngColors(IFrameSource& Source, const std::vector<uint32_t>&
   std::sort(frames.begin(), frames.end());
   frames.erase(std::unique(frames.begin(), frames.end()), frames.end());
   const TPaletteIndex sourceIndex(sourcePalette ? facts.PngPalette : std::vector<uint32_t>{});
-  bool grey = true, opaque = true, inSourcePalette = sourcePalette;
+  bool grey = true, opaque = true, partialAlpha = false, inSourcePalette = sourcePalette;
   std::unordered_set<uint32_t> seen;
   std::vector<uint32_t> found;  // in the order first seen, while at most 256
   bool tooMany = false;
@@ -332,6 +332,7 @@ TApngColorPlan PlanApngColors(IFrameSource& Source, const std::vector<uint32_t>&
         haveLast = true;
         last = c;
         if ((c >> 24) != 0xFF) opaque = false;
+        if ((c >> 24) != 0xFF && (c >> 24) != 0) partialAlpha = true;
         if (grey && !isGrey(c)) grey = false;
         if (inSourcePalette && !sourceIndex.Has(c)) inSourcePalette = false;
         if (!tooMany && seen.insert(c).second) {
@@ -351,7 +352,9 @@ TApngColorPlan PlanApngColors(IFrameSource& Source, const std::vector<uint32_t>&
     plan.ColorType = 0;
     return plan;
   }
-  if (!truecolorPng && !tooMany) {
+  // A truecolour APNG of few colours (as converters write GIFs) shrinks to a palette too, unless
+  // its alpha is partial, which grey with alpha or RGBA keeps as plainly.
+  if (!tooMany && (!truecolorPng || !partialAlpha)) {
     std::stable_sort(found.begin(), found.end(), [](uint32_t a, uint32_t b) {
       auto rank = [](uint32_t c) { return (c >> 24) == 0 ? 0 : (c >> 24) == 0xFF ? 2 : 1; };
       return rank(a) < rank(b);

@@ -46,12 +46,12 @@ struct TApngColorPlan {
 // Walks the source frames that Order shows, each once in increasing order, and chooses the
 // smallest storage that holds every composed pixel exactly: a palette source's palette (in its
 // order) when every pixel is one of its colours; grey when every pixel is an opaque grey; a
-// palette of the colours found when a source that is not a truecolour or grey PNG has at most 256
-// (the entries with alpha first); grey with alpha when every pixel is grey; RGB when every pixel
-// is opaque; else RGBA. A palette gets a transparent entry when it has none and room for one, so
-// that frames can blend over what they leave alone. It finds too the output frames that repeat
-// the one before (the same source frame, or neighbours that compose alike). The walk holds a
-// frame (Width x Height x 4 bytes) and the colours found.
+// palette of the colours found when there are at most 256 (the entries with alpha first), of a
+// truecolour or grey PNG too unless some pixel is partly transparent; grey with alpha when every
+// pixel is grey; RGB when every pixel is opaque; else RGBA. A palette gets a transparent entry when
+// it has none and room for one, so that frames can blend over what they leave alone. It finds too
+// the output frames that repeat the one before (the same source frame, or neighbours that compose
+// alike). The walk holds a frame (Width x Height x 4 bytes) and the colours found.
 TApngColorPlan PlanApngColors(IFrameSource& Source, const std::vector<uint32_t>& Order);
 
 // The file's play count from a loop count in GIF terms (0 forever, -1 once, N: N + 1 plays).

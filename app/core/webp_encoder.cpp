@@ -18,7 +18,9 @@ namespace {
 constexpr uint32_t kMaxFrameMs = (uint32_t(1) << 24) - 1;
 constexpr uint32_t kMaxPlays = 65535;
 constexpr float kHigherQuality = 97;
-constexpr double kPsnrMargin = 1;
+// The animation encoder then leaves pixels that changed little as they were, which costs up to
+// about 1.2 dB more on real files (measured by bench/other_formats.sh).
+constexpr double kPsnrMargin = 2.5;
 // Per screen pixel: the three canvases (the frame, the one before, that one disposed), and what
 // one frame's encoding holds at most (the lossless encoder's copies, hash chain and references;
 // measured with heaptrack on screens and photographs).

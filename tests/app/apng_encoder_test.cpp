@@ -530,7 +530,7 @@ struct TCase {
 
 const TCase kCases[] = {
     {"SpriteGif", [] { return SpriteOnClear(TAnimationFormat::Gif, 6); }, 3},
-    {"SpriteRgbaPng", [] { return SpriteOnClear(TAnimationFormat::Png, 6); }, 6},
+    {"SpriteRgbaPng", [] { return SpriteOnClear(TAnimationFormat::Png, 6); }, 3},
     {"PopUp", PopUp, 2},
     {"Translucent", Translucent, 6},
     {"GradientRgbPng", [] { return Gradient(false); }, 2},
@@ -672,10 +672,11 @@ TEST(ApngColorPlan, KeepsThePaletteInItsOrderAndFallsBackWhenFramesLeaveIt) {
     EXPECT_EQ(plan.SourceBitDepth, 16);
   }
   {
-    // A truecolour PNG of few colours stays truecolour.
+    // A truecolour PNG of few colours, none partly transparent (what converters make of a GIF),
+    // takes a palette.
     const TAnimation a = SpriteOnClear(TAnimationFormat::Png, 2);
     TFixtureSource source(a);
-    EXPECT_EQ(PlanApngColors(source, Identity(5)).ColorType, 6);
+    EXPECT_EQ(PlanApngColors(source, Identity(5)).ColorType, 3);
   }
   {
     const TAnimation a = PopUp();
