@@ -6,8 +6,9 @@
 #include <cmath>
 #include <cstring>
 
-// Memory reserved once and touched only as it is used, advised for huge pages: on many machines
-// faulting fresh pages in costs more than composing a frame again.
+// Memory reserved once and touched only as it is used, advised for huge pages when it is large:
+// on many machines faulting fresh pages in costs more than composing a frame again. A small one
+// (a small file's) takes plain pages, as the first touch of a huge page clears all of it.
 struct TBackwardWalk::TArena {
   static constexpr size_t kHuge = size_t(2) << 20;
   void* Map = nullptr;
@@ -17,12 +18,17 @@ struct TBackwardWalk::TArena {
 
   explicit TArena(size_t Bytes) {
     if (Bytes == 0) return;
-    const size_t rounded = (Bytes + kHuge - 1) & ~(kHuge - 1);
-    MapSize = rounded + kHuge;  // room to start on a huge page boundary
+    const bool huge = Bytes >= 4 * kHuge;
+    const size_t rounded = huge ? (Bytes + kHuge - 1) & ~(kHuge - 1) : Bytes;
+    MapSize = huge ? rounded + kHuge : rounded;  // room to start on a huge page boundary
     void* map = ::mmap(nullptr, MapSize, PROT_READ | PROT_WRITE,
                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (map == MAP_FAILED) return;
     Map = map;
+    if (!huge) {
+      Base = static_cast<uint32_t*>(map);
+      return;
+    }
     Base =
         reinterpret_cast<uint32_t*>((reinterpret_cast<uintptr_t>(map) + kHuge - 1) & ~(kHuge - 1));
     ::madvise(Base, rounded, MADV_HUGEPAGE);
