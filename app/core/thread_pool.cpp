@@ -32,6 +32,8 @@ TThreadPool::~TThreadPool() {
     FStopping = true;
   }
   FWake.notify_all();
+  FHelpers.notify_all();
+  FWaiters.notify_all();
   // No thread starts once stopping is set, so the list is final.
   for (std::thread& t : FThreads) t.join();
 }
@@ -73,7 +75,9 @@ void TThreadPool::SubmitFrameJob(std::function<void()> Job) {
     FJobs.push_back(std::move(Job));
     StartThreadIfNeeded();
   }
-  FWake.notify_all();
+  // One pool thread for the job, and the threads waiting in HelpUntil, which may take it too.
+  FWake.notify_one();
+  FHelpers.notify_all();
 }
 
 void TThreadPool::SubmitFileTask(std::function<void()> Task) {
@@ -82,20 +86,21 @@ void TThreadPool::SubmitFileTask(std::function<void()> Task) {
     FTasks.push_back(std::move(Task));
     StartThreadIfNeeded();
   }
-  FWake.notify_all();
+  FWake.notify_one();
 }
 
 void TThreadPool::Notify() {
   // Taking the lock orders the waker's change before the waiter's next look at its condition.
   { std::lock_guard lock(FMutex); }
-  FWake.notify_all();
+  FHelpers.notify_all();
+  FWaiters.notify_all();
 }
 
 void TThreadPool::HelpUntil(const std::function<bool()>& Done) {
   std::unique_lock lock(FMutex);
   while (!Done()) {
     if (FJobs.empty()) {
-      FWake.wait(lock);
+      FHelpers.wait(lock);
       continue;
     }
     std::function<void()> job = std::move(FJobs.front());
@@ -109,7 +114,7 @@ void TThreadPool::HelpUntil(const std::function<bool()>& Done) {
 
 void TThreadPool::WaitUntil(const std::function<bool()>& Done) {
   std::unique_lock lock(FMutex);
-  while (!Done()) FWake.wait(lock);
+  while (!Done()) FWaiters.wait(lock);
 }
 
 void TThreadPool::Work() {

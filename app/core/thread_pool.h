@@ -61,7 +61,10 @@ class TThreadPool {
 
   const unsigned FMaxThreads;
   std::mutex FMutex;
-  std::condition_variable FWake;
+  // Pool threads wait on FWake, woken one per job or task queued; the threads in HelpUntil on
+  // FHelpers, woken by Notify and by every frame job queued; those in WaitUntil on FWaiters,
+  // woken by Notify. Nobody is woken for what it cannot take.
+  std::condition_variable FWake, FHelpers, FWaiters;
   std::deque<std::function<void()>> FJobs;
   std::deque<std::function<void()>> FTasks;
   bool FStopping = false;
