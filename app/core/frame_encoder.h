@@ -46,6 +46,9 @@ struct TFrameJob {
   virtual ~TFrameJob() = default;
   uint32_t OutputIndex = 0;
   int64_t MemoryBytes = 0;  // what the job holds, for the run's memory budget
+  // What encoding it holds besides, when the encoder can tell less than its bound for any frame
+  // (TEncoderMaker::EncodeBytes) from the job; -1: that bound.
+  int64_t EncodeBytes = -1;
   // The composed frame's pixels (as TComposedFrame::Bgra) when the job holds them unchanged until
   // it is destroyed, so that a wrapping encoder need not copy them; otherwise null.
   virtual const uint8_t* FramePixels() const { return nullptr; }
