@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "app/core/faithful/color_set.h"
 #include "app/core/faithful/faithful_maker.h"
@@ -24,7 +25,7 @@ void TPlanner::Begin(const TEncodeSetup& Setup, TFaithfulSetup& Faithful) {
   const size_t pixels = size_t(FWidth) * FHeight;
   FMayClear.clear();
   if (Faithful.TransparentPixels.size() == pixels)
-    FMayClear = Faithful.TransparentPixels;
+    FMayClear = std::move(Faithful.TransparentPixels);
   else if (Faithful.MayBeTransparent)
     FMayClear.assign(pixels, 1);
   FAnyClear = std::find(FMayClear.begin(), FMayClear.end(), 1) != FMayClear.end();
@@ -45,10 +46,8 @@ void TPlanner::SetAllExact(bool AllExact) {
   FAllExact = AllExact;
   FHistogram.clear();
   FPreviousStale = {0, 0, FWidth, FHeight};
-  if (FAllExact)
-    std::vector<uint32_t>().swap(FPrevious);
-  else
-    FPrevious.assign(size_t(FWidth) * FHeight, kUnknown);
+  // Made by the first frame that counts colours: the encoder tells before it whether any will.
+  std::vector<uint32_t>().swap(FPrevious);
 }
 
 void TPlanner::Count(uint32_t Color, int Delta) {
@@ -104,6 +103,7 @@ bool TPlanner::CountColors(const TComposedFrame& Frame) {
   // The colours of the whole frame, counted over what changed since the previous one.
   const uint32_t width = FWidth;
   const size_t stride = size_t(width) * 4;
+  if (FPrevious.empty()) FPrevious.assign(size_t(width) * FHeight, kUnknown);
   const TPixelRect scope = Scope(Frame, FPreviousStale);
   FPreviousStale = {};
   const size_t span = size_t(scope.Width()) * 4;
@@ -196,12 +196,21 @@ TPlanner::TBefore TPlanner::TakeRect(const TComposedFrame& Frame, TFaithfulJob& 
     std::memcpy(pixels, Frame.Bgra + (Job.Top + y) * stride + size_t(Job.Left) * 4,
                 size_t(Job.Width) * 4);
     const size_t at = size_t(Job.Top + y) * width + Job.Left;
-    for (uint32_t x = 0; x < Job.Width; ++x)
-      if (pixels[x] != 0 && pixels[x] == FBase[at + x] && (!ExactFrame || !FApprox[at + x])) {
-        unchanged[row + x] = 1;
-        any = true;
-        Job.KeepsApproximations |= FApprox[at + x] != 0;
-      }
+    // Without branches, so that the compiler takes several pixels at a time.
+    const uint32_t* base = FBase.data() + at;
+    const uint8_t* approx = FApprox.data() + at;
+    uint8_t* left = unchanged.data() + row;
+    uint8_t anyHere = 0, keeps = 0;
+    for (uint32_t x = 0; x < Job.Width; ++x) {
+      const uint8_t approximate = approx[x] != 0;
+      const uint8_t stays = uint8_t(pixels[x] != 0) & uint8_t(pixels[x] == base[x]) &
+                            uint8_t(!ExactFrame | !approximate);
+      left[x] = stays;
+      anyHere |= stays;
+      keeps |= stays & approximate;
+    }
+    any |= anyHere != 0;
+    Job.KeepsApproximations |= keeps != 0;
     if (clears) {
       std::memcpy(before.Pixels.data() + row, FBase.data() + at, size_t(Job.Width) * 4);
       std::memcpy(before.Approx.data() + row, FApprox.data() + at, Job.Width);
