@@ -20,6 +20,7 @@
 #include "platform/pixel_rect.h"
 
 class TGPImage;
+class TThreadPool;
 
 // One composed frame as displayed: Width x Height pixels of 4 bytes in blue, green, red, alpha
 // order, top row first, no padding; alpha 0 or 255, a pixel with alpha 0 is 0 in every byte.
@@ -38,6 +39,8 @@ struct TEncodeSetup {
   uint32_t ScreenWidth = 0, ScreenHeight = 0;
   uint32_t FrameCount = 0;  // frames that will be handed over (output frames)
   int32_t LoopCount = 0;    // 0: forever; -1: no looping extension
+  // Where an encoder may split the sequential work of a large frame; null: it does not.
+  TThreadPool* Pool = nullptr;
   // What an output mode learns of the source is its maker's (the faithful one's TFaithfulSetup).
 };
 

@@ -3,6 +3,8 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <atomic>
+#include <memory>
 #include <string>
 
 std::string PoolThreadName(unsigned Index) {
@@ -110,6 +112,31 @@ void TThreadPool::HelpUntil(const std::function<bool()>& Done) {
     job = nullptr;
     lock.lock();
   }
+}
+
+void TThreadPool::RunBands(uint32_t Count, const std::function<void(uint32_t)>& Band) {
+  struct TBands {
+    std::atomic<uint32_t> Next{0}, Done{0};
+  };
+  auto bands = std::make_shared<TBands>();
+  // A helper that starts once every band is taken returns at once, without looking at Band.
+  auto take = [this, bands, Count, band = &Band] {
+    for (uint32_t i; (i = bands->Next.fetch_add(1)) < Count;) {
+      (*band)(i);
+      if (bands->Done.fetch_add(1) + 1 == Count) Notify();
+    }
+  };
+  const uint32_t helpers = std::min<uint32_t>(Count > 0 ? Count - 1 : 0, FMaxThreads);
+  if (helpers > 0) {
+    {
+      std::lock_guard lock(FMutex);
+      for (uint32_t k = 0; k < helpers; ++k) FJobs.push_front(take);
+      StartThreadIfNeeded();
+    }
+    for (uint32_t k = 0; k < helpers; ++k) FWake.notify_one();
+  }
+  take();
+  WaitUntil([&] { return bands->Done.load() == Count; });
 }
 
 void TThreadPool::WaitUntil(const std::function<bool()>& Done) {
