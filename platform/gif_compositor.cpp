@@ -239,10 +239,21 @@ bool TGifCompositor::Compose(uint32_t Index, std::string& Cause) {
         FWorkSteppable = false;
       }
     } else {
+      // Forward again over steps just popped: each swaps its pixels back. At the newest one the
+      // canvas is again the frame last drawn, whose restore buffer is kept.
+      while (!FWorkBase && FWorkFrame < k && FWalk->CanRedo(uint32_t(FWorkFrame + 1))) {
+        const TFrameRecord& before = FReader.Frame(uint32_t(FWorkFrame));
+        if (before.Disposal == 2 || before.Disposal == 3) Touch(Clip(before, FWidth, FHeight));
+        Touch(Clip(FReader.Frame(uint32_t(FWorkFrame + 1)), FWidth, FHeight));
+        FWalk->Redo(FWork.data());
+        ++FWorkFrame;
+        FWorkSteppable = !FWalk->CanRedo(uint32_t(FWorkFrame + 1));
+      }
       // Forward from where the canvas stands, or from the nearest checkpoint, whichever is nearer.
       // Again (once for each frame at most) when a frame tried as a key frame is not one.
-      TForward end;
-      while ((end = ComposeForward(Index, Cause)) == TForward::Again) {
+      TForward end = TForward::Done;
+      while ((FWorkBase || FWorkFrame != k) &&
+             (end = ComposeForward(Index, Cause)) == TForward::Again) {
       }
       if (end == TForward::Broken) return false;
     }

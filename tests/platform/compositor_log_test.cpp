@@ -195,19 +195,21 @@ TEST(CompositorLog, TheWalkIsPlannedFromWhatTheStepsChange) {
       ASSERT_EQ(walk.Compose(k), forward[k]) << "frame " << k;
     EXPECT_EQ(walk.Compositor->Compositions(), measuring);  // every frame popped from the log
     EXPECT_LE(walk.Budget.InUse() - walk.Reader.Charged(), 3 * canvas);
-    // A second walk records the same log from the first frame.
+    // A second walk does the popped steps again up to the last frame, and pops them once more:
+    // nothing is composed again.
     for (uint32_t k = uint32_t(n); k-- > 0;)
       ASSERT_EQ(walk.Compose(k), forward[k]) << "again, frame " << k;
-    EXPECT_EQ(walk.Compositor->Compositions(), measuring + uint64_t(n));
+    EXPECT_EQ(walk.Compositor->Compositions(), measuring);
   }
 }
 
 // Once the backward walk is readied, a forward walk frame by frame (the faithful mode's look at
-// every frame) records the way back when the log holds all of it, so that the walk back composes
-// nothing more. Cases: a recording in a large room (planned whole from the rectangles: one pass
-// in all), the same in a room of a few canvases (measured by a jump to the last frame first, then
-// popped back to the first: two passes), and frames that change everything in that room (no
-// whole log: the forward walk keeps nothing, and the way back composes again).
+// every frame) records the way back when the log holds all of it, or does again the steps it has
+// just popped, so that neither that walk nor the walk back composes more. Cases: a recording in a
+// large room (planned whole from the rectangles: one pass in all), the same in a room of a few
+// canvases (measured by a jump to the last frame first, then popped back to the first and done
+// again: one pass besides the load's first frame), and frames that change everything in that
+// room (no whole log: the forward walk keeps nothing, and the way back composes again).
 TEST(CompositorLog, AForwardWalkAfterTheWalkIsReadiedLeavesTheWayBack) {
   const int w = 200, h = 120, n = 60;
   const int64_t canvas = int64_t(w) * h * 4;
@@ -222,7 +224,7 @@ TEST(CompositorLog, AForwardWalkAfterTheWalkIsReadiedLeavesTheWayBack) {
   };
   const TCase cases[] = {
       {"recording, large room", Recording(n, w, h), std::numeric_limits<int64_t>::max(), n},
-      {"recording, small room", Recording(n, w, h), 4 * canvas, 2 * n + 1},
+      {"recording, small room", Recording(n, w, h), 4 * canvas, n + 1},
       {"changing everything", changing, 4 * canvas, 0}};
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Name);
