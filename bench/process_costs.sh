@@ -5,7 +5,9 @@
 #  2. the real corpus with one process per file, default mode: total CPU seconds against gifsicle
 #     reversing each file the plain way (gifsicle -U IN '#-1-0' > OUT);
 #  3. a 17x17 GIF of 10 frames (gdk-pixbuf's test-animation.gif): milliseconds a process, against
-#     gifsicle.
+#     gifsicle; and with farm-bench (alternated, paired ratios), one process on it against
+#     gifsicle's, against itself with the flush per file made a no-op, and the bare start
+#     (--version) against gifsicle's.
 # With KESTRINE_BASELINE=PATH (another build's kestrine-cli, e.g. of the commit before a change)
 # that build runs alternated with ours too, and each figure gets the ratio ours / baseline.
 set -uo pipefail
@@ -101,6 +103,30 @@ if [ -f "$small" ]; then
   [ -n "$baseline" ] && set -- "$@" "baseline" "$(twenty "'$baseline' -q -o '$work/s.gif' '$small'")"
   [ $have_gifsicle = 1 ] && set -- "$@" "gifsicle -U '#-1-0'" "$(twenty "gifsicle -U '$small' '#-1-0' >'$work/g.gif'")"
   compare "-- 17x17 GIF of 10 frames, 20 processes a run (divide by 20 for one)" "$@"
+fi
+
+# One process each, timed from outside by farm-bench: what a small file costs against gifsicle,
+# how much of it the flush per file is, and how much the bare start is.
+nosync_so=""
+if command -v cc >/dev/null; then
+  printf 'int fsync(int fd) { (void)fd; return 0; }\nint fdatasync(int fd) { (void)fd; return 0; }\n' \
+    >"$work/nosync0.c"
+  cc -O2 -shared -fPIC -o "$work/nosync0.so" "$work/nosync0.c" 2>/dev/null && nosync_so=$work/nosync0.so
+fi
+if [ -f "$small" ] && command -v farm-bench >/dev/null; then
+  figures() { grep -E '^(A|B|A/B) (cpu|wall)' || true; }
+  if [ $have_gifsicle = 1 ]; then
+    echo "-- 17x17 GIF, one process: ours (A) against gifsicle -U '#-1-0' (B)"
+    farm-bench -n 30 --vs "gifsicle -U $small #-1-0 -o $work/g1.gif" -- \
+      "$cli" -q -o "$work/s1.gif" "$small" | figures
+    echo "-- the bare start: kestrine-cli --version (A) against gifsicle --version (B)"
+    farm-bench -n 30 --vs "gifsicle --version" -- "$cli" --version | figures
+  fi
+  if [ -n "$nosync_so" ]; then
+    echo "-- 17x17 GIF, one process: with the flush per file (A) and without (B)"
+    farm-bench -n 30 --vs "env LD_PRELOAD=$nosync_so $cli -q -o $work/s2.gif $small" -- \
+      "$cli" -q -o "$work/s1.gif" "$small" | figures
+  fi
 fi
 
 # What flushing each output to disk before it takes its name costs a batch: the corpus in one

@@ -6,8 +6,9 @@
 #include <cmath>
 #include <cstring>
 
-// Memory reserved once and touched only as it is used, advised for huge pages: on many machines
-// faulting fresh pages in costs more than composing a frame again.
+// Memory reserved once and touched only as it is used, advised for huge pages when it is large:
+// on many machines faulting fresh pages in costs more than composing a frame again. A small one
+// (a small file's) takes plain pages, as the first touch of a huge page clears all of it.
 struct TBackwardWalk::TArena {
   static constexpr size_t kHuge = size_t(2) << 20;
   void* Map = nullptr;
@@ -17,12 +18,17 @@ struct TBackwardWalk::TArena {
 
   explicit TArena(size_t Bytes) {
     if (Bytes == 0) return;
-    const size_t rounded = (Bytes + kHuge - 1) & ~(kHuge - 1);
-    MapSize = rounded + kHuge;  // room to start on a huge page boundary
+    const bool huge = Bytes >= 4 * kHuge;
+    const size_t rounded = huge ? (Bytes + kHuge - 1) & ~(kHuge - 1) : Bytes;
+    MapSize = huge ? rounded + kHuge : rounded;  // room to start on a huge page boundary
     void* map = ::mmap(nullptr, MapSize, PROT_READ | PROT_WRITE,
                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (map == MAP_FAILED) return;
     Map = map;
+    if (!huge) {
+      Base = static_cast<uint32_t*>(map);
+      return;
+    }
     Base =
         reinterpret_cast<uint32_t*>((reinterpret_cast<uintptr_t>(map) + kHuge - 1) & ~(kHuge - 1));
     ::madvise(Base, rounded, MADV_HUGEPAGE);
@@ -94,6 +100,7 @@ void TBackwardWalk::Drop() {
   FUndoArena.reset();
   FUndo.clear();
   FUndo.shrink_to_fit();
+  FApplied = 0;
   FTop = 0;
   FLogWords = 0;
   FEntryLimit = 0;
@@ -312,6 +319,7 @@ int64_t TBackwardWalk::RecordFrom(int64_t First, int64_t K) const {
 void TBackwardWalk::ClearLog() {
   if (!FUndo.empty()) FLost = true;
   FUndo.clear();
+  FApplied = 0;
   FTop = 0;
   FStepping = false;
 }
@@ -332,11 +340,19 @@ void TBackwardWalk::MakeRoom(uint64_t Words) {
   if (first > 0) FLost = true;
   if (keep) std::memmove(FUndoArena->Words(0), FUndoArena->Words(from), size_t(keep) * 4);
   FUndo.erase(FUndo.begin(), FUndo.begin() + ptrdiff_t(first));
+  FApplied = FUndo.size();
   for (TUndo& e : FUndo) e.Offset -= from, e.DrawAt -= from, e.End -= from;
   FTop = keep;
 }
 
+void TBackwardWalk::DropRedo() {
+  if (FApplied == FUndo.size()) return;
+  FUndo.resize(FApplied);
+  FTop = FApplied ? FUndo.back().End : 0;
+}
+
 void TBackwardWalk::BeginStep(uint32_t T, bool Record) {
+  DropRedo();
   FStep = T;
   FStepping = true;
   FOverflow = false;
@@ -377,6 +393,7 @@ void TBackwardWalk::Diff(uint64_t Offset, const uint32_t* Old, const uint32_t* N
                      size_t(FTop - FStepStart) * 4);
         FTop -= FStepStart, FDrawAt -= FStepStart, FStepStart = 0;
         FUndo.clear();
+        FApplied = 0;
         FLost = true;
       }
       if (FTop + 2 + length > Capacity()) {
@@ -417,19 +434,34 @@ void TBackwardWalk::EndStep() {
     return;
   }
   FUndo.push_back({FStep, FStepStart, FDrawAt, FTop});
+  FApplied = FUndo.size();
 }
 
+namespace {
+
+// Swaps the spans of words From to To with the canvas pixels they name.
+void SwapSpans(uint32_t* Words, uint64_t From, uint64_t To, uint32_t* Canvas) {
+  for (uint64_t at = From; at < To;) {
+    uint32_t* w = Words + at;
+    std::swap_ranges(w + 2, w + 2 + w[1], Canvas + w[0]);
+    at += 2 + uint64_t(w[1]);
+  }
+}
+
+}  // namespace
+
 void TBackwardWalk::Pop(uint32_t* Canvas) {
-  const TUndo u = FUndo.back();
-  auto undo = [&](uint64_t From, uint64_t To) {
-    for (uint64_t at = From; at < To;) {
-      const uint32_t* w = FUndoArena->Words(at);
-      std::memcpy(Canvas + w[0], w + 2, size_t(w[1]) * 4);
-      at += 2 + uint64_t(w[1]);
-    }
-  };
-  undo(u.DrawAt, u.End);  // the drawing, then the disposal before it
-  undo(u.Offset, u.DrawAt);
-  FTop = u.Offset;
-  FUndo.pop_back();
+  const TUndo& u = FUndo[FApplied - 1];
+  uint32_t* words = FUndoArena->Words(0);
+  SwapSpans(words, u.DrawAt, u.End, Canvas);  // the drawing, then the disposal before it
+  SwapSpans(words, u.Offset, u.DrawAt, Canvas);
+  --FApplied;
+}
+
+void TBackwardWalk::Redo(uint32_t* Canvas) {
+  const TUndo& u = FUndo[FApplied];
+  uint32_t* words = FUndoArena->Words(0);
+  SwapSpans(words, u.Offset, u.DrawAt, Canvas);  // the disposal, then the drawing after it
+  SwapSpans(words, u.DrawAt, u.End, Canvas);
+  ++FApplied;
 }

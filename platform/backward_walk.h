@@ -86,8 +86,8 @@ class TBackwardWalk : public TRowWatch {
   // Log. The first step a jump to frame K records, when its first step with an entry is First:
   // the newest steps that fit the room and the entry limit (every step while measuring).
   int64_t RecordFrom(int64_t First, int64_t K) const;
-  bool Empty() const { return FUndo.empty(); }
-  uint32_t NewestFrame() const { return FUndo.back().Frame; }
+  bool Empty() const { return FApplied == 0; }
+  uint32_t NewestFrame() const { return FUndo[FApplied - 1].Frame; }
   uint32_t OldestFrame() const { return FUndo.front().Frame; }
   void ClearLog();
   // A step with the canvas at frame T - 1: Record keeps its entry, else it is only measured (when
@@ -101,8 +101,12 @@ class TBackwardWalk : public TRowWatch {
   void Before(uint64_t Offset, const uint32_t* Pixels, uint32_t N) override;
   void After(uint64_t Offset, const uint32_t* Pixels, uint32_t N) override;
   void EndStep();
-  // Undoes the newest entry on Canvas: the canvas shows the frame before it.
+  // Undoes the newest entry on Canvas: the canvas shows the frame before it. The entry swaps its
+  // pixels with the canvas, so that it can be done again (Redo) until the next step is recorded.
   void Pop(uint32_t* Canvas);
+  // Whether the entry popped last is the step to frame T; Redo does it again on Canvas.
+  bool CanRedo(uint32_t T) const { return FApplied < FUndo.size() && FUndo[FApplied].Frame == T; }
+  void Redo(uint32_t* Canvas);
 
   // Bytes held as far as touched; and what the checkpoints and the log have taken from the budget.
   int64_t MemoryInUse() const;
@@ -117,6 +121,8 @@ class TBackwardWalk : public TRowWatch {
   static constexpr uint64_t kKnown = uint64_t(1) << 63;
 
   void Drop();
+  // Forgets the popped entries before the log changes.
+  void DropRedo();
   void Diff(uint64_t Offset, const uint32_t* Old, const uint32_t* New, uint32_t N);
   void MakeRoom(uint64_t Words);
   uint64_t ChunkWords(uint32_t Interval) const;
@@ -139,9 +145,12 @@ class TBackwardWalk : public TRowWatch {
   bool FLost = false;  // the log has dropped a step since it was planned
   uint64_t FMeasuredWords = 0, FMeasuredBound = 0;
   std::unique_ptr<TArena> FUndoArena;
-  uint64_t FLogWords = 0;    // the log's room, in words
-  std::vector<TUndo> FUndo;  // oldest first; the last one turns the canvas into the frame before
-  uint64_t FTop = 0;         // words in use
+  uint64_t FLogWords = 0;  // the log's room, in words
+  // Oldest first; the last one applied turns the canvas into the frame before. Entries past
+  // FApplied were popped and can be done again.
+  std::vector<TUndo> FUndo;
+  size_t FApplied = 0;
+  uint64_t FTop = 0;  // words in use
   size_t FEntryLimit = 0;
 
   // The step in progress.

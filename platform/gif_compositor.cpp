@@ -94,6 +94,7 @@ bool TGifCompositor::MayStart(uint32_t T) const {
 
 void TGifCompositor::PrepareBackwardWalk(int64_t Room) {
   const uint32_t n = FReader.FrameCount();
+  FBackwardWalkNext = true;
   if (!FWalk || n < 2 || FBrokenFrame >= 0 || FWalk->WholeLog() || FWalk->AllKnown()) return;
   // A walk that composes little more than a frame each gains nothing from measuring.
   auto start = [this](uint32_t T) { return MayStart(T); };
@@ -226,7 +227,8 @@ bool TGifCompositor::Compose(uint32_t Index, std::string& Cause) {
     FHasFrame = false;
     if (!FWorkBase && k < FWorkFrame && !FWalk->Empty() && FWalk->NewestFrame() == FWorkFrame &&
         FWalk->OldestFrame() <= k + 1) {
-      // Back through the undo log.
+      // Back through the undo log; back to the first frame may start a forward walk again.
+      if (k > 0) FBackwardWalkNext = false;
       while (FWorkFrame > k) {
         // The step from frame FWorkFrame - 1 changed at most that frame's disposal and this one.
         Touch(Clip(FReader.Frame(uint32_t(FWorkFrame)), FWidth, FHeight));
@@ -237,10 +239,21 @@ bool TGifCompositor::Compose(uint32_t Index, std::string& Cause) {
         FWorkSteppable = false;
       }
     } else {
+      // Forward again over steps just popped: each swaps its pixels back. At the newest one the
+      // canvas is again the frame last drawn, whose restore buffer is kept.
+      while (!FWorkBase && FWorkFrame < k && FWalk->CanRedo(uint32_t(FWorkFrame + 1))) {
+        const TFrameRecord& before = FReader.Frame(uint32_t(FWorkFrame));
+        if (before.Disposal == 2 || before.Disposal == 3) Touch(Clip(before, FWidth, FHeight));
+        Touch(Clip(FReader.Frame(uint32_t(FWorkFrame + 1)), FWidth, FHeight));
+        FWalk->Redo(FWork.data());
+        ++FWorkFrame;
+        FWorkSteppable = !FWalk->CanRedo(uint32_t(FWorkFrame + 1));
+      }
       // Forward from where the canvas stands, or from the nearest checkpoint, whichever is nearer.
       // Again (once for each frame at most) when a frame tried as a key frame is not one.
-      TForward end;
-      while ((end = ComposeForward(Index, Cause)) == TForward::Again) {
+      TForward end = TForward::Done;
+      while ((FWorkBase || FWorkFrame != k) &&
+             (end = ComposeForward(Index, Cause)) == TForward::Again) {
       }
       if (end == TForward::Broken) return false;
     }
@@ -280,7 +293,9 @@ TGifCompositor::TForward TGifCompositor::ComposeForward(uint32_t Index, std::str
     RestoreCheckpoint(j);
   // A jump records the way back, for a backward walk asks for those frames next: checkpoints
   // all along, and the undo entries of the last steps, as many as the log holds.
-  bool jump = std::min({fromWork, fromCheckpoint, fromKey}) > 1;
+  if (k > 0 && k < FWorkFrame) FBackwardWalkNext = false;
+  bool jump =
+      std::min({fromWork, fromCheckpoint, fromKey}) > 1 || (FBackwardWalkNext && FWalk->WholeLog());
   int64_t recordFrom = k + 1;
   if (jump) {
     const int64_t first = FWorkFrame + (FWorkBase ? 2 : 1);  // the first step with an entry

@@ -46,7 +46,10 @@ class TGifCompositor {
   // Readies the backward walk in at most Room bytes: when the frames' records leave it unknown
   // whether the way back fits (frames that cover the screen may change a few pixels or all), the
   // last frame is composed, measuring every step, and the plan is made from what they change. The
-  // current frame is then the last one.
+  // current frame is then the last one. From then on, until the walk goes back to a frame after
+  // the first, a forward walk frame by frame records the way back as a jump would when the log
+  // holds the whole of it: a forward walk that comes first (a look at every frame) then leaves
+  // the backward walk nothing to compose.
   void PrepareBackwardWalk(int64_t Room);
 
   // Makes frame Index the current one; false with the cause when a frame up to it cannot be
@@ -104,6 +107,7 @@ class TGifCompositor {
   int64_t FWorkFrame = -1;
   bool FWorkBase = true;
   bool FWorkSteppable = true;
+  bool FBackwardWalkNext = false;  // single forward steps record (see PrepareBackwardWalk)
   bool FHasFrame = false;          // FWork shows frame FSelectedIndex
   std::vector<uint32_t> FRestore;  // what frame FWorkFrame covered, when it restores on disposal
   std::vector<uint8_t> FRow;       // one row of decoded indices

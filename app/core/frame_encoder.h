@@ -20,6 +20,7 @@
 #include "platform/pixel_rect.h"
 
 class IFrameSource;
+class TThreadPool;
 
 // One composed frame as displayed: Width x Height pixels of 4 bytes in blue, green, red, alpha
 // order, top row first, no padding; alpha 0 or 255, a pixel with alpha 0 is 0 in every byte.
@@ -38,6 +39,8 @@ struct TEncodeSetup {
   uint32_t ScreenWidth = 0, ScreenHeight = 0;
   uint32_t FrameCount = 0;  // frames that will be handed over (output frames)
   int32_t LoopCount = 0;    // 0: forever; -1: no looping extension
+  // Where an encoder may split the sequential work of a large frame; null: it does not.
+  TThreadPool* Pool = nullptr;
   // What an output mode learns of the source is its maker's (the faithful one's TFaithfulSetup).
 };
 
@@ -46,6 +49,9 @@ struct TFrameJob {
   virtual ~TFrameJob() = default;
   uint32_t OutputIndex = 0;
   int64_t MemoryBytes = 0;  // what the job holds, for the run's memory budget
+  // What encoding it holds besides, when the encoder can tell less than its bound for any frame
+  // (TEncoderMaker::EncodeBytes) from the job; -1: that bound.
+  int64_t EncodeBytes = -1;
   // The composed frame's pixels (as TComposedFrame::Bgra) when the job holds them unchanged until
   // it is destroyed, so that a wrapping encoder need not copy them; otherwise null.
   virtual const uint8_t* FramePixels() const { return nullptr; }

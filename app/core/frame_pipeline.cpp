@@ -1,5 +1,6 @@
 #include "app/core/frame_pipeline.h"
 
+#include <algorithm>
 #include <atomic>
 #include <deque>
 #include <exception>
@@ -15,28 +16,32 @@ struct TSlot {
   std::unique_ptr<TFrameJob> Job;
   std::vector<uint8_t> Bytes;
   std::exception_ptr Error;
-  TBudgetReservation Extra;  // what the job holds beyond a slot's share
+  TBudgetReservation Held;  // what the job and its encoding hold
+  int64_t HeldBytes = 0;    // that amount, counted until the frame is written
   std::atomic<bool> Done{false};
 };
 
 class TPipeline {
  public:
-  // A slot holds a composed frame (FrameBytes) and one encoding's buffers.
+  // The frame being planned has the room of a whole frame (FrameBytes) and one encoding's
+  // buffers; once planned, its job keeps what it says it holds.
   TPipeline(IFrameEncoder& Encoder, int64_t FrameBytes, const TPipelineSettings& Settings,
             const TPipelineHooks& Hooks)
       : FEncoder(Encoder),
         FPool(Settings.Pool ? *Settings.Pool : TThreadPool::Shared()),
         FBudget(Settings.Budget),
         FSlotBytes(FrameBytes + Settings.EncodeBytes),
-        FFrameShare(FrameBytes),
-        FMaxInFlight(Settings.MaxInFlight ? Settings.MaxInFlight : 2 * FPool.Threads() + 2),
+        FEncodeBytes(Settings.EncodeBytes),
+        FMaxInFlight(Settings.MaxInFlight ? Settings.MaxInFlight : 64 * FPool.Threads() + 2),
+        FMaxHeld(int64_t(Settings.MaxInFlight ? Settings.MaxInFlight : 2 * FPool.Threads() + 2) *
+                 FSlotBytes),
         FHooks(Hooks) {}
 
   // Every way out waits for the encodings still running: they use the encoder and the slots.
   ~TPipeline() {
     FinishInFlight();
     FInFlight.clear();
-    if (FBudget) FBudget->Release(FReservedSlots * FSlotBytes);
+    if (FBudget) FBudget->Release(FPlanningRoom);
   }
 
   TPipelineEnd Run(const std::vector<uint32_t>& Order) {
@@ -51,8 +56,7 @@ class TPipeline {
       const TComposedFrame frame = FHooks.Compose(Order[k]);
       auto slot = std::make_shared<TSlot>();
       slot->Job = FEncoder.Plan(frame, k);
-      const int64_t extra = slot->Job->MemoryBytes - FFrameShare;
-      if (extra > 0) slot->Extra = Reserve(extra);
+      slot->Held = Hold(*slot);
       IFrameEncoder* encoder = &FEncoder;
       TThreadPool* pool = &FPool;
       FInFlight.push_back(slot);
@@ -71,7 +75,7 @@ class TPipeline {
         slot->Job.reset();  // its buffers go back for the next frame
         // Given back before Done: once Done is seen, the run may end and its budget go, while
         // this task (and its copy of the slot) is only destroyed afterwards.
-        slot->Extra.Reset();
+        slot->Held.Reset();
         slot->Done.store(true, std::memory_order_release);
         pool->Notify();
       });
@@ -114,17 +118,21 @@ class TPipeline {
     while (!FInFlight.empty() && FInFlight.front()->Done.load(std::memory_order_acquire)) {
       std::shared_ptr<TSlot> slot = std::move(FInFlight.front());
       FInFlight.pop_front();
+      FHeldInFlight -= slot->HeldBytes;
       if (slot->Error) std::rethrow_exception(slot->Error);
       Write(slot->Bytes);
     }
   }
 
-  // Room for one more frame in flight: under the count limit, and a slot of the budget free.
+  // Room for one more frame in flight: under the count limit, and a whole frame's room of the
+  // budget for planning it.
   void MakeRoom() {
-    while (FInFlight.size() >= FMaxInFlight) WriteFinished(true);
-    while (FInFlight.size() >= FReservedSlots) {
-      if (!FBudget || FBudget->TryReserve(FSlotBytes)) {
-        ++FReservedSlots;
+    while (!FInFlight.empty() &&
+           (FInFlight.size() >= FMaxInFlight || FHeldInFlight + FSlotBytes > FMaxHeld))
+      WriteFinished(true);
+    while (FBudget && FPlanningRoom < FSlotBytes) {
+      if (FBudget->TryReserve(FSlotBytes - FPlanningRoom)) {
+        FPlanningRoom = FSlotBytes;
         return;
       }
       if (FInFlight.empty()) throw Refusal(FSlotBytes);
@@ -132,20 +140,30 @@ class TPipeline {
     }
   }
 
-  // Bytes beyond a slot for one job, waiting for earlier frames to finish while they are short.
-  TBudgetReservation Reserve(int64_t Bytes) {
-    if (!FBudget) return {};
-    for (;;) {
-      if (TBudgetReservation r = TBudgetReservation::Take(*FBudget, Bytes)) return r;
-      // The job being reserved for is not in flight yet; the others can make room.
-      if (FInFlight.empty()) throw Refusal(FSlotBytes + Bytes);
-      WriteFinished(true);
-      if (FReservedSlots > FInFlight.size() + 1) {
-        // A slot no longer needed makes room too.
-        --FReservedSlots;
-        FBudget->Release(FSlotBytes);
-      }
+  // What a planned job holds while in flight, taken out of the planning room (and beyond it,
+  // waiting for earlier frames to finish while the budget is short): the frames of a file that
+  // changes a little at a time take little each, so that many are in flight behind a large one.
+  TBudgetReservation Hold(TSlot& Slot) {
+    const TFrameJob& Job = *Slot.Job;
+    const int64_t need =
+        std::max<int64_t>(Job.MemoryBytes, 0) +
+        (Job.EncodeBytes >= 0 ? std::min(Job.EncodeBytes, FEncodeBytes) : FEncodeBytes);
+    Slot.HeldBytes = need;
+    if (!FBudget) {
+      FHeldInFlight += need;
+      return {};
     }
+    if (need > FPlanningRoom) {
+      // The job being reserved for is not in flight yet; the others can make room.
+      while (!FBudget->TryReserve(need - FPlanningRoom)) {
+        if (FInFlight.empty()) throw Refusal(FSlotBytes + need - FPlanningRoom);
+        WriteFinished(true);
+      }
+      FPlanningRoom = need;
+    }
+    FPlanningRoom -= need;
+    FHeldInFlight += need;
+    return TBudgetReservation(FBudget, need);
   }
 
   EMemoryBudget Refusal(int64_t Bytes) const {
@@ -160,11 +178,14 @@ class TPipeline {
   TThreadPool& FPool;
   TMemoryBudget* FBudget;
   const int64_t FSlotBytes;
-  const int64_t FFrameShare;  // what of a slot a job's own bytes may use
+  const int64_t FEncodeBytes;  // what one encoding holds at most besides its job
+  // At most so many frames in flight, holding at most what so many whole frames would.
   const size_t FMaxInFlight;
+  const int64_t FMaxHeld;
+  int64_t FHeldInFlight = 0;
   const TPipelineHooks& FHooks;
   std::deque<std::shared_ptr<TSlot>> FInFlight;
-  size_t FReservedSlots = 0;
+  int64_t FPlanningRoom = 0;  // reserved for the frame planned next
 };
 
 }  // namespace

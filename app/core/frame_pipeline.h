@@ -28,9 +28,12 @@ class EMemoryBudget : public Exception {
 struct TPipelineSettings {
   TMemoryBudget* Budget = nullptr;  // null: nothing is reserved
   TThreadPool* Pool = nullptr;      // null: TThreadPool::Shared()
-  uint32_t MaxInFlight = 0;         // 0: twice the pool's threads, plus two
+  // Frames in flight: at most this many, holding at most what so many whole frames would; 0:
+  // what twice the pool's threads plus two whole frames would, in up to 64 frames a thread.
+  uint32_t MaxInFlight = 0;
   // What one frame in flight holds at most besides its job (the encoding's buffers); the job's
-  // own MemoryBytes come on top. Reserved per frame in flight.
+  // own MemoryBytes come on top. The frame being planned has that and a whole frame reserved; a
+  // planned one keeps what its job holds and (TFrameJob::EncodeBytes) what encoding it takes.
   int64_t EncodeBytes = 0;
 };
 

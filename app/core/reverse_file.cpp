@@ -19,6 +19,7 @@
 #include "app/core/output_choice.h"
 #include "app/core/png_round_trip.h"
 #include "app/core/scratch_file.h"
+#include "app/core/thread_pool.h"
 #include "app/core/whole_frame_encoder.h"
 #include "platform/animation_format.h"
 #include "platform/graphics.h"
@@ -151,6 +152,7 @@ TReverseResult TFileReverser::Reverse(const std::string& SourcePath, const TOpen
     setup.ScreenWidth = work.Width;
     setup.ScreenHeight = work.Height;
     setup.FrameCount = uint32_t(work.Order.size());
+    setup.Pool = FOptions.Pool ? FOptions.Pool : &TThreadPool::Shared();
     setup.LoopCount =
         FOptions.LoopOverride.value_or(faithful || FOptions.LoopAsSource ? source.LoopCount() : 0);
     std::unique_ptr<TEncoderMaker> maker;

@@ -3,6 +3,8 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <atomic>
+#include <memory>
 #include <string>
 
 std::string PoolThreadName(unsigned Index) {
@@ -32,6 +34,8 @@ TThreadPool::~TThreadPool() {
     FStopping = true;
   }
   FWake.notify_all();
+  FHelpers.notify_all();
+  FWaiters.notify_all();
   // No thread starts once stopping is set, so the list is final.
   for (std::thread& t : FThreads) t.join();
 }
@@ -73,7 +77,9 @@ void TThreadPool::SubmitFrameJob(std::function<void()> Job) {
     FJobs.push_back(std::move(Job));
     StartThreadIfNeeded();
   }
-  FWake.notify_all();
+  // One pool thread for the job, and the threads waiting in HelpUntil, which may take it too.
+  FWake.notify_one();
+  FHelpers.notify_all();
 }
 
 void TThreadPool::SubmitFileTask(std::function<void()> Task) {
@@ -82,20 +88,21 @@ void TThreadPool::SubmitFileTask(std::function<void()> Task) {
     FTasks.push_back(std::move(Task));
     StartThreadIfNeeded();
   }
-  FWake.notify_all();
+  FWake.notify_one();
 }
 
 void TThreadPool::Notify() {
   // Taking the lock orders the waker's change before the waiter's next look at its condition.
   { std::lock_guard lock(FMutex); }
-  FWake.notify_all();
+  FHelpers.notify_all();
+  FWaiters.notify_all();
 }
 
 void TThreadPool::HelpUntil(const std::function<bool()>& Done) {
   std::unique_lock lock(FMutex);
   while (!Done()) {
     if (FJobs.empty()) {
-      FWake.wait(lock);
+      FHelpers.wait(lock);
       continue;
     }
     std::function<void()> job = std::move(FJobs.front());
@@ -107,9 +114,34 @@ void TThreadPool::HelpUntil(const std::function<bool()>& Done) {
   }
 }
 
+void TThreadPool::RunBands(uint32_t Count, const std::function<void(uint32_t)>& Band) {
+  struct TBands {
+    std::atomic<uint32_t> Next{0}, Done{0};
+  };
+  auto bands = std::make_shared<TBands>();
+  // A helper that starts once every band is taken returns at once, without looking at Band.
+  auto take = [this, bands, Count, band = &Band] {
+    for (uint32_t i; (i = bands->Next.fetch_add(1)) < Count;) {
+      (*band)(i);
+      if (bands->Done.fetch_add(1) + 1 == Count) Notify();
+    }
+  };
+  const uint32_t helpers = std::min<uint32_t>(Count > 0 ? Count - 1 : 0, FMaxThreads);
+  if (helpers > 0) {
+    {
+      std::lock_guard lock(FMutex);
+      for (uint32_t k = 0; k < helpers; ++k) FJobs.push_front(take);
+      StartThreadIfNeeded();
+    }
+    for (uint32_t k = 0; k < helpers; ++k) FWake.notify_one();
+  }
+  take();
+  WaitUntil([&] { return bands->Done.load() == Count; });
+}
+
 void TThreadPool::WaitUntil(const std::function<bool()>& Done) {
   std::unique_lock lock(FMutex);
-  while (!Done()) FWake.wait(lock);
+  while (!Done()) FWaiters.wait(lock);
 }
 
 void TThreadPool::Work() {

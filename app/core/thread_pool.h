@@ -47,6 +47,10 @@ class TThreadPool {
   // Runs frame jobs on the calling thread until Done() holds. Done is evaluated under the pool's
   // lock; whatever makes it true must call Notify afterwards.
   void HelpUntil(const std::function<bool()>& Done);
+  // Band(0) to Band(Count - 1), on the calling thread and on the pool threads free to take them
+  // (asked before the frame jobs waiting); returns once all are done. The calling thread runs no
+  // other job meanwhile: it is the one the others wait for. Band must not throw.
+  void RunBands(uint32_t Count, const std::function<void(uint32_t)>& Band);
   // Waits without running anything until Done() holds (for threads outside the pool's share of
   // the cores); the same contract as HelpUntil.
   void WaitUntil(const std::function<bool()>& Done);
@@ -61,7 +65,10 @@ class TThreadPool {
 
   const unsigned FMaxThreads;
   std::mutex FMutex;
-  std::condition_variable FWake;
+  // Pool threads wait on FWake, woken one per job or task queued; the threads in HelpUntil on
+  // FHelpers, woken by Notify and by every frame job queued; those in WaitUntil on FWaiters,
+  // woken by Notify. Nobody is woken for what it cannot take.
+  std::condition_variable FWake, FHelpers, FWaiters;
   std::deque<std::function<void()>> FJobs;
   std::deque<std::function<void()>> FTasks;
   bool FStopping = false;

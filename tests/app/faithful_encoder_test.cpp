@@ -15,6 +15,7 @@
 #include "app/core/faithful/setup_walk.h"
 #include "app/core/frame_pipeline.h"
 #include "app/core/reverse_file.h"
+#include "app/core/thread_pool.h"
 #include "app/reverse_fixtures.h"
 #include "platform/gif_source.h"
 #include "support/faithful_check.h"
@@ -468,6 +469,73 @@ TEST(FaithfulEncoder, JobsEncodeInAnyOrderAndTheCheapSetupIsEnough) {
       }
     }
   }
+}
+
+// Frames large enough to be compared in bands on the pool are planned as one thread plans them:
+// the reversal on a pool of four gives the bytes of the encoder planning on its own thread, and a
+// band that meets a pixel the screen was told is never transparent stops the frame as one would.
+TEST(FaithfulEncoder, LargeFramesComparedInBandsPlanAsOneThreadDoes) {
+  testsupport::TempDir dir;
+  TThreadPool pool(4);
+  std::mt19937 rng(20261218);
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    const giffix::TGif gif = giffix::RandomAnimation(rng, 4 + i, 640, 300 + 40 * i);
+    const fs::path source =
+        giffix::WriteFile(dir.path(), "large" + std::to_string(i) + ".gif", giffix::Encode(gif));
+    TReverseOptions options;
+    options.Handoff = TFrameHandoff::InMemory;
+    options.Mode = TOutputMode::Faithful;
+    options.Pool = &pool;
+    const TReverseResult banded =
+        TFileReverser(options).ReverseFile(source.string(), dir.path().string(), {});
+    ASSERT_EQ(banded.Outcome, TReverseOutcome::Converted) << banded.Error();
+
+    TGifFrameSource decoder;
+    ASSERT_FALSE(decoder.LoadFile(source.string()));
+    const uint32_t n = decoder.FrameCount();
+    TEncodeSetup setup;
+    setup.ScreenWidth = decoder.Width();
+    setup.ScreenHeight = decoder.Height();
+    setup.FrameCount = n;
+    setup.LoopCount = decoder.LoopCount();
+    const std::vector<uint32_t> order = ReversedOrder(n);
+    TFaithfulSetup faithful = SourceFacts(decoder);
+    FaithfulSetup(decoder, setup, faithful, order);
+    TFaithfulEncoder encoder(faithful);
+    encoder.Begin(setup);  // no pool: every comparison on this thread
+    std::vector<uint8_t> bytes = encoder.Header();
+    const std::vector<TFrameDuration> delays = decoder.Durations();
+    for (uint32_t k = 0; k < n; ++k) {
+      ASSERT_FALSE(decoder.Select(order[k]));
+      const auto job = encoder.Plan({setup.ScreenWidth, setup.ScreenHeight, decoder.FrameBits(),
+                                     order[k], delays[order[k]].Num},
+                                    k);
+      const std::vector<uint8_t> frame = encoder.Encode(*job);
+      bytes.insert(bytes.end(), frame.begin(), frame.end());
+    }
+    const std::vector<uint8_t> trailer = encoder.Trailer();
+    bytes.insert(bytes.end(), trailer.begin(), trailer.end());
+    EXPECT_EQ(revtest::ReadBytes(banded.OutputPath), bytes);
+  }
+
+  const uint32_t w = 640, h = 400;
+  std::vector<uint8_t> opaque(size_t(w) * h * 4, 255), holed = opaque;
+  std::fill_n(holed.begin() + (size_t(w) * 300 + 5) * 4, 4, uint8_t(0));  // in a late band
+  TFaithfulSetup told;
+  told.MayBeTransparent = false;
+  TFaithfulEncoder encoder(told);
+  TEncodeSetup setup;
+  setup.ScreenWidth = w;
+  setup.ScreenHeight = h;
+  setup.FrameCount = 2;
+  setup.Pool = &pool;
+  encoder.Begin(setup);
+  encoder.Plan({w, h, opaque.data(), 0, 0}, 0);
+  EXPECT_EQ(testsupport::ErrorOf([&] {
+              encoder.Plan({w, h, holed.data(), 1, 0}, 1);
+            }),
+            "A frame is transparent where the screen was told it never is");
 }
 
 TEST(FaithfulEncoder, TheTransparentSlotComesLastSoOpaqueFramesCodeInTheFewestBits) {

@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <random>
 
 #include "app/core/frame_pipeline.h"
@@ -387,6 +390,69 @@ TEST(FramePipeline, AFailureBeforeACancelIsTheCause) {
   } catch (const std::exception& e) {
     EXPECT_STREQ(e.what(), "encoding failed");
   }
+}
+
+// Frames that hold little (a recording's small changes) are planned on while a large first frame
+// is still encoding, far past the frames in flight that whole frames would get, in a budget
+// that holds two whole frames (the first one's and the room to plan the next): each keeps only
+// what its job says it holds. The first encoding
+// waits until every frame is planned (bounded, so that a pipeline that stops planning fails
+// instead of hanging), and the output still comes in order.
+TEST(FramePipeline, SmallFramesArePlannedOnBehindALargeFirstOne) {
+  constexpr uint32_t kFrames = 100;
+  constexpr int64_t kFrameBytes = 1000 * 1000 * 4, kEncodeBytes = int64_t(4) << 20;
+  struct TSmallJobs : IFrameEncoder {
+    std::mutex Mutex;
+    std::condition_variable AllPlanned;
+    uint32_t Planned = 0;
+    std::atomic<bool> GaveUp{false};
+    void Begin(const TEncodeSetup&) override {}
+    std::unique_ptr<TFrameJob> Plan(const TComposedFrame&, uint32_t OutputIndex) override {
+      auto job = std::make_unique<TFrameJob>();
+      job->OutputIndex = OutputIndex;
+      job->MemoryBytes = OutputIndex == 0 ? kFrameBytes : 100;
+      job->EncodeBytes = OutputIndex == 0 ? -1 : 50;
+      {
+        std::lock_guard lock(Mutex);
+        Planned = OutputIndex + 1;
+      }
+      AllPlanned.notify_all();
+      return job;
+    }
+    std::vector<uint8_t> Encode(TFrameJob& Job) const override {
+      if (Job.OutputIndex == 0) {
+        auto* self = const_cast<TSmallJobs*>(this);
+        std::unique_lock lock(self->Mutex);
+        if (!self->AllPlanned.wait_for(lock, std::chrono::seconds(60),
+                                       [&] { return self->Planned == kFrames; }))
+          self->GaveUp = true;
+      }
+      return {uint8_t(Job.OutputIndex)};
+    }
+    std::vector<uint8_t> Header() const override { return {}; }
+    std::vector<uint8_t> Trailer() const override { return {}; }
+  };
+  TThreadPool pool(2);
+  TMemoryBudget budget(2 * (kFrameBytes + kEncodeBytes) + kFrames * 150);
+  TSmallJobs encoder;
+  std::vector<uint8_t> written;
+  const std::vector<uint8_t> pixels(4, 0);
+  TPipelineHooks hooks;
+  hooks.Compose = [&](uint32_t I) { return TComposedFrame{1, 1, pixels.data(), I, 0}; };
+  hooks.Write = [&](const uint8_t* Bytes, size_t N) {
+    written.insert(written.end(), Bytes, Bytes + N);
+  };
+  TPipelineSettings settings;
+  settings.Pool = &pool;
+  settings.Budget = &budget;
+  settings.EncodeBytes = kEncodeBytes;
+  std::vector<uint32_t> order(kFrames);
+  for (uint32_t i = 0; i < kFrames; ++i) order[i] = kFrames - 1 - i;
+  EXPECT_EQ(RunFramePipeline(encoder, order, kFrameBytes, settings, hooks), TPipelineEnd::Written);
+  EXPECT_FALSE(encoder.GaveUp) << "planning stopped behind the first frame";
+  ASSERT_EQ(written.size(), size_t(kFrames));
+  for (uint32_t i = 0; i < kFrames; ++i) EXPECT_EQ(written[i], uint8_t(i));
+  EXPECT_EQ(budget.InUse(), 0);
 }
 
 }  // namespace

@@ -195,10 +195,56 @@ TEST(CompositorLog, TheWalkIsPlannedFromWhatTheStepsChange) {
       ASSERT_EQ(walk.Compose(k), forward[k]) << "frame " << k;
     EXPECT_EQ(walk.Compositor->Compositions(), measuring);  // every frame popped from the log
     EXPECT_LE(walk.Budget.InUse() - walk.Reader.Charged(), 3 * canvas);
-    // A second walk records the same log from the first frame.
+    // A second walk does the popped steps again up to the last frame, and pops them once more:
+    // nothing is composed again.
     for (uint32_t k = uint32_t(n); k-- > 0;)
       ASSERT_EQ(walk.Compose(k), forward[k]) << "again, frame " << k;
-    EXPECT_EQ(walk.Compositor->Compositions(), measuring + uint64_t(n));
+    EXPECT_EQ(walk.Compositor->Compositions(), measuring);
+  }
+}
+
+// Once the backward walk is readied, a forward walk frame by frame (the faithful mode's look at
+// every frame) records the way back when the log holds all of it, or does again the steps it has
+// just popped, so that neither that walk nor the walk back composes more. Cases: a recording in a
+// large room (planned whole from the rectangles: one pass in all), the same in a room of a few
+// canvases (measured by a jump to the last frame first, then popped back to the first and done
+// again: one pass besides the load's first frame), and frames that change everything in that
+// room (no whole log: the forward walk keeps nothing, and the way back composes again).
+TEST(CompositorLog, AForwardWalkAfterTheWalkIsReadiedLeavesTheWayBack) {
+  const int w = 200, h = 120, n = 60;
+  const int64_t canvas = int64_t(w) * h * 4;
+  TGif changing = FullCanvasAnimation(7, n, w, h);
+  for (TFrame& f : changing.Frames)
+    if (f.Width == w && f.Height == h) f.Transparent = 0, f.Disposal = 1;
+  struct TCase {
+    const char* Name;
+    TGif Gif;
+    int64_t Room;
+    uint64_t Compositions;  // for the walk forward and back; 0: more than two passes
+  };
+  const TCase cases[] = {
+      {"recording, large room", Recording(n, w, h), std::numeric_limits<int64_t>::max(), n},
+      {"recording, small room", Recording(n, w, h), 4 * canvas, n + 1},
+      {"changing everything", changing, 4 * canvas, 0}};
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const std::vector<uint8_t> bytes = giffix::Encode(c.Gif);
+    std::vector<std::vector<uint32_t>> forward;
+    {
+      TWalker w0(bytes);
+      for (uint32_t k = 0; k < uint32_t(n); ++k) forward.push_back(w0.Compose(k));
+    }
+    TWalker walk(bytes);
+    walk.Compositor->PlanMemory(c.Room);
+    walk.Compose(0);
+    walk.Compositor->PrepareBackwardWalk(c.Room);
+    for (uint32_t k = 0; k < uint32_t(n); ++k) ASSERT_EQ(walk.Compose(k), forward[k]) << k;
+    for (uint32_t k = uint32_t(n); k-- > 0;) ASSERT_EQ(walk.Compose(k), forward[k]) << k;
+    if (c.Compositions)
+      EXPECT_EQ(walk.Compositor->Compositions(), c.Compositions);
+    else
+      EXPECT_GT(walk.Compositor->Compositions(), uint64_t(2 * n + 1));
+    EXPECT_LE(walk.Budget.InUse(), walk.Budget.Limit());
   }
 }
 

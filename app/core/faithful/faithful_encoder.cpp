@@ -1,5 +1,7 @@
 #include "app/core/faithful/faithful_encoder.h"
 
+#include <algorithm>
+
 #include "app/core/faithful/frame_writer.h"
 #include "gif/gif_model.h"
 #include "platform/streams.h"
@@ -18,7 +20,13 @@ void TFaithfulEncoder::Begin(const TEncodeSetup& Setup) {
 
 std::unique_ptr<TFrameJob> TFaithfulEncoder::Plan(const TComposedFrame& Frame,
                                                   uint32_t OutputIndex) {
-  return FMerger.Take(FPlanner.Plan(Frame, OutputIndex));
+  std::unique_ptr<faithful::TFaithfulJob> job = FMerger.Take(FPlanner.Plan(Frame, OutputIndex));
+  // The frames of the job are written one after the other: the largest rectangle's buffers.
+  job->EncodeBytes = 0;
+  for (const faithful::TFaithfulJob* j = job.get(); j; j = j->Then.get())
+    if (!j->Skip)
+      job->EncodeBytes = std::max(job->EncodeBytes, faithful::WriteFrameBytes(j->Width, j->Height));
+  return job;
 }
 
 std::vector<uint8_t> TFaithfulEncoder::Encode(TFrameJob& Job) const {

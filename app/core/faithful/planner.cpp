@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <cstring>
+#include <exception>
+#include <utility>
 
 #include "app/core/faithful/color_set.h"
 #include "app/core/faithful/faithful_maker.h"
+#include "app/core/thread_pool.h"
 #include "gif/gif_types.h"
 
 namespace faithful {
@@ -18,13 +21,14 @@ constexpr uint32_t kUnknown = TColorCount::kNone;
 }  // namespace
 
 void TPlanner::Begin(const TEncodeSetup& Setup, TFaithfulSetup& Faithful) {
+  FPool = Setup.Pool;
   FWidth = Setup.ScreenWidth;
   FHeight = Setup.ScreenHeight;
   FLoopCount = Setup.LoopCount;
   const size_t pixels = size_t(FWidth) * FHeight;
   FMayClear.clear();
   if (Faithful.TransparentPixels.size() == pixels)
-    FMayClear = Faithful.TransparentPixels;
+    FMayClear = std::move(Faithful.TransparentPixels);
   else if (Faithful.MayBeTransparent)
     FMayClear.assign(pixels, 1);
   FAnyClear = std::find(FMayClear.begin(), FMayClear.end(), 1) != FMayClear.end();
@@ -45,10 +49,8 @@ void TPlanner::SetAllExact(bool AllExact) {
   FAllExact = AllExact;
   FHistogram.Clear();
   FPreviousStale = {0, 0, FWidth, FHeight};
-  if (FAllExact)
-    std::vector<uint32_t>().swap(FPrevious);
-  else
-    FPrevious.assign(size_t(FWidth) * FHeight, kUnknown);
+  // Made by the first frame that counts colours: the encoder tells before it whether any will.
+  std::vector<uint32_t>().swap(FPrevious);
 }
 
 void TPlanner::Count(uint32_t Color, int Delta) {
@@ -102,6 +104,7 @@ bool TPlanner::CountColors(const TComposedFrame& Frame) {
   // The colours of the whole frame, counted over what changed since the previous one.
   const uint32_t width = FWidth;
   const size_t stride = size_t(width) * 4;
+  if (FPrevious.empty()) FPrevious.assign(size_t(width) * FHeight, kUnknown);
   const TPixelRect scope = Scope(Frame, FPreviousStale);
   FPreviousStale = {};
   const size_t span = size_t(scope.Width()) * 4;
@@ -137,32 +140,67 @@ TPlanner::TChanges TPlanner::FindChanges(const TComposedFrame& Frame, uint32_t O
     next = {std::min(b.Left, width), std::min(b.Top, height), std::min(b.Right, width),
             std::min(b.Bottom, height)};
   }
-  for (uint32_t y = 0; y < height; ++y) {
-    const uint8_t* row = Frame.Bgra + y * stride;
-    const uint32_t* base = FBase.data() + size_t(y) * width;
-    if (FAnyClear && !next.Empty() && y >= next.Top && y < next.Bottom) {
-      const uint8_t* may = FMayClear.data() + size_t(y) * width;
-      uint32_t left = next.Right, right = 0;
-      for (uint32_t x = next.Left; x < next.Right; ++x)
-        if (may[x] && row[4 * x + 3]) {
-          left = std::min(left, x);
-          right = x + 1;
-          if (base[x] != 0) changes.Restorable = false;
-        }
-      if (left < right) changes.Clear.Join({left, y, right, y + 1});
+  const bool clearing = FAnyClear && !next.Empty();
+  auto rows = [&](uint32_t From, uint32_t To, TChanges& Changes) {
+    for (uint32_t y = From; y < To; ++y) {
+      const uint8_t* row = Frame.Bgra + y * stride;
+      const uint32_t* base = FBase.data() + size_t(y) * width;
+      if (clearing && y >= next.Top && y < next.Bottom) {
+        const uint8_t* may = FMayClear.data() + size_t(y) * width;
+        uint32_t left = next.Right, right = 0;
+        for (uint32_t x = next.Left; x < next.Right; ++x)
+          if (may[x] && row[4 * x + 3]) {
+            left = std::min(left, x);
+            right = x + 1;
+            if (base[x] != 0) Changes.Restorable = false;
+          }
+        if (left < right) Changes.Clear.Join({left, y, right, y + 1});
+      }
+      if (y < scope.Top || y >= scope.Bottom ||
+          std::memcmp(row + 4 * scope.Left, base + scope.Left, span) == 0)
+        continue;
+      uint32_t left = scope.Left, right = scope.Right;
+      while (LoadPixel(row + 4 * left) == base[left]) ++left;
+      while (LoadPixel(row + 4 * (right - 1)) == base[right - 1]) --right;
+      for (uint32_t x = left; x < right; ++x)
+        if (LoadPixel(row + 4 * x) == 0 && base[x] != 0)
+          throw GIFException("A frame is transparent where the screen was told it never is");
+      Changes.Changed.Join({left, y, right, y + 1});
     }
-    if (y < scope.Top || y >= scope.Bottom ||
-        std::memcmp(row + 4 * scope.Left, base + scope.Left, span) == 0)
-      continue;
-    uint32_t left = scope.Left, right = scope.Right;
-    while (LoadPixel(row + 4 * left) == base[left]) ++left;
-    while (LoadPixel(row + 4 * (right - 1)) == base[right - 1]) --right;
-    for (uint32_t x = left; x < right; ++x)
-      if (LoadPixel(row + 4 * x) == 0 && base[x] != 0)
-        throw GIFException("A frame is transparent where the screen was told it never is");
-    changes.Changed.Join({left, y, right, y + 1});
+  };
+  // The rows in bands on the pool when they are many: the boxes join and the flags meet the same
+  // whatever the bands.
+  TPixelRect work = scope;
+  if (clearing) work.Join(next);
+  const uint32_t bands = Bands(uint64_t(work.Width()) * work.Height());
+  if (bands <= 1) {
+    rows(work.Top, work.Bottom, changes);
+    return changes;
+  }
+  std::vector<TChanges> found(bands);
+  std::vector<std::exception_ptr> failed(bands);
+  FPool->RunBands(bands, [&](uint32_t B) {
+    try {
+      rows(work.Top + uint32_t(uint64_t(work.Height()) * B / bands),
+           work.Top + uint32_t(uint64_t(work.Height()) * (B + 1) / bands), found[B]);
+    } catch (...) {
+      failed[B] = std::current_exception();
+    }
+  });
+  for (uint32_t b = 0; b < bands; ++b) {
+    if (failed[b]) std::rethrow_exception(failed[b]);
+    changes.Changed.Join(found[b].Changed);
+    changes.Clear.Join(found[b].Clear);
+    changes.Restorable = changes.Restorable && found[b].Restorable;
   }
   return changes;
+}
+
+uint32_t TPlanner::Bands(uint64_t Pixels) const {
+  // A band of fewer pixels costs about what handing it out does.
+  constexpr uint64_t kBandPixels = 1 << 16;
+  if (!FPool || FPool->Threads() == 0 || Pixels < 2 * kBandPixels) return 1;
+  return uint32_t(std::min<uint64_t>(Pixels / kBandPixels, FPool->Threads() + 1));
 }
 
 TPixelRect TPlanner::Scope(const TComposedFrame& Frame, const TPixelRect& Stale) const {
@@ -187,28 +225,60 @@ TPlanner::TBefore TPlanner::TakeRect(const TComposedFrame& Frame, TFaithfulJob& 
   before.Pixels.resize(clears ? area : 0);
   before.Approx.resize(clears ? area : 0);
   std::vector<uint8_t> unchanged(area, 0);
-  bool any = false;
-  for (uint32_t y = 0; y < Job.Height; ++y) {
-    const size_t row = size_t(y) * Job.Width;
-    uint32_t* pixels = Job.Pixels.data() + row;
-    std::memcpy(pixels, Frame.Bgra + (Job.Top + y) * stride + size_t(Job.Left) * 4,
-                size_t(Job.Width) * 4);
-    const size_t at = size_t(Job.Top + y) * width + Job.Left;
-    for (uint32_t x = 0; x < Job.Width; ++x)
-      if (pixels[x] != 0 && pixels[x] == FBase[at + x] && (!ExactFrame || !FApprox[at + x])) {
-        unchanged[row + x] = 1;
-        any = true;
-        Job.KeepsApproximations |= FApprox[at + x] != 0;
-      }
-    if (clears) {
-      std::memcpy(before.Pixels.data() + row, FBase.data() + at, size_t(Job.Width) * 4);
-      std::memcpy(before.Approx.data() + row, FApprox.data() + at, Job.Width);
+  // Per band: whether a pixel stays, whether one of those is an approximation, and what
+  // restoring and clearing would keep.
+  struct TKept {
+    bool Any = false, Approximations = false;
+    size_t ByRestore = 0, ByClear = 0;
+  };
+  auto rows = [&](uint32_t From, uint32_t To, TKept& Kept) {
+    for (uint32_t y = From; y < To; ++y) {
+      const size_t row = size_t(y) * Job.Width;
+      uint32_t* pixels = Job.Pixels.data() + row;
+      std::memcpy(pixels, Frame.Bgra + (Job.Top + y) * stride + size_t(Job.Left) * 4,
+                  size_t(Job.Width) * 4);
+      const size_t at = size_t(Job.Top + y) * width + Job.Left;
+      // Without branches, so that the compiler takes several pixels at a time.
+      const uint32_t* base = FBase.data() + at;
+      const uint8_t* approx = FApprox.data() + at;
+      uint8_t* left = unchanged.data() + row;
+      uint8_t anyHere = 0, keeps = 0;
       for (uint32_t x = 0; x < Job.Width; ++x) {
-        before.KeptByRestore += pixels[x] == FBase[at + x];
-        before.KeptByClear += pixels[x] == 0;
+        const uint8_t approximate = approx[x] != 0;
+        const uint8_t stays = uint8_t(pixels[x] != 0) & uint8_t(pixels[x] == base[x]) &
+                              uint8_t(!ExactFrame | !approximate);
+        left[x] = stays;
+        anyHere |= stays;
+        keeps |= stays & approximate;
       }
+      Kept.Any |= anyHere != 0;
+      Kept.Approximations |= keeps != 0;
+      if (clears) {
+        std::memcpy(before.Pixels.data() + row, FBase.data() + at, size_t(Job.Width) * 4);
+        std::memcpy(before.Approx.data() + row, FApprox.data() + at, Job.Width);
+        for (uint32_t x = 0; x < Job.Width; ++x) {
+          Kept.ByRestore += pixels[x] == FBase[at + x];
+          Kept.ByClear += pixels[x] == 0;
+        }
+      }
+      std::memcpy(FBase.data() + at, pixels, size_t(Job.Width) * 4);
     }
-    std::memcpy(FBase.data() + at, pixels, size_t(Job.Width) * 4);
+  };
+  const uint32_t bands = Bands(area);
+  std::vector<TKept> kept(bands);
+  if (bands <= 1)
+    rows(0, Job.Height, kept[0]);
+  else
+    FPool->RunBands(bands, [&](uint32_t B) {
+      rows(uint32_t(uint64_t(Job.Height) * B / bands),
+           uint32_t(uint64_t(Job.Height) * (B + 1) / bands), kept[B]);
+    });
+  bool any = false;
+  for (const TKept& k : kept) {
+    any |= k.Any;
+    Job.KeepsApproximations |= k.Approximations;
+    before.KeptByRestore += k.ByRestore;
+    before.KeptByClear += k.ByClear;
   }
   if (any) Job.Unchanged = std::move(unchanged);
   return before;

@@ -20,6 +20,7 @@
 #include "app/core/faithful/frame_job.h"
 
 struct TFaithfulSetup;
+class TThreadPool;
 
 namespace faithful {
 
@@ -63,8 +64,11 @@ class TPlanner {
   void MarkApproximations(const TPixelRect& Rect, bool ExactFrame);
   void ChooseDisposal(TFaithfulJob& Job, bool Restorable, const TBefore& Before);
   void Fill(std::vector<uint8_t>& Mask, const TPixelRect& R, uint8_t Value) const;
+  // Into how many bands on the pool a comparison of so many pixels goes (1: none).
+  uint32_t Bands(uint64_t Pixels) const;
   void Count(uint32_t Color, int Delta);
 
+  TThreadPool* FPool = nullptr;  // where large frames are compared in bands
   uint32_t FWidth = 0, FHeight = 0;
   int32_t FLoopCount = -1;
   bool FAllExact = false;

@@ -21,12 +21,23 @@ std::vector<uint32_t> FrameColors(const uint8_t* Bgra, size_t Count) {
 
 namespace {
 
-void Mark(TColorBits& Bits, uint8_t I) {
-  Bits[I >> 6] |= uint64_t(1) << (I & 63);
+// The first X from From on, short of End, where Same(pixel of Row, Previous) fails; eight at a
+// time while it holds for all of them.
+template <typename TSame>
+uint32_t RunEnd(const uint8_t* Row, const uint32_t* Previous, uint32_t From, uint32_t End,
+                TSame Same) {
+  uint32_t x = From;
+  for (; x + 8 <= End; x += 8) {
+    bool all = true;
+    for (uint32_t k = 0; k < 8; ++k) all &= Same(LoadPixel(Row + 4 * (x + k)), Previous[x + k]);
+    if (!all) break;
+  }
+  while (x < End && Same(LoadPixel(Row + 4 * x), Previous[x])) ++x;
+  return x;
 }
 
-void Join(TPixelRect& Box, uint32_t X, uint32_t Y) {
-  Box.Join({X, Y, X + 1, Y + 1});
+void Mark(TColorBits& Bits, uint8_t I) {
+  Bits[I >> 6] |= uint64_t(1) << (I & 63);
 }
 
 // The walk's colours by the order they were first seen, their index in it kept by the set; Many
@@ -91,11 +102,23 @@ class TTransparencyWalk {
       if (!every &&
           std::memcmp(Bits + 4 * (at + scope.Left), FPrevious.data() + at + scope.Left, span) == 0)
         continue;
-      for (uint32_t x = scope.Left; x < scope.Right; ++x) {
-        const uint32_t c = LoadPixel(Bits + 4 * (at + x));
-        if (!every && c == FPrevious[at + x]) continue;
-        Pixel(I, x, y, c);
-        FPrevious[at + x] = c;
+      // Runs of one colour over one colour before count as their first pixel does: the colour
+      // set counts a colour again only where another came between.
+      const uint8_t* row = Bits + 4 * at;
+      uint32_t* previous = FPrevious.data() + at;
+      for (uint32_t x = scope.Left; x < scope.Right;) {
+        if (!every) {
+          x = RunEnd(row, previous, x, scope.Right, [](uint32_t A, uint32_t B) { return A == B; });
+          if (x == scope.Right) break;
+        }
+        const uint32_t c = LoadPixel(row + 4 * x), before = previous[x];
+        const uint32_t end = RunEnd(row, previous, x + 1, scope.Right,
+                                    [=](uint32_t A, uint32_t B) { return A == c && B == before; });
+        if (every || c != before) {
+          Run(I, x, end, y, c, before);
+          std::fill(previous + x, previous + end, c);
+        }
+        x = end;
       }
     }
   }
@@ -113,28 +136,29 @@ class TTransparencyWalk {
   TComposedTransparency Result;
 
  private:
-  void Pixel(uint32_t I, uint32_t X, uint32_t Y, uint32_t C) {
+  // Pixels X to End - 1 of row Y turn from Before into C.
+  void Run(uint32_t I, uint32_t X, uint32_t End, uint32_t Y, uint32_t C, uint32_t Before) {
     TComposedTransparency& r = Result;
     const size_t at = size_t(Y) * FWidth + X;
-    const uint32_t before = FPrevious[at];
     const uint8_t alpha = uint8_t(C >> 24);
-    if (alpha == 0) r.Pixels[at] = 1;
-    if (I > 0 && alpha != uint8_t(before >> 24))
-      Join(alpha ? r.Filled[I - 1] : r.Emptied[I - 1], X, Y);
-    if (I > 0 && C != before) {
-      Join(r.Changed[I - 1], X, Y);
-      ++r.ChangedCount[I - 1];
+    const TPixelRect box{X, Y, End, Y + 1};
+    if (alpha == 0) std::fill_n(r.Pixels.data() + at, End - X, uint8_t(1));
+    if (I > 0 && alpha != uint8_t(Before >> 24))
+      (alpha ? r.Filled[I - 1] : r.Emptied[I - 1]).Join(box);
+    if (I > 0 && C != Before) {
+      r.Changed[I - 1].Join(box);
+      r.ChangedCount[I - 1] += End - X;
     }
     if (FColors.Many) return;
     if (alpha) {
       const uint8_t index = FColors.IndexOf(C);
       if (I == 0 && !FColors.Many) Mark(r.Ends[0], index);
       if (I + 1 == FCount && !FColors.Many) Mark(r.Ends[1], index);
-      if (I > 0 && C != before && !FColors.Many) Mark(r.Arriving[I - 1], index);
+      if (I > 0 && C != Before && !FColors.Many) Mark(r.Arriving[I - 1], index);
     }
     // Seen in the previous frame.
-    if (I > 0 && C != before && (before >> 24) && !FColors.Many)
-      Mark(r.Departing[I - 1], FColors.SeenIndexOf(before));
+    if (I > 0 && C != Before && (Before >> 24) && !FColors.Many)
+      Mark(r.Departing[I - 1], FColors.SeenIndexOf(Before));
   }
 
   // Colors, the most drawn first, from the walk's set, whose indices are the order in which the
@@ -178,7 +202,6 @@ TComposedTransparency ComposedTransparency(IFrameSource& Source) {
     walk.Frame(i, Source.FrameBits(), Source.ChangedArea());
   }
   walk.Finish(Source);
-  if (Source.Select(0)) return {};
   return std::move(walk.Result);
 }
 std::vector<TPixelRect> ClearBounds(const TComposedTransparency& Transparency,

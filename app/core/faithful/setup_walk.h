@@ -24,9 +24,9 @@ using TColorBits = std::array<uint64_t, 4>;
 // (the setup's FirstColors of a reversal). With Colors, per step the colours frame j shows where
 // frame j + 1 differs (Departing[j]) and those frame j + 1 shows there (Arriving[j]): what a
 // frame drawn after the other draws; how many pixels differ (ChangedCount[j]) in what box
-// (Changed[j]); and the colours of the first and the last frame (Ends). Leaves frame 0 selected,
-// so that a backward walk that follows still starts with one jump. Empty when Source cannot give
-// every frame.
+// (Changed[j]); and the colours of the first and the last frame (Ends). Leaves the last frame
+// selected: a backward walk readied before (TGPImage::PrepareBackwardWalk) starts there, the way
+// back recorded as the walk went. Empty when Source cannot give every frame.
 struct TComposedTransparency {
   std::vector<uint8_t> Pixels;
   std::vector<TPixelRect> Filled, Emptied;
