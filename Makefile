@@ -73,7 +73,8 @@ fuzz: deps-fuzz $(BUILD_FUZZ)/build.ninja
 # it and checks that nothing is left.
 $(BUILD_PACKAGE)/build.ninja: | deps-package
 	cmake -S . -B $(BUILD_PACKAGE) -G Ninja -DCMAKE_BUILD_TYPE=Release -DKESTRINE_TESTS=OFF \
-	  -DCMAKE_INSTALL_PREFIX=/usr -DCMAKE_INSTALL_DOCDIR=share/doc/kestrine -DKESTRINE_HARDENING=ON
+	  -DCMAKE_INSTALL_PREFIX=/usr -DCMAKE_INSTALL_DOCDIR=share/doc/kestrine -DKESTRINE_HARDENING=ON \
+	  -DKESTRINE_STATIC_CXX_RUNTIME=OFF
 
 package: deps-package $(BUILD_PACKAGE)/build.ninja
 	cmake --build $(BUILD_PACKAGE) -j $(JOBS)
