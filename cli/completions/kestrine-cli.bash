@@ -1,4 +1,4 @@
-# bash completion for kestrine-cli: options, GIF files and folders (a folder is an input too),
+# bash completion for kestrine-cli: options, GIF, APNG and WebP files and folders (a folder is an input too),
 # folders after -o.
 
 _kestrine_cli() {
@@ -26,6 +26,10 @@ _kestrine_cli() {
         COMPREPLY=($(compgen -W $'forever\nonce\n0\n1\n2\n3' -- "$cur"))
         return
         ;;
+      --to)
+        COMPREPLY=($(compgen -W $'gif\nwebp\npng' -- "$cur"))
+        return
+        ;;
       --memory | --max-pixels | --speed)
         return
         ;;
@@ -35,11 +39,13 @@ _kestrine_cli() {
         ;;
     esac
     if [[ $cur == -* ]]; then
-      COMPREPLY=($(compgen -W $'-o\n--output\n-j\n--jobs\n-r\n--recursive\n-n\n--no-clobber\n-q\n--quiet\n--summary\n--faithful\n--classic\n--speed\n--pingpong\n--loop\n--memory\n--max-pixels\n-V\n--version\n-h\n--help\n--' -- "$cur"))
+      COMPREPLY=($(compgen -W $'-o\n--output\n-j\n--jobs\n-r\n--recursive\n-n\n--no-clobber\n-q\n--quiet\n--summary\n--faithful\n--classic\n--to\n--speed\n--pingpong\n--loop\n--memory\n--max-pixels\n-V\n--version\n-h\n--help\n--' -- "$cur"))
       return
     fi
   fi
   compopt -o filenames 2>/dev/null
-  COMPREPLY=($(compgen -f -X '!*.[gG][iI][fF]' -- "$cur") $(compgen -d -- "$cur"))
+  COMPREPLY=($(compgen -f -X '!*.[gG][iI][fF]' -- "$cur") $(compgen -f -X '!*.[wW][eE][bB][pP]' -- "$cur")
+    $(compgen -f -X '!*.[pP][nN][gG]' -- "$cur") $(compgen -f -X '!*.[aA][pP][nN][gG]' -- "$cur")
+    $(compgen -d -- "$cur"))
 }
 complete -F _kestrine_cli kestrine-cli
