@@ -165,6 +165,37 @@ TEST_F(OtherFormats, ALosslessWebPIsReversedExactlyAsLibwebpPlaysIt) {
   EXPECT_EQ(played.LoopCount, 3u);
 }
 
+// apngasm's file (its own crops, disposals and a palette or colour key), reversed twice: the
+// source's pictures and durations again.
+TEST_F(OtherFormats, AnApngasmFileReversedTwiceIsItsSourceAgain) {
+  if (!webpfix::HaveTool("apngasm")) GTEST_SKIP() << "apngasm is not installed";
+  std::vector<std::string> names;
+  for (int i = 0; i < 4; ++i) {
+    std::vector<uint8_t> bgra(8 * 6 * 4, 0);
+    for (int p = 0; p < 8 * 6; ++p) {
+      const bool lit = p % 8 >= i && p % 8 < i + 3 && p / 8 >= 1 && p / 8 < 4;
+      const uint8_t pixel[4] = {uint8_t(40 * i), 200, uint8_t(lit ? 255 : 0),
+                                uint8_t(lit ? 255 : 0)};
+      std::memcpy(&bgra[size_t(p) * 4], pixel, 4);
+    }
+    webpfix::ClearTransparent(bgra);
+    names.push_back((Temp.path() / ("f" + std::to_string(i) + ".png")).string());
+    webpfix::WritePng(names.back(), 8, 6, bgra);
+  }
+  const fs::path source = Temp.path() / "asm.png";
+  ASSERT_TRUE(webpfix::Run("apngasm '" + source.string() + "' '" + names[0] + "' '" + names[1] +
+                           "' '" + names[2] + "' '" + names[3] + "' 3 25 -l2 >/dev/null"));
+  const fs::path once = Temp.path() / "once.png", twice = Temp.path() / "twice.png";
+  ASSERT_EQ(Reverse(source, once, Faithful()).Outcome, TReverseOutcome::Converted);
+  ASSERT_EQ(Reverse(once, twice, Faithful()).Outcome, TReverseOutcome::Converted);
+  const TPlay in = Play(source), out = Play(twice);
+  EXPECT_EQ(in.Frames.size(), 4u);
+  EXPECT_EQ(out.Frames, in.Frames);
+  EXPECT_EQ(out.Durations, in.Durations);
+  EXPECT_EQ(out.LoopCount, in.LoopCount);
+  EXPECT_EQ(in.LoopCount, 1);  // two plays
+}
+
 TEST_F(OtherFormats, PingPongAndSpeedWorkOnEveryFormat) {
   const fs::path apng = Write("clip.png", SampleApng());
   TReverseOptions options = Faithful();
