@@ -111,18 +111,6 @@ std::string Format(const char* Pattern, ...) {
   return buffer;
 }
 
-ssize_t ReadAt(int Fd, uint8_t* Buffer, size_t Size, off_t Offset) {
-  size_t done = 0;
-  while (done < Size) {
-    ssize_t n = ::pread(Fd, Buffer + done, Size - done, Offset + off_t(done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return -1;
-    if (n == 0) break;
-    done += size_t(n);
-  }
-  return ssize_t(done);
-}
-
 }  // namespace
 
 bool LooksLikePng(const uint8_t* Data, size_t Size) {
@@ -379,7 +367,7 @@ TFailure TApngReader::LoadFile(const std::string& FileName) {
   const uint64_t size = uint64_t(st.st_size);
   if (size == 0) return Fail(TFailureKind::NotGif, "the file is empty");
   uint8_t head[8];
-  const ssize_t got = ReadAt(file.Get(), head, sizeof head, 0);
+  const ssize_t got = ReadFullyAt(file.Get(), head, sizeof head, 0);
   if (got < 0)
     return Fail(TFailureKind::Unreadable, std::string("read error: ") + std::strerror(errno),
                 errno);
@@ -391,7 +379,7 @@ TFailure TApngReader::LoadFile(const std::string& FileName) {
   } catch (const std::bad_alloc&) {
     return Fail(TFailureKind::Memory, "out of memory while reading the file", ENOMEM);
   }
-  const ssize_t n = ReadAt(file.Get(), FBytes.data(), FBytes.size(), 0);
+  const ssize_t n = ReadFullyAt(file.Get(), FBytes.data(), FBytes.size(), 0);
   if (n < 0)
     return Fail(TFailureKind::Unreadable, std::string("read error: ") + std::strerror(errno),
                 errno);

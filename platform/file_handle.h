@@ -6,12 +6,29 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdint>
+
 #include <string>
 #include <utility>
 
 // A path that opens descriptor Fd's very file again, whatever has since become of its name.
 inline std::string ProcFdPath(int Fd) {
   return "/proc/self/fd/" + std::to_string(Fd);
+}
+
+// pread until Size bytes or the end of the file (interrupted reads resumed); the count read, or
+// -1 with errno.
+inline ssize_t ReadFullyAt(int Fd, uint8_t* Buffer, size_t Size, off_t Offset) {
+  size_t done = 0;
+  while (done < Size) {
+    const ssize_t n = ::pread(Fd, Buffer + done, Size - done, Offset + off_t(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return -1;
+    if (n == 0) break;
+    done += size_t(n);
+  }
+  return ssize_t(done);
 }
 
 // Whether A and B are the same file (the same device and inode).

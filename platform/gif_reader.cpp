@@ -95,19 +95,6 @@ uint32_t StoredRowsToDecode(const TFrameRecord& F, uint32_t CanvasW, uint32_t Ca
   return rows;
 }
 
-// pread until Size bytes or the end of the file; the count read, or -1.
-ssize_t ReadAt(int Fd, uint8_t* Buffer, size_t Size, off_t Offset) {
-  size_t done = 0;
-  while (done < Size) {
-    ssize_t n = ::pread(Fd, Buffer + done, Size - done, Offset + off_t(done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return -1;
-    if (n == 0) break;
-    done += size_t(n);
-  }
-  return ssize_t(done);
-}
-
 }  // namespace
 
 TGifReader::TGifReader(TMemoryBudget& Budget, uint64_t MaxPixels)
@@ -153,7 +140,7 @@ TStatus TGifReader::LoadFile(const std::string& FileName) {
 TStatus TGifReader::ReadBytes(int Fd, uint64_t Size) {
   if (Size == 0) return Fail(UnknownImageFormat, "the file is empty");
   uint8_t head[6];
-  ssize_t got = ReadAt(Fd, head, sizeof head, 0);
+  ssize_t got = ReadFullyAt(Fd, head, sizeof head, 0);
   if (got < 0) return Fail(Win32Error, std::string("read error: ") + std::strerror(errno), errno);
   if (got == 0) return Fail(UnknownImageFormat, "the file is empty");
   if (!IsGifSignature(head, size_t(got))) return Fail(UnknownImageFormat, "not a GIF file");
@@ -165,7 +152,7 @@ TStatus TGifReader::ReadBytes(int Fd, uint64_t Size) {
     return Fail(OutOfMemory, "out of memory while reading the file");
   }
   // The file may have shrunk since; what is there is the file.
-  ssize_t n = ReadAt(Fd, FBytes.data(), FBytes.size(), 0);
+  ssize_t n = ReadFullyAt(Fd, FBytes.data(), FBytes.size(), 0);
   if (n < 0) return Fail(Win32Error, std::string("read error: ") + std::strerror(errno), errno);
   FBytes.resize(size_t(n));
   return Index();

@@ -69,55 +69,37 @@ TFailure StillImage(TFileKind Kind) {
               ": this page reverses GIF files; kestrine-cli and the desktop program reverse it"};
 }
 
-}  // namespace
-
-TOpenedSource OpenFrameSource(const std::string& FileName, const TSourceLimits& Limits) {
-  const TFileKind kind = KindOfFile(FileName);
-  switch (kind) {
+// The source of a file of Kind, its reader's load done by Read (a callable taking any reader).
+template <typename TRead>
+TOpenedSource Open(TFileKind Kind, const TSourceLimits& Limits, TRead&& Read) {
+  switch (Kind) {
     case TFileKind::StillPng:
     case TFileKind::StillWebP:
-      return {nullptr, StillImage(kind)};
+      return {nullptr, StillImage(Kind)};
 #if KESTRINE_OTHER_FORMATS
     case TFileKind::AnimatedPng:
-      return OpenWalked<TApngReader>(
-          Limits, [&](TApngReader& Reader) { return Reader.LoadFile(FileName); });
+      return OpenWalked<TApngReader>(Limits, Read);
     case TFileKind::AnimatedWebP:
-      return OpenWalked<TWebPReader>(
-          Limits, [&](TWebPReader& Reader) { return Reader.LoadFile(FileName); });
+      return OpenWalked<TWebPReader>(Limits, Read);
 #else
     case TFileKind::AnimatedPng:
     case TFileKind::AnimatedWebP:
-      return {nullptr, NotRead(kind)};
+      return {nullptr, NotRead(Kind)};
 #endif
     default:
       // A GIF, or what the GIF decoder has words for: missing, unreadable, not a GIF.
-      return OpenGif(
-          Limits, [&](TGifFrameSource& Gif) { return Gif.LoadFile(FileName); },
-          kind == TFileKind::Other);
+      return OpenGif(Limits, Read, Kind == TFileKind::Other);
   }
+}
+
+}  // namespace
+
+TOpenedSource OpenFrameSource(const std::string& FileName, const TSourceLimits& Limits) {
+  return Open(KindOfFile(FileName), Limits,
+              [&](auto& Reader) { return Reader.LoadFile(FileName); });
 }
 
 TOpenedSource OpenFrameSource(std::vector<uint8_t>&& Bytes, const TSourceLimits& Limits) {
   const TFileKind kind = KindOfBytes(Bytes.data(), Bytes.size());
-  switch (kind) {
-    case TFileKind::StillPng:
-    case TFileKind::StillWebP:
-      return {nullptr, StillImage(kind)};
-#if KESTRINE_OTHER_FORMATS
-    case TFileKind::AnimatedPng:
-      return OpenWalked<TApngReader>(
-          Limits, [&](TApngReader& Reader) { return Reader.LoadBytes(std::move(Bytes)); });
-    case TFileKind::AnimatedWebP:
-      return OpenWalked<TWebPReader>(
-          Limits, [&](TWebPReader& Reader) { return Reader.LoadBytes(std::move(Bytes)); });
-#else
-    case TFileKind::AnimatedPng:
-    case TFileKind::AnimatedWebP:
-      return {nullptr, NotRead(kind)};
-#endif
-    default:
-      return OpenGif(
-          Limits, [&](TGifFrameSource& Gif) { return Gif.LoadBytes(std::move(Bytes)); },
-          kind == TFileKind::Other);
-  }
+  return Open(kind, Limits, [&](auto& Reader) { return Reader.LoadBytes(std::move(Bytes)); });
 }

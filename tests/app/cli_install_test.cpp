@@ -49,7 +49,7 @@ TEST_F(CliInstallTest, ManualPagesRenderWithoutWarnings) {
   }
 }
 
-TEST_F(CliInstallTest, BashCompletionOffersOptionsGifFilesAndFolders) {
+TEST_F(CliInstallTest, BashCompletionOffersOptionsAnimationFilesAndFolders) {
   const fs::path completion =
       Dir.path() / "p" / "share" / "bash-completion" / "completions" / "kestrine-cli";
   ASSERT_TRUE(fs::exists(completion));
@@ -59,23 +59,25 @@ TEST_F(CliInstallTest, BashCompletionOffersOptionsGifFilesAndFolders) {
   if (Shell("command -v bash", Dir.path()).Status != 0) GTEST_SKIP() << "bash is not installed";
   const fs::path work = Dir.path() / "work";
   fs::create_directories(work / "folder");
-  for (const char* name : {"a.gif", "B.GIF", "notes.txt"}) revtest::WriteBytes(work / name, {});
+  for (const char* name : {"a.gif", "B.GIF", "notes.txt", "s.WebP", "p.png"})
+    revtest::WriteBytes(work / name, {});
   struct TCase {
     std::string Words;  // the command line so far (no single quotes), the last word being completed
     std::string Offered;
   };
   const std::vector<TCase> cases = {
-      {"kestrine-cli \"\"", "B.GIF a.gif folder "},
+      {"kestrine-cli \"\"", "B.GIF a.gif folder p.png s.WebP "},
       {"kestrine-cli --q", "--quiet "},
       {"kestrine-cli --r", "--recursive "},
       {"kestrine-cli -o \"\"", "folder "},
       {"kestrine-cli --output = \"\"", "folder "},
       {"kestrine-cli -q a.gif -",
        "-- --classic --faithful --help --jobs --loop --max-pixels --memory --no-clobber "
-       "--output --pingpong --quiet --recursive --speed --summary --version -V -h -j -n -o -q "
-       "-r "},
+       "--output --pingpong --quiet --recursive --speed --summary --to --version -V -h -j -n -o "
+       "-q -r "},
       {"kestrine-cli --speed \"\"", ""},
       {"kestrine-cli --loop \"\"", "0 1 2 3 forever once "},
+      {"kestrine-cli --to \"\"", "gif png webp "},
       {"kestrine-cli -- -", ""},
   };
   for (const TCase& c : cases) {
