@@ -23,7 +23,9 @@ class IFrameSource;
 class TThreadPool;
 
 // One composed frame as displayed: Width x Height pixels of 4 bytes in blue, green, red, alpha
-// order, top row first, no padding; alpha 0 or 255, a pixel with alpha 0 is 0 in every byte.
+// order, top row first, no padding, straight alpha, a pixel with alpha 0 being 0 in every byte.
+// The GIF encoders are handed alpha 0 or 255 only (another format's frames pass through
+// TBinaryAlphaSource first); the APNG and WebP writers take any alpha.
 struct TComposedFrame {
   uint32_t Width = 0, Height = 0;
   const uint8_t* Bgra = nullptr;

@@ -180,7 +180,7 @@ int TForm1::SelectedCount() const {
 }
 
 void TForm1::FormCreate() {
-  // The specified filter first; the animations of the other formats in an entry after it.
+  // The GIF filter first; the animations of the other formats in an entry after it.
   FOpenDialogFilter = QStringLiteral("GIF File (*.gif);;Animations (*.gif *.apng *.png *.webp)");
   // Stays all zero when there is no PNG encoder; every conversion then fails with that cause.
   TGUID clsid{};

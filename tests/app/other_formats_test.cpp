@@ -63,24 +63,24 @@ double Seconds(const TFrameDuration& D) {
 // An APNG of three frames that needs every operation: a partly transparent frame blended over
 // the one before, a frame disposed to the background and one restored to the previous canvas.
 std::vector<uint8_t> SampleApng() {
-  testsupport::TApngSpec spec;
-  spec.Width = 6;
-  spec.Height = 4;
-  spec.Plays = 3;
-  spec.Frames.push_back(testsupport::SolidFrame(6, 4, 0xFF2060A0));
-  spec.Frames[0].DelayNum = 7;
-  spec.Frames[0].DelayDen = 30;
-  testsupport::TApngFrameSpec over = testsupport::SolidFrame(3, 2, 0x80FF0000, 1, 1);
+  testsupport::TApngFixture fixture;
+  fixture.Width = 6;
+  fixture.Height = 4;
+  fixture.Plays = 3;
+  fixture.Frames.push_back(testsupport::SolidFrame(6, 4, 0xFF2060A0));
+  fixture.Frames[0].DelayNum = 7;
+  fixture.Frames[0].DelayDen = 30;
+  testsupport::TApngFrameFixture over = testsupport::SolidFrame(3, 2, 0x80FF0000, 1, 1);
   over.Blend = 1;
   over.Dispose = 2;
   over.DelayNum = 0;  // shown for no time at all
-  spec.Frames.push_back(over);
-  testsupport::TApngFrameSpec last = testsupport::SolidFrame(2, 2, 0xFF00FF00, 4, 2);
+  fixture.Frames.push_back(over);
+  testsupport::TApngFrameFixture last = testsupport::SolidFrame(2, 2, 0xFF00FF00, 4, 2);
   last.Dispose = 1;
   last.DelayNum = 250;
   last.DelayDen = 1000;
-  spec.Frames.push_back(last);
-  return testsupport::MakeApng(spec);
+  fixture.Frames.push_back(last);
+  return testsupport::MakeApng(fixture);
 }
 
 class OtherFormats : public testing::Test {
@@ -229,7 +229,7 @@ TEST_F(OtherFormats, TheClassicOutputTakesGifsOnlyAndStillImagesAreRefused) {
   ASSERT_EQ(Reverse(apng, Temp.path() / "x.png", classic).Outcome, TReverseOutcome::Converted);
   EXPECT_EQ(Play(Temp.path() / "x.png").Format, F::Png);
 
-  testsupport::TApngSpec still;
+  testsupport::TApngFixture still;
   still.Width = still.Height = 2;
   still.DefaultImage.assign(4, 0xFF000000);
   std::vector<uint8_t> bytes = testsupport::MakeApng(still);

@@ -26,8 +26,8 @@ namespace {
 namespace fs = std::filesystem;
 using testsupport::MakeApng;
 using testsupport::SolidFrame;
-using testsupport::TApngFrameSpec;
-using testsupport::TApngSpec;
+using testsupport::TApngFixture;
+using testsupport::TApngFrameFixture;
 using testsupport::TPngChunk;
 
 constexpr uint32_t kGreen = 0xFF00FF00, kRed = 0xFFFF0000, kBlue = 0xFF0000FF;
@@ -257,14 +257,14 @@ TEST(ApngReader, BlendsOverWithStraightAlphaRoundedToNearest) {
           over.push_back(sa << 24 | (sc ^ 0x5A5A5A));
         }
   const uint32_t w = uint32_t(under.size());
-  TApngSpec spec;
-  spec.Width = w;
-  spec.Frames = {SolidFrame(w, 1, 0), SolidFrame(w, 1, 0)};
-  spec.Frames[0].Pixels = under;
-  spec.Frames[1].Pixels = over;
-  spec.Frames[1].Blend = 1;
+  TApngFixture fixture;
+  fixture.Width = w;
+  fixture.Frames = {SolidFrame(w, 1, 0), SolidFrame(w, 1, 0)};
+  fixture.Frames[0].Pixels = under;
+  fixture.Frames[1].Pixels = over;
+  fixture.Frames[1].Blend = 1;
   TApngReader reader;
-  const std::vector<uint8_t> bytes = MakeApng(spec);
+  const std::vector<uint8_t> bytes = MakeApng(fixture);
   ASSERT_FALSE(reader.LoadMemory(bytes.data(), bytes.size()));
   ASSERT_FALSE(reader.Select(1));
   int wrong = 0;
@@ -282,50 +282,52 @@ TEST(ApngReader, ComposesDisposalsBlendsAndRegions) {
   const uint32_t half = 0x80FF0000, clear = 0x000000FF;  // a colour of no alpha: transparent
   struct TCase {
     const char* Name;
-    TApngSpec Spec;
+    TApngFixture Fixture;
     uint32_t Frame, X, Y, Expected;
   };
-  auto spec = [](std::vector<TApngFrameSpec> Frames, std::vector<uint32_t> Default = {}) {
-    TApngSpec s;
+  auto fixture = [](std::vector<TApngFrameFixture> Frames, std::vector<uint32_t> Default = {}) {
+    TApngFixture s;
     s.Width = 4;
     s.Height = 4;
     s.Frames = std::move(Frames);
     s.DefaultImage = std::move(Default);
     return s;
   };
-  auto with = [](TApngFrameSpec F, uint8_t Dispose, uint8_t Blend) {
+  auto with = [](TApngFrameFixture F, uint8_t Dispose, uint8_t Blend) {
     F.Dispose = Dispose;
     F.Blend = Blend;
     return F;
   };
-  const TApngFrameSpec blue = SolidFrame(4, 4, kBlue);
+  const TApngFrameFixture blue = SolidFrame(4, 4, kBlue);
   const TCase cases[] = {
-      {"a region keeps the canvas around it", spec({blue, SolidFrame(2, 2, kRed, 1, 1)}), 1, 0, 0,
-       kBlue},
-      {"a region draws at its offset", spec({blue, SolidFrame(2, 2, kRed, 1, 1)}), 1, 2, 2, kRed},
+      {"a region keeps the canvas around it", fixture({blue, SolidFrame(2, 2, kRed, 1, 1)}), 1, 0,
+       0, kBlue},
+      {"a region draws at its offset", fixture({blue, SolidFrame(2, 2, kRed, 1, 1)}), 1, 2, 2,
+       kRed},
       {"dispose background clears the region to transparent",
-       spec({blue, with(SolidFrame(2, 2, kRed, 1, 1), 1, 0), SolidFrame(1, 1, kGreen)}), 2, 1, 1,
+       fixture({blue, with(SolidFrame(2, 2, kRed, 1, 1), 1, 0), SolidFrame(1, 1, kGreen)}), 2, 1, 1,
        0},
       {"dispose background leaves the rest",
-       spec({blue, with(SolidFrame(2, 2, kRed, 1, 1), 1, 0), SolidFrame(1, 1, kGreen)}), 2, 3, 3,
+       fixture({blue, with(SolidFrame(2, 2, kRed, 1, 1), 1, 0), SolidFrame(1, 1, kGreen)}), 2, 3, 3,
        kBlue},
       {"dispose previous restores what the region showed",
-       spec({blue, with(SolidFrame(2, 2, kRed, 1, 1), 2, 0), SolidFrame(1, 1, kGreen)}), 2, 2, 2,
+       fixture({blue, with(SolidFrame(2, 2, kRed, 1, 1), 2, 0), SolidFrame(1, 1, kGreen)}), 2, 2, 2,
        kBlue},
       {"dispose previous on the first frame clears",
-       spec({with(blue, 2, 0), SolidFrame(1, 1, kGreen)}), 1, 2, 2, 0},
-      {"blend source writes transparency", spec({blue, SolidFrame(2, 2, clear, 1, 1)}), 1, 1, 1, 0},
+       fixture({with(blue, 2, 0), SolidFrame(1, 1, kGreen)}), 1, 2, 2, 0},
+      {"blend source writes transparency", fixture({blue, SolidFrame(2, 2, clear, 1, 1)}), 1, 1, 1,
+       0},
       {"blend over keeps what a transparent pixel covers",
-       spec({blue, with(SolidFrame(2, 2, clear, 1, 1), 0, 1)}), 1, 1, 1, kBlue},
+       fixture({blue, with(SolidFrame(2, 2, clear, 1, 1), 0, 1)}), 1, 1, 1, kBlue},
       {"blend over a transparent canvas takes the pixel",
-       spec({SolidFrame(4, 4, 0), with(SolidFrame(2, 2, half, 2, 2), 0, 1)}), 1, 3, 3, half},
-      {"a colour of no alpha is 0", spec({SolidFrame(4, 4, clear)}), 0, 0, 0, 0},
+       fixture({SolidFrame(4, 4, 0), with(SolidFrame(2, 2, half, 2, 2), 0, 1)}), 1, 3, 3, half},
+      {"a colour of no alpha is 0", fixture({SolidFrame(4, 4, clear)}), 0, 0, 0, 0},
       {"the default image is not a frame",
-       spec({SolidFrame(4, 4, kGreen)}, std::vector<uint32_t>(16, kRed)), 0, 0, 0, kGreen},
+       fixture({SolidFrame(4, 4, kGreen)}, std::vector<uint32_t>(16, kRed)), 0, 0, 0, kGreen},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Name);
-    const std::vector<uint8_t> bytes = MakeApng(c.Spec);
+    const std::vector<uint8_t> bytes = MakeApng(c.Fixture);
     TApngReader reader;
     ASSERT_FALSE(reader.LoadMemory(bytes.data(), bytes.size()));
     // Straight to the frame, and again from the last frame backwards (a restart).
@@ -339,25 +341,25 @@ TEST(ApngReader, ComposesDisposalsBlendsAndRegions) {
 
 // Adam7: frames of sizes whose passes are partly empty come out as the same frames stored plain.
 TEST(ApngReader, ReadsInterlacedFramesAsTheirPlainTwins) {
-  TApngSpec spec;
-  spec.Width = 11;
-  spec.Height = 9;
-  spec.Frames.push_back(SolidFrame(11, 9, 0));
+  TApngFixture fixture;
+  fixture.Width = 11;
+  fixture.Height = 9;
+  fixture.Frames.push_back(SolidFrame(11, 9, 0));
   const uint32_t sizes[][4] = {
       {1, 1, 0, 0}, {2, 1, 5, 3}, {3, 5, 8, 4}, {11, 9, 0, 0}, {9, 2, 1, 7}};
-  for (const auto& z : sizes) spec.Frames.push_back(SolidFrame(z[0], z[1], 0, z[2], z[3]));
-  for (size_t i = 0; i < spec.Frames.size(); ++i) {
-    auto& f = spec.Frames[i];
+  for (const auto& z : sizes) fixture.Frames.push_back(SolidFrame(z[0], z[1], 0, z[2], z[3]));
+  for (size_t i = 0; i < fixture.Frames.size(); ++i) {
+    auto& f = fixture.Frames[i];
     for (size_t p = 0; p < f.Pixels.size(); ++p)
       f.Pixels[p] = 0xFF000000 | uint32_t(i * 0x230000 + p * 0x0507);
   }
-  TApngSpec interlaced = spec;
+  TApngFixture interlaced = fixture;
   interlaced.Interlaced = true;
-  const std::vector<uint8_t> a = MakeApng(spec), b = MakeApng(interlaced);
+  const std::vector<uint8_t> a = MakeApng(fixture), b = MakeApng(interlaced);
   TApngReader plain, adam7;
   ASSERT_FALSE(plain.LoadMemory(a.data(), a.size()));
   ASSERT_FALSE(adam7.LoadMemory(b.data(), b.size()));
-  ASSERT_EQ(adam7.FrameCount(), spec.Frames.size());
+  ASSERT_EQ(adam7.FrameCount(), fixture.Frames.size());
   for (uint32_t i = 0; i < adam7.FrameCount(); ++i) {
     ASSERT_FALSE(plain.Select(i));
     ASSERT_FALSE(adam7.Select(i));
@@ -397,10 +399,10 @@ TEST(ApngReader, OpensFilesByTheirContent) {
 TEST(ApngReader, PlayCountsBecomeGifLoopCounts) {
   for (auto [plays, loop] :
        {std::pair<uint32_t, int32_t>{0, 0}, {1, -1}, {2, 1}, {7, 6}, {0xFFFFFFFF, INT32_MAX}}) {
-    TApngSpec spec;
-    spec.Plays = plays;
-    spec.Frames = {SolidFrame(1, 1, kRed), SolidFrame(1, 1, kGreen)};
-    const std::vector<uint8_t> bytes = MakeApng(spec);
+    TApngFixture fixture;
+    fixture.Plays = plays;
+    fixture.Frames = {SolidFrame(1, 1, kRed), SolidFrame(1, 1, kGreen)};
+    const std::vector<uint8_t> bytes = MakeApng(fixture);
     TApngReader reader;
     ASSERT_FALSE(reader.LoadMemory(bytes.data(), bytes.size()));
     EXPECT_EQ(reader.LoopCount(), loop) << plays;
@@ -410,14 +412,14 @@ TEST(ApngReader, PlayCountsBecomeGifLoopCounts) {
 
 // The changed area covers every pixel that differs from the frame selected before.
 TEST(ApngReader, ChangedAreaCoversWhatDiffersFromThePreviousSelection) {
-  TApngSpec spec;
-  spec.Width = 8;
-  spec.Height = 8;
-  spec.Frames = {SolidFrame(8, 8, kBlue), SolidFrame(2, 2, kRed, 1, 1),
-                 SolidFrame(3, 2, kGreen, 4, 5), SolidFrame(1, 1, kRed, 7, 0)};
-  spec.Frames[1].Dispose = 1;
-  spec.Frames[2].Dispose = 2;
-  const std::vector<uint8_t> bytes = MakeApng(spec);
+  TApngFixture fixture;
+  fixture.Width = 8;
+  fixture.Height = 8;
+  fixture.Frames = {SolidFrame(8, 8, kBlue), SolidFrame(2, 2, kRed, 1, 1),
+                    SolidFrame(3, 2, kGreen, 4, 5), SolidFrame(1, 1, kRed, 7, 0)};
+  fixture.Frames[1].Dispose = 1;
+  fixture.Frames[2].Dispose = 2;
+  const std::vector<uint8_t> bytes = MakeApng(fixture);
   TApngReader reader;
   ASSERT_FALSE(reader.LoadMemory(bytes.data(), bytes.size()));
   std::vector<uint32_t> before = FramePixels(reader);
@@ -436,17 +438,17 @@ TEST(ApngReader, ChangedAreaCoversWhatDiffersFromThePreviousSelection) {
 
 // A saved state brings the reader back to where it was: the frames after it come out as before.
 TEST(ApngReader, RestoredStatesComposeTheFramesThatFollow) {
-  TApngSpec spec;
-  spec.Width = 6;
-  spec.Height = 6;
+  TApngFixture fixture;
+  fixture.Width = 6;
+  fixture.Height = 6;
   for (uint32_t i = 0; i < 8; ++i) {
-    TApngFrameSpec f = SolidFrame(2 + i % 3, 2, 0xFF000000 | (i * 0x1F3D5B), i % 4, i % 3);
+    TApngFrameFixture f = SolidFrame(2 + i % 3, 2, 0xFF000000 | (i * 0x1F3D5B), i % 4, i % 3);
     f.Dispose = uint8_t(i % 3);
     f.Blend = uint8_t(i % 2);
     if (i == 0) f = SolidFrame(6, 6, 0x80402010);
-    spec.Frames.push_back(f);
+    fixture.Frames.push_back(f);
   }
-  const std::vector<uint8_t> bytes = MakeApng(spec);
+  const std::vector<uint8_t> bytes = MakeApng(fixture);
   TApngReader reader;
   ASSERT_FALSE(reader.LoadMemory(bytes.data(), bytes.size()));
   std::vector<std::vector<uint32_t>> frames;
@@ -542,11 +544,12 @@ TEST(ApngReader, ReadsApngasmsFilesBackToTheirFrames) {
 // What is refused
 
 std::vector<uint8_t> Edited(const std::function<void(std::vector<TPngChunk>&)>& Edit) {
-  TApngSpec spec;
-  spec.Width = 4;
-  spec.Height = 4;
-  spec.Frames = {SolidFrame(4, 4, kBlue), SolidFrame(2, 2, kRed, 1, 1), SolidFrame(4, 4, kGreen)};
-  std::vector<TPngChunk> chunks = testsupport::SplitPng(MakeApng(spec));
+  TApngFixture fixture;
+  fixture.Width = 4;
+  fixture.Height = 4;
+  fixture.Frames = {SolidFrame(4, 4, kBlue), SolidFrame(2, 2, kRed, 1, 1),
+                    SolidFrame(4, 4, kGreen)};
+  std::vector<TPngChunk> chunks = testsupport::SplitPng(MakeApng(fixture));
   Edit(chunks);
   return testsupport::JoinPng(chunks);
 }
@@ -694,12 +697,12 @@ TEST(ApngReader, RecognisesAnimationsByTheirChunks) {
 }
 
 TEST(ApngReader, ChargesWhatItHoldsToASharedBudget) {
-  TApngSpec spec;
-  spec.Width = 64;
-  spec.Height = 64;
-  spec.Frames = {SolidFrame(64, 64, kBlue), SolidFrame(10, 10, kRed, 3, 3)};
-  spec.Frames[1].Dispose = 2;
-  const std::vector<uint8_t> bytes = MakeApng(spec);
+  TApngFixture fixture;
+  fixture.Width = 64;
+  fixture.Height = 64;
+  fixture.Frames = {SolidFrame(64, 64, kBlue), SolidFrame(10, 10, kRed, 3, 3)};
+  fixture.Frames[1].Dispose = 2;
+  const std::vector<uint8_t> bytes = MakeApng(fixture);
   TMemoryBudget budget(int64_t(1) << 20);
   {
     TApngReader::TLimits limits;

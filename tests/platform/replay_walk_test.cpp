@@ -14,28 +14,28 @@ namespace {
 
 using testsupport::MakeApng;
 using testsupport::SolidFrame;
-using testsupport::TApngFrameSpec;
-using testsupport::TApngSpec;
+using testsupport::TApngFixture;
+using testsupport::TApngFrameFixture;
 
 constexpr uint32_t kW = 32, kH = 24, kFrames = 40;
 constexpr uint64_t kFloor = 16384;  // a composition's pixels as the work limit counts them
 
 // Frames of every dispose and blend operation over regions that move and overlap.
 std::vector<uint8_t> Animation(uint32_t Frames = kFrames) {
-  TApngSpec spec;
-  spec.Width = kW;
-  spec.Height = kH;
-  spec.Frames.push_back(SolidFrame(kW, kH, 0xFF204060));
+  TApngFixture fixture;
+  fixture.Width = kW;
+  fixture.Height = kH;
+  fixture.Frames.push_back(SolidFrame(kW, kH, 0xFF204060));
   for (uint32_t i = 1; i < Frames; ++i) {
     const uint32_t w = 3 + i % 7, h = 2 + i % 5;
-    TApngFrameSpec f = SolidFrame(w, h, 0, (i * 5) % (kW - w), (i * 3) % (kH - h));
+    TApngFrameFixture f = SolidFrame(w, h, 0, (i * 5) % (kW - w), (i * 3) % (kH - h));
     for (size_t p = 0; p < f.Pixels.size(); ++p)
       f.Pixels[p] = (i % 4 == 0 ? 0x80000000u : 0xFF000000u) | (i * 0x0B1D2F + uint32_t(p) * 7);
     f.Dispose = uint8_t(i % 3);
     f.Blend = uint8_t((i / 3) % 2);
-    spec.Frames.push_back(f);
+    fixture.Frames.push_back(f);
   }
-  return MakeApng(spec);
+  return MakeApng(fixture);
 }
 
 std::vector<uint32_t> Pixels(const IFrameSource& S) {

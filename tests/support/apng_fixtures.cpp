@@ -31,8 +31,9 @@ void PutBe32(std::vector<uint8_t>& Data, size_t At, uint32_t Value) {
   for (int i = 0; i < 4; ++i) Data[At + size_t(i)] = uint8_t(Value >> (24 - 8 * i));
 }
 
-TApngFrameSpec SolidFrame(uint32_t Width, uint32_t Height, uint32_t Argb, uint32_t X, uint32_t Y) {
-  TApngFrameSpec f;
+TApngFrameFixture SolidFrame(uint32_t Width, uint32_t Height, uint32_t Argb, uint32_t X,
+                             uint32_t Y) {
+  TApngFrameFixture f;
   f.Width = Width;
   f.Height = Height;
   f.X = X;
@@ -73,23 +74,24 @@ std::vector<uint8_t> DeflateRows(const std::vector<uint32_t>& Pixels, uint32_t W
   return out;
 }
 
-std::vector<uint8_t> MakeApng(const TApngSpec& Spec) {
+std::vector<uint8_t> MakeApng(const TApngFixture& Fixture) {
   std::vector<uint8_t> out = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
   std::vector<uint8_t> ihdr;
-  Be32(ihdr, Spec.Width);
-  Be32(ihdr, Spec.Height);
-  ihdr.insert(ihdr.end(), {8, 6, 0, 0, uint8_t(Spec.Interlaced)});
+  Be32(ihdr, Fixture.Width);
+  Be32(ihdr, Fixture.Height);
+  ihdr.insert(ihdr.end(), {8, 6, 0, 0, uint8_t(Fixture.Interlaced)});
   Chunk(out, "IHDR", ihdr);
   std::vector<uint8_t> actl;
-  Be32(actl,
-       Spec.DeclaredFrames >= 0 ? uint32_t(Spec.DeclaredFrames) : uint32_t(Spec.Frames.size()));
-  Be32(actl, Spec.Plays);
+  Be32(actl, Fixture.DeclaredFrames >= 0 ? uint32_t(Fixture.DeclaredFrames)
+                                         : uint32_t(Fixture.Frames.size()));
+  Be32(actl, Fixture.Plays);
   Chunk(out, "acTL", actl);
   uint32_t sequence = 0;
-  if (!Spec.DefaultImage.empty())
-    Chunk(out, "IDAT", DeflateRows(Spec.DefaultImage, Spec.Width, Spec.Height, Spec.Interlaced));
-  for (size_t i = 0; i < Spec.Frames.size(); ++i) {
-    const TApngFrameSpec& f = Spec.Frames[i];
+  if (!Fixture.DefaultImage.empty())
+    Chunk(out, "IDAT",
+          DeflateRows(Fixture.DefaultImage, Fixture.Width, Fixture.Height, Fixture.Interlaced));
+  for (size_t i = 0; i < Fixture.Frames.size(); ++i) {
+    const TApngFrameFixture& f = Fixture.Frames[i];
     std::vector<uint8_t> fctl;
     Be32(fctl, sequence++);
     Be32(fctl, f.Width);
@@ -101,8 +103,8 @@ std::vector<uint8_t> MakeApng(const TApngSpec& Spec) {
     fctl.push_back(f.Dispose);
     fctl.push_back(f.Blend);
     Chunk(out, "fcTL", fctl);
-    const std::vector<uint8_t> data = DeflateRows(f.Pixels, f.Width, f.Height, Spec.Interlaced);
-    if (i == 0 && Spec.DefaultImage.empty()) {
+    const std::vector<uint8_t> data = DeflateRows(f.Pixels, f.Width, f.Height, Fixture.Interlaced);
+    if (i == 0 && Fixture.DefaultImage.empty()) {
       Chunk(out, "IDAT", data);
     } else {
       std::vector<uint8_t> fdat;
