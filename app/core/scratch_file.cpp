@@ -15,6 +15,8 @@
 namespace {
 
 constexpr const char* kName = "temp.png";
+// Turns at creating the file before a planted name or a race is reported.
+constexpr int kAttempts = 1000;
 
 // Reads the scratch file through the descriptor it was created with, never through its name.
 class THandleReadStream : public TStream {
@@ -64,15 +66,17 @@ TScratchFile::TScratchFile(const std::string& Folder) {
 
   // Remove whatever stands at the name (but a folder) without opening it (a FIFO would block, a
   // link would be followed, a file someone holds open would be shared), then create the file
-  // exclusively. In a folder others can write to, something may be planted again in between: then
-  // once more.
+  // exclusively. In a folder others can write to, something may be planted again in between, and
+  // conversions sharing the folder race each other the same way (each unlink may remove another's
+  // fresh file, which its holder keeps through its descriptor): then once more, often enough that
+  // a busy run of many files at once does not run out of turns.
   for (int attempt = 0; !FHandle.Valid(); ++attempt) {
     if (::unlinkat(FFolder.Get(), kName, 0) != 0 && errno != ENOENT)
       fail("Cannot create the scratch file " + FPath, errno,
            errno == EISDIR ? "a folder is in its place" : "");
     FHandle = TFileHandle(
         ::openat(FFolder.Get(), kName, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!FHandle.Valid() && (errno != EEXIST || attempt == 8))
+    if (!FHandle.Valid() && (errno != EEXIST || attempt == kAttempts))
       fail("Cannot create the scratch file " + FPath, errno);
   }
 
