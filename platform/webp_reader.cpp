@@ -1,5 +1,7 @@
 #include "platform/webp_reader.h"
 
+#include "platform/animation_format.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -120,8 +122,8 @@ bool LooksLikeWebP(const uint8_t* Data, size_t Size) {
 }
 
 bool IsAnimatedWebP(const uint8_t* Data, size_t Size) {
-  return LooksLikeWebP(Data, Size) && Size >= 21 && Tag(Data + 12, "VP8X") &&
-         (Data[20] & kAnimationFlag) != 0;
+  // The one rule a folder's expansion and the dispatch follow too.
+  return KindOfBytes(Data, Size) == TFileKind::AnimatedWebP;
 }
 
 struct TWebPReader::TDecoder {

@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
-#include <filesystem>
 #include <new>
 #include <optional>
 #include <vector>
@@ -17,6 +16,7 @@
 #include "app/core/frame_timing.h"
 #include "app/core/other_format_makers.h"
 #include "app/core/output_choice.h"
+#include "app/core/output_name.h"
 #include "app/core/png_round_trip.h"
 #include "app/core/scratch_file.h"
 #include "app/core/thread_pool.h"
@@ -35,7 +35,7 @@ constexpr uint64_t kWalkFactor = 3;
 }  // namespace
 
 std::string ReverseOutputPath(const std::string& SourcePath, const std::string& OutputFolder) {
-  return OutputFolder + "/Reverse-" + std::filesystem::path(SourcePath).filename().string();
+  return OutputFolder + "/" + ReverseFileName(SourcePath, std::nullopt, std::nullopt);
 }
 
 TFileReverser::TFileReverser() : TFileReverser(TReverseOptions{}) {}
